@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing the daemon needs.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates util-linux procps iproute2 \
+  protobuf-compiler libprotobuf-dev libprotoc-dev \
+  libgrpc++-dev protobuf-compiler-grpc grpc-proto \
+  libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libre2-dev libfmt-dev libssl-dev \
+  libhowardhinnant-date-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  clang libclang-rt-14-dev

@@ -1,0 +1,98 @@
+#include "support/endpoint.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <grpc/support/time.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace support {
+
+namespace {
+
+// Counts the PEM certificates in `pem` that parse; blocks that are not certificates, or do not
+// decode, are skipped.
+int UsableCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  int count = 0;
+  while (BIO_pending(bio) > 0) {
+    int before = BIO_pending(bio);
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert != nullptr) {
+      ++count;
+      X509_free(cert);
+    } else if (BIO_pending(bio) >= before) {
+      break;  // nothing consumed: no further block
+    }
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return count;
+}
+
+Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
+                                            const std::shared_ptr<grpc::ChannelCredentials>& creds,
+                                            const grpc::ChannelArguments& args) {
+  auto channel = grpc::CreateCustomChannel(target, creds, args);
+  // gRPC gives a channel that fails every call for a target it cannot use; a fresh channel to a
+  // usable target is idle.
+  if (channel == nullptr || channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    return Status::Error("failed to dial gRPC server: the target uri is not valid: " + target);
+  }
+  return channel;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
+    bool secure, const std::string& ca_bundle_path) {
+  if (!secure) return grpc::InsecureChannelCredentials();
+  std::ifstream in(ca_bundle_path, std::ios::binary);
+  if (!in) {
+    return Status::Error(fmt::format("unable to load ca-certificates: open {}: {}", ca_bundle_path,
+                                     std::strerror(errno)));
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    return Status::Error(fmt::format("unable to load ca-certificates: read {}: {}",
+                                     ca_bundle_path, std::strerror(errno)));
+  }
+  std::string pem = content.str();
+  if (UsableCertificates(pem) == 0) {
+    return Status::Error("unable to load ca-certificates: credentials: failed to append certificates");
+  }
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(pem);
+  return grpc::SslCredentials(options);
+}
+
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection() const {
+  auto creds = TransportCredentials(IsSecure);
+  if (!creds.ok()) return creds.status();
+  return Dial(Url, *creds, grpc::ChannelArguments());
+}
+
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive() const {
+  auto creds = TransportCredentials(IsSecure);
+  if (!creds.ok()) return creds.status();
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto channel = Dial(Url, *creds, args);
+  if (!channel.ok()) return channel;
+  (*channel)->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));
+  return channel;
+}
+
+}  // namespace support

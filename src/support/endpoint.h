@@ -1,0 +1,39 @@
+// GrpcEndpoint: the configuration of one outgoing gRPC endpoint and the connections made from it.
+
+#ifndef SYSSERVD_SUPPORT_ENDPOINT_H_
+#define SYSSERVD_SUPPORT_ENDPOINT_H_
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "support/status.h"
+
+namespace support {
+
+// The system's CA bundle, which secure endpoints trust.
+inline constexpr char kCaBundlePath[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// Copyable value, filled once from configuration (YAML keys "Url" and "IsSecure").
+struct GrpcEndpoint {
+  std::string Url;        // gRPC target, e.g. "host:443"
+  bool IsSecure = false;  // TLS with the system CA bundle; plaintext otherwise
+
+  // A lazy connection: no network I/O happens until the first call, and the channel reconnects
+  // by itself. Errors: "unable to load ca-certificates: <cause>" when the bundle cannot be read
+  // or has no usable certificate; "failed to dial gRPC server: <cause>" for a target gRPC refuses.
+  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection() const;
+  // Dials and waits, with no deadline, until the connection is ready; keepalive pings every 10 s
+  // (1 s to answer), also while no call is open.
+  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnectionWithKeepalive() const;
+};
+
+// TLS credentials trusting the certificates of `ca_bundle_path`, or plaintext ones.
+Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
+    bool secure, const std::string& ca_bundle_path = kCaBundlePath);
+
+}  // namespace support
+
+#endif  // SYSSERVD_SUPPORT_ENDPOINT_H_

@@ -1,0 +1,224 @@
+// The process-wide logger.
+//
+// One Logger per process, made on first use. At that moment it decides once where entries go:
+// numbered text lines on standard error, or, when the process runs as a systemd service, entries of
+// the systemd journal. Code logs through the functions at the end of this file; each attaches the
+// source file and line of its caller as the fields CODE_FILE and CODE_LINE.
+//
+//   log::Infof("Ping {}", request);            // formatted with fmt
+//   log::Errorln("SyncServer error:", status);  // values joined by one blank
+//   log::Fatalf("setup client error: {}", s);   // logs, then exits with status 1
+//
+// A line on standard error reads
+//   2024-01-29 21:20:00.12 1 [INFO] message path/to/file.cc:42
+
+#ifndef SYSSERVD_SUPPORT_LOG_H_
+#define SYSSERVD_SUPPORT_LOG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/message.h>
+
+#include "support/status.h"
+
+namespace support::log {
+
+// A lower number is more severe. An entry passes when its level is <= the logger's level.
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// "panic", "fatal", ..., "trace"; "unknown" for a number without a name.
+std::string_view LevelName(Level level);
+
+struct Entry {
+  Level level = Level::kInfo;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // name, text; in the order added
+
+  // The value of the field `name`, or nullptr.
+  const std::string* Field(std::string_view name) const;
+};
+
+// The formatter of the standard-error mode. Thread-safe; not copyable.
+class CustomFormatter {
+ public:
+  // One line for `entry`, stamped with the current local time and the next line number.
+  std::string Format(const Entry& entry);
+  // The same at a given time (for tests).
+  std::string Format(const Entry& entry, const timespec& now);
+
+  // Sets the count of lines formatted so far (for tests of the wrap-around).
+  void SetCounterForTest(int32_t value) { counter_.store(value); }
+
+ private:
+  std::atomic<int32_t> counter_{0};  // lines formatted so far; wraps like a signed 32-bit int
+};
+
+// "YYYY-MM-DD hh:mm:ss[.fraction]" in local time, fraction without trailing zeros.
+std::string FormatLocalTime(const timespec& when);
+
+// How a Logger is wired to the system. The defaults are the real process's.
+struct LoggerOptions {
+  std::string cgroup_path = "/proc/self/cgroup";
+  std::string journal_socket = "/run/systemd/journal/socket";
+  int output_fd = 2;  // where formatted lines go
+  int error_fd = 2;   // where the logger reports its own failures
+  // Sends one journal entry; the default writes through libsystemd.
+  std::function<Status(const Entry& entry, int priority)> journal_send;
+};
+
+// True when the control-group file says the process runs as a systemd service.
+bool IsService(const std::string& cgroup_path);
+
+// Thread-safe; one instance per process through GetLogger(), others only in tests.
+class Logger {
+ public:
+  // Made at level info, in journal mode when the process is a service and the journal is
+  // available, in standard-error mode otherwise.
+  explicit Logger(LoggerOptions options = {});
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Sets the level, then the report-caller switch (recorded; no line format prints it).
+  void Config(Level level, bool report_caller);
+  void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
+  Level GetLevel() const { return static_cast<Level>(level_.load()); }
+  bool IsLevelEnabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
+  bool journal_mode() const { return journal_mode_; }
+
+  // Logs `message` at `level` with CODE_FILE and CODE_LINE of `where`.
+  void Log(Level level, std::string message, const std::source_location& where);
+  // Logs an entry as it is, with whatever fields it has.
+  void Log(Entry entry);
+
+ private:
+  void SetupJournal();
+  void WriteError(std::string_view text) const;
+
+  LoggerOptions options_;
+  std::atomic<int> level_{static_cast<int>(Level::kInfo)};
+  std::atomic<bool> report_caller_{false};
+  bool journal_mode_ = false;  // fixed at construction
+  CustomFormatter formatter_;
+  std::mutex write_mutex_;     // one entry formatted and written at a time
+};
+
+// The process-wide logger, made on first call. Also routes gRPC core's and libprotobuf's own log
+// output through it.
+Logger& GetLogger();
+
+namespace internal {
+
+// A format string together with the place it was written, so that log functions can take the
+// caller's location without a macro.
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+  consteval FormatAt(const S& text, std::source_location loc = std::source_location::current())
+      : format(text), where(loc) {}
+  fmt::format_string<Args...> format;
+  std::source_location where;
+};
+
+template <typename... Args>
+void Logf(Level level, const FormatAt<Args...>& at, Args&&... args) {
+  Logger& logger = GetLogger();
+  if (!logger.IsLevelEnabled(level)) return;
+  logger.Log(level, fmt::format(at.format, std::forward<Args>(args)...), at.where);
+}
+
+template <typename... Args>
+void Logln(Level level, const std::source_location& where, const Args&... args) {
+  Logger& logger = GetLogger();
+  if (!logger.IsLevelEnabled(level)) return;
+  std::string message;
+  bool first = true;
+  auto append = [&](const auto& value) {
+    if (!first) message.push_back(' ');
+    first = false;
+    fmt::format_to(std::back_inserter(message), "{}", value);
+  };
+  (append(args), ...);
+  logger.Log(level, std::move(message), where);
+}
+
+[[noreturn]] void ExitAfterFatal();
+
+}  // namespace internal
+
+template <typename... Args>
+[[noreturn]] void Fatalf(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
+  internal::Logf<Args...>(Level::kFatal, at, std::forward<Args>(args)...);
+  internal::ExitAfterFatal();
+}
+template <typename... Args>
+void Errorf(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
+  internal::Logf<Args...>(Level::kError, at, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Warnf(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
+  internal::Logf<Args...>(Level::kWarning, at, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Infof(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
+  internal::Logf<Args...>(Level::kInfo, at, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Printf(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
+  internal::Logf<Args...>(Level::kInfo, at, std::forward<Args>(args)...);
+}
+// The "ln" functions take values, not a format: their text forms joined by one blank, with no
+// newline at the end. Written as types so that the caller's location can follow the values.
+template <typename... Args>
+struct Errorln {
+  explicit Errorln(const Args&... args, std::source_location where = std::source_location::current()) {
+    internal::Logln(Level::kError, where, args...);
+  }
+};
+template <typename... Args>
+struct Infoln {
+  explicit Infoln(const Args&... args, std::source_location where = std::source_location::current()) {
+    internal::Logln(Level::kInfo, where, args...);
+  }
+};
+template <typename... Args>
+struct Println {
+  explicit Println(const Args&... args, std::source_location where = std::source_location::current()) {
+    internal::Logln(Level::kInfo, where, args...);
+  }
+};
+template <typename... Args> Errorln(const Args&...) -> Errorln<Args...>;
+template <typename... Args> Infoln(const Args&...) -> Infoln<Args...>;
+template <typename... Args> Println(const Args&...) -> Println<Args...>;
+
+}  // namespace support::log
+
+// "{}" of a protocol message writes its one-line text form.
+template <typename T>
+struct fmt::formatter<T, char, std::enable_if_t<std::is_base_of_v<google::protobuf::Message, T>>>
+    : fmt::formatter<std::string_view> {
+  auto format(const T& message, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(message.ShortDebugString(), ctx);
+  }
+};
+
+#endif  // SYSSERVD_SUPPORT_LOG_H_

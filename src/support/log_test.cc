@@ -1,0 +1,242 @@
+#include "support/log.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/journal.h"
+#include "support/test_files.h"
+
+namespace support::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Pair;
+using testing_support::TempDir;
+
+// Collects what a Logger writes to its output and error descriptors.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("log-capture", MFD_CLOEXEC)) {}
+  ~Capture() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string text(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    pread(fd_, text.data(), text.size(), 0);
+    return text;
+  }
+
+ private:
+  int fd_;
+};
+
+struct SentEntry {
+  std::string message;
+  int priority;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  LoggerOptions Options(const std::string& cgroup_content, const std::string& journal_socket) {
+    LoggerOptions options;
+    options.cgroup_path = dir_.Write("cgroup", cgroup_content);
+    options.journal_socket = journal_socket;
+    options.output_fd = out_.fd();
+    options.error_fd = err_.fd();
+    options.journal_send = [this](const Entry& entry, int priority) {
+      sent_.push_back({entry.message, priority, entry.fields});
+      return send_result_;
+    };
+    return options;
+  }
+
+  // A bound datagram socket standing in for the journal's.
+  std::string JournalSocket() {
+    std::string path = dir_.File("journal.sock");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    journal_fds_.push_back(fd);
+    return path;
+  }
+
+  void TearDown() override {
+    for (int fd : journal_fds_) close(fd);
+  }
+
+  TempDir dir_;
+  Capture out_;
+  Capture err_;
+  std::vector<SentEntry> sent_;
+  Status send_result_;
+  std::vector<int> journal_fds_;
+};
+
+TEST_F(LoggerTest, LinesCarryTimeCounterLevelMessageAndLocation) {
+  Logger logger(Options("0::/user.slice/session-2.scope\n", "/nonexistent"));
+  ASSERT_FALSE(logger.journal_mode());
+  logger.Log(Level::kInfo, "first", std::source_location::current());
+  logger.Log(Level::kDebug, "dropped by the level", std::source_location::current());
+  logger.Log(Level::kWarning, "second", std::source_location::current());
+  logger.Log(Entry{Level::kError, "no location", {}});
+
+  std::string file = std::source_location::current().file_name();
+  EXPECT_THAT(out_.Text(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])? "
+                           "1 \\[INFO\\] first " + file + ":[0-9]+\n"
+                           "[-0-9: .]+ 2 \\[WARN\\] second " + file + ":[0-9]+\n"
+                           "[-0-9: .]+ 3 \\[ERROR\\] no location\n"));
+  EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(LoggerTest, LevelNamesOnLines) {
+  CustomFormatter formatter;
+  timespec at{0, 0};
+  const std::pair<Level, std::string> cases[] = {
+      {Level::kPanic, "[PANIC]"}, {Level::kFatal, "[FATAL]"}, {Level::kError, "[ERROR]"},
+      {Level::kWarning, "[WARN]"}, {Level::kInfo, "[INFO]"},   {Level::kDebug, "[DEBUG]"},
+      {Level::kTrace, "[TRACE]"}, {static_cast<Level>(9), "[UNKNOWN]"},
+  };
+  for (const auto& [level, name] : cases) {
+    EXPECT_THAT(formatter.Format(Entry{level, "m", {}}, at), HasSubstr(" " + name + " m\n"));
+  }
+}
+
+TEST_F(LoggerTest, TimeKeepsOnlySignificantFractionDigits) {
+  const std::pair<timespec, std::string> cases[] = {
+      {{6 * 3600 + 7 * 60 + 54, 120'000'000}, "1970-01-01 06:07:54.12"},
+      {{6 * 3600 + 7 * 60 + 54, 0}, "1970-01-01 06:07:54"},
+      {{1, 1}, "1970-01-01 00:00:01.000000001"},
+      {{1706563200, 999'999'999}, "2024-01-29 21:20:00.999999999"},
+  };
+  for (const auto& [when, text] : cases) EXPECT_EQ(FormatLocalTime(when), text);
+}
+
+TEST_F(LoggerTest, CounterWrapsAtTheSigned32BitLimit) {
+  CustomFormatter formatter;
+  formatter.SetCounterForTest(2147483646);
+  timespec at{0, 0};
+  EXPECT_EQ(formatter.Format(Entry{Level::kInfo, "a", {}}, at), "1970-01-01 00:00:00 2147483647 [INFO] a\n");
+  EXPECT_EQ(formatter.Format(Entry{Level::kInfo, "b", {}}, at), "1970-01-01 00:00:00 -2147483648 [INFO] b\n");
+}
+
+TEST_F(LoggerTest, MessageEndingInNewlineIsPrintedUnchanged) {
+  CustomFormatter formatter;
+  Entry entry{Level::kError, "[GetConfigsByRobotId] err: boom \n", {{"CODE_FILE", "f.cc"}, {"CODE_LINE", "7"}}};
+  EXPECT_EQ(formatter.Format(entry, timespec{0, 0}),
+            "1970-01-01 00:00:00 1 [ERROR] [GetConfigsByRobotId] err: boom \n f.cc:7\n");
+}
+
+TEST_F(LoggerTest, ServiceDetectionLooksAtTheEndOfTheWholeFile) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0::/system.slice/sysservd.service\n", true},
+      {"0::/user.slice/user-0.slice/session-1.scope\n", false},
+      {"1:name=systemd:/system.slice/a.service\n0::/user.slice/x.scope\n", false},
+      {"0::/user.slice/x.scope\n1:cpu:/system.slice/a.service  \n", true},
+      {".service", true},
+      {"service", false},
+      {"", false},
+  };
+  for (const auto& [content, service] : cases) {
+    EXPECT_EQ(IsService(dir_.Write("cgroup", content)), service) << content;
+  }
+  EXPECT_FALSE(IsService(dir_.File("missing")));
+  EXPECT_FALSE(IsService(dir_.path().string()));  // a directory
+}
+
+TEST_F(LoggerTest, ServiceWithoutJournalFallsBackToLines) {
+  Logger logger(Options("0::/system.slice/sysservd.service\n", dir_.File("no-journal.sock")));
+  EXPECT_FALSE(logger.journal_mode());
+  EXPECT_EQ(err_.Text(), "Journal not available but user requests we log to it. Ignoring\n");
+  logger.Log(Level::kInfo, "still logged", std::source_location::current());
+  EXPECT_THAT(out_.Text(), HasSubstr(" 1 [INFO] still logged "));
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(LoggerTest, JournalModeSendsEntriesWithPrioritiesAndRenamedFields) {
+  Logger logger(Options("0::/system.slice/sysservd.service\n", JournalSocket()));
+  ASSERT_TRUE(logger.journal_mode());
+  logger.Log(Entry{Level::kWarning, "careful", {{"CODE_FILE", "a.cc"}, {"code-line", "3"}, {"_x", "y"}}});
+  logger.Log(Level::kDebug, "dropped at info", std::source_location::current());
+  logger.Config(Level::kDebug, true);
+  logger.Log(Entry{Level::kDebug, "now passes", {}});
+
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[0].message, "Journal logging enabled");
+  EXPECT_EQ(sent_[0].priority, 6);
+  EXPECT_TRUE(sent_[0].fields.empty());
+  EXPECT_EQ(sent_[1].message, "careful");
+  EXPECT_EQ(sent_[1].priority, 4);
+  EXPECT_THAT(sent_[1].fields, ElementsAre(Pair("CODE_FILE", "a.cc"), Pair("CODE_LINE", "3"), Pair("X", "y")));
+  EXPECT_EQ(sent_[2].priority, 7);
+  EXPECT_EQ(out_.Text(), "");  // nothing reaches the text output in journal mode
+}
+
+TEST_F(LoggerTest, FailedJournalSendIsReportedAndLoggingGoesOn) {
+  Logger logger(Options("a.service", JournalSocket()));
+  send_result_ = Status::Error("socket gone");
+  logger.Log(Entry{Level::kError, "lost", {}});
+  logger.Log(Entry{Level::kError, "also lost", {}});
+  EXPECT_EQ(err_.Text(), "Failed to fire hook: socket gone\nFailed to fire hook: socket gone\n");
+  EXPECT_EQ(sent_.size(), 3u);
+}
+
+TEST(JournalTest, KeyRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CODE_FILE", "CODE_FILE"}, {"user.name", "USER_NAME"}, {"_pid", "PID"},
+      {"__x", "_X"},             {"code-line", "CODE_LINE"}, {"größe", "GR__E"},
+      {"a€b", "A_B"},            {"", ""},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(JournalKey(name), key) << name;
+}
+
+TEST(JournalTest, PrioritiesAndLevels) {
+  EXPECT_EQ(JournalPriority(Level::kPanic), 0);
+  EXPECT_EQ(JournalPriority(Level::kFatal), 2);
+  EXPECT_EQ(JournalPriority(Level::kError), 3);
+  EXPECT_EQ(JournalPriority(Level::kWarning), 4);
+  EXPECT_EQ(JournalPriority(Level::kInfo), 6);
+  EXPECT_EQ(JournalPriority(Level::kDebug), 7);
+  EXPECT_EQ(JournalHook::Levels().size(), 7u);
+}
+
+TEST(LogFunctionsTest, FormatAndJoinThroughTheProcessLogger) {
+  if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
+  // The process logger writes to standard error; capture it around the calls.
+  ::testing::internal::CaptureStderr();
+  Errorln("a", 5);
+  Infof("Ping {}", std::string("data"));
+  Println("x", "", "y");
+  Warnf("no arguments");
+  std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(text, HasSubstr("[ERROR] a 5 "));
+  EXPECT_THAT(text, HasSubstr("[INFO] Ping data "));
+  EXPECT_THAT(text, HasSubstr("[INFO] x  y "));
+  EXPECT_THAT(text, HasSubstr("[WARN] no arguments " __FILE__ ":"));
+}
+
+TEST(LogFunctionsTest, FatalWritesItsLineAndExitsWithStatusOne) {
+  EXPECT_EXIT(Fatalf("setup client error: {}", Status::Error("boom")), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] setup client error: boom ");
+}
+
+}  // namespace
+}  // namespace support::log
