@@ -6,6 +6,24 @@
 set(SCHEMA_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${SCHEMA_GEN_DIR})
 
+set(PLATFORM_SCHEMA_ROOT ${PROJECT_SOURCE_DIR}/proto)
+set(THIRD_PARTY_SCHEMA_ROOT ${PROJECT_SOURCE_DIR}/proto/third_party)
+set(GRPC_PROTO_ROOT /usr/share/grpc-proto)
+# third_party comes first so that its files are registered by their own paths.
+set(SCHEMA_IMPORT_FLAGS -I${THIRD_PARTY_SCHEMA_ROOT} -I${PLATFORM_SCHEMA_ROOT}
+    -I${GRPC_PROTO_ROOT} -I${Protobuf_INCLUDE_DIRS})
+
+# Makes the library NAME from generated SOURCES, and NAME_whole, which links all of it.
+function(add_schema_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${SCHEMA_GEN_DIR} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ fmt::fmt)
+  # Generated code: no warnings, no debug info (it is large and never stepped through).
+  target_compile_options(${name} PRIVATE -w -g0)
+  add_library(${name}_whole INTERFACE)
+  target_link_libraries(${name}_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+endfunction()
+
 # Lists the .proto files under ROOT (relative to it), re-globbed on every build.
 function(collect_schemas out root)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*.proto)
@@ -38,7 +56,7 @@ function(generate_schema out_sources root name)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND protobuf::protoc
-      ${SCHEMA_IMPORT_FLAGS}
+      -I${root} ${SCHEMA_IMPORT_FLAGS}
       --cpp_out=${SCHEMA_GEN_DIR} ${plugin_args}
       --dependency_out=${SCHEMA_GEN_DIR}/${depname}.d
       ${root}/${name}
@@ -48,4 +66,13 @@ function(generate_schema out_sources root name)
     VERBATIM)
   list(FILTER outputs INCLUDE REGEX "\\.cc$")
   set(${out_sources} ${${out_sources}} ${outputs} PARENT_SCOPE)
+endfunction()
+
+# generate_schema for each of NAMES under ROOT, with the client stubs.
+function(generate_schemas out_sources root)
+  set(sources ${${out_sources}})
+  foreach(name IN LISTS ARGN)
+    generate_schema(sources ${root} ${name} CLIENT_STUBS)
+  endforeach()
+  set(${out_sources} ${sources} PARENT_SCOPE)
 endfunction()

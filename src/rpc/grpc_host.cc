@@ -1,0 +1,381 @@
+#include "rpc/grpc_host.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "rpc/codec.h"
+#include "support/log.h"
+
+namespace rpc {
+
+namespace {
+
+namespace log = support::log;
+using support::Code;
+
+grpc::Status ToGrpc(const Status& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
+}
+
+bool ValidKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidValue(const std::string& key, const std::string& value) {
+  if (key.ends_with("-bin")) return true;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// gRPC aborts the process on metadata it cannot send; refuse it here instead.
+Status CheckMetadata(const Metadata& md) {
+  for (const auto& [key, values] : md) {
+    if (!ValidKey(key)) return Status::Error("invalid metadata key: " + key);
+    for (const std::string& value : values) {
+      if (!ValidValue(key, value)) return Status::Error("invalid metadata value for key " + key);
+    }
+  }
+  return Status();
+}
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const grpc::Slice& slice : slices) {
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return bytes;
+}
+
+// One call: the reactor that gRPC drives, and the handler thread that the reactor bridges to.
+// The reactor object is deleted by gRPC's OnDone; everything the handler thread touches after
+// Finish lives in the shared State.
+class HostedCall : public grpc::ServerGenericBidiReactor {
+ public:
+  HostedCall(grpc::GenericCallbackServerContext* server_context, ServiceTable::Route route)
+      : state_(std::make_shared<State>()) {
+    std::shared_ptr<Context> context = Context::Background();
+    auto deadline = server_context->deadline();
+    if (deadline < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
+      auto remaining = deadline - std::chrono::system_clock::now();
+      context = Context::WithDeadline(context, Clock::now() + std::chrono::duration_cast<Clock::duration>(remaining));
+    } else {
+      context = Context::WithCancel(context);
+    }
+    state_->context = context;
+    state_->server_context = server_context;
+    Metadata incoming;
+    for (const auto& [key, value] : server_context->client_metadata()) {
+      incoming[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
+    }
+    std::string method = server_context->method();
+    if (method.starts_with('/')) method.erase(0, 1);
+    state_->call = std::make_unique<Call>(*this, state_, std::move(method), std::move(incoming),
+                                          server_context->peer());
+    std::thread([state = state_, route = std::move(route)] { Run(state, route); }).detach();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->read_pending = false;
+    state_->read_ok = ok;
+    state_->changed.notify_all();
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->write_pending = false;
+    state_->write_ok = ok;
+    state_->changed.notify_all();
+  }
+  void OnSendInitialMetadataDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->headers_pending = false;
+    state_->changed.notify_all();
+  }
+  void OnCancel() override { state_->context->Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  struct State;
+
+  // The call as handlers see it: context, stream and response metadata.
+  class Call : public ServerStream, public ResponseMetadata {
+   public:
+    Call(HostedCall& reactor, const std::shared_ptr<State>& state, std::string method,
+         Metadata incoming, std::string peer)
+        : reactor_(reactor),
+          state_(*state),
+          call_(state->context, std::move(method), std::move(incoming), std::move(peer), *this) {}
+
+    CallContext& context() override { return call_; }
+
+    Status SendMsg(const google::protobuf::Message& message) override {
+      support::Result<std::string> bytes = EncodeMessage(message);
+      if (!bytes.ok()) return bytes.status();
+      std::unique_lock<std::mutex> lock(state_.mu);
+      if (state_.finished) return Status::Error("already finished");
+      AddGatheredHeaders();
+      grpc::Slice slice(*bytes);
+      state_.write_buffer = grpc::ByteBuffer(&slice, 1);
+      state_.write_pending = true;
+      // gRPC may run the completion on this thread before StartWrite returns: never hold the lock.
+      lock.unlock();
+      reactor_.StartWrite(&state_.write_buffer);
+      lock.lock();
+      state_.changed.wait(lock, [&] { return !state_.write_pending; });
+      if (!state_.write_ok) return state_.context->Done() ? state_.context->Err() : EndOfStream();
+      return Status();
+    }
+
+    Status RecvMsg(google::protobuf::Message* message) override {
+      std::unique_lock<std::mutex> lock(state_.mu);
+      if (state_.read_closed) return EndOfStream();
+      state_.read_pending = true;
+      lock.unlock();
+      reactor_.StartRead(&state_.read_buffer);
+      lock.lock();
+      state_.changed.wait(lock, [&] { return !state_.read_pending; });
+      if (!state_.read_ok) {
+        state_.read_closed = true;
+        return state_.context->Done() ? state_.context->Err() : EndOfStream();
+      }
+      std::string bytes = ToString(state_.read_buffer);
+      state_.read_buffer.Clear();
+      lock.unlock();
+      Status decoded = DecodeMessage(bytes, message);
+      if (!decoded.ok()) {
+        return Status(Code::kInternal, "grpc: error unmarshalling request: " + decoded.message());
+      }
+      return Status();
+    }
+
+    Status SetHeader(const Metadata& headers) override { return GatherHeaders(headers, false); }
+    Status SendHeader(const Metadata& headers) override { return GatherHeaders(headers, true); }
+
+    Status SetTrailer(const Metadata& trailers) override {
+      if (Status valid = CheckMetadata(trailers); !valid.ok()) return valid;
+      std::lock_guard<std::mutex> lock(state_.mu);
+      if (state_.finished) return Status::Error("already finished");
+      Join(state_.trailers, trailers);
+      return Status();
+    }
+
+    // Sends the call's status; the reactor must not be touched afterwards.
+    void Finish(const Status& result) {
+      std::unique_lock<std::mutex> lock(state_.mu);
+      state_.finished = true;
+      AddGatheredHeaders();
+      for (const auto& [key, values] : state_.trailers) {
+        for (const std::string& value : values) state_.server_context->AddTrailingMetadata(key, value);
+      }
+      lock.unlock();
+      reactor_.Finish(ToGrpc(result));
+    }
+
+   private:
+    Status GatherHeaders(const Metadata& headers, bool send_now) {
+      if (Status valid = CheckMetadata(headers); !valid.ok()) return valid;
+      std::unique_lock<std::mutex> lock(state_.mu);
+      if (state_.headers_sent) return Status::Error("already sent headers");
+      Join(state_.headers, headers);
+      if (send_now) {
+        AddGatheredHeaders();
+        state_.headers_pending = true;
+        lock.unlock();
+        reactor_.StartSendInitialMetadata();
+        lock.lock();
+        state_.changed.wait(lock, [&] { return !state_.headers_pending; });
+      }
+      return Status();
+    }
+
+    // Hands the gathered headers to gRPC, which sends them before the first message or status.
+    void AddGatheredHeaders() {
+      if (state_.headers_sent) return;
+      state_.headers_sent = true;
+      for (const auto& [key, values] : state_.headers) {
+        for (const std::string& value : values) state_.server_context->AddInitialMetadata(key, value);
+      }
+      state_.headers.clear();
+    }
+
+    HostedCall& reactor_;
+    State& state_;
+    CallContext call_;
+  };
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::shared_ptr<Context> context;
+    grpc::GenericCallbackServerContext* server_context = nullptr;  // valid until Finish
+    std::unique_ptr<Call> call;
+    grpc::ByteBuffer read_buffer;
+    grpc::ByteBuffer write_buffer;
+    bool read_pending = false;
+    bool read_ok = false;
+    bool read_closed = false;
+    bool write_pending = false;
+    bool write_ok = false;
+    bool headers_pending = false;
+    bool headers_sent = false;
+    bool finished = false;
+    Metadata headers;
+    Metadata trailers;
+  };
+
+  static void Run(const std::shared_ptr<State>& state, const ServiceTable::Route& route) {
+    Call& call = *state->call;
+    Status result;
+    try {
+      if (route.unary != nullptr) {
+        auto response = route.unary->handler(*route.implementation, call.context(),
+                                             [&](google::protobuf::Message* request) {
+                                               return call.RecvMsg(request);
+                                             });
+        result = response.ok() ? call.SendMsg(**response) : response.status();
+      } else {
+        result = route.stream->handler(*route.implementation, call);
+      }
+    } catch (const std::exception& e) {
+      log::Errorf("handler of {} failed: {}", call.context().method(), e.what());
+      result = Status(Code::kInternal, "panic");
+    } catch (...) {
+      result = Status(Code::kInternal, "panic");
+    }
+    call.Finish(result);
+    state->context->Cancel();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Answers a call that no registered service can take.
+class Refusal : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit Refusal(const Status& status) { Finish(ToGrpc(status)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
+ public:
+  explicit Dispatcher(const ServiceTable& table) : table_(table) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    std::string_view service;
+    std::string_view method;
+    if (!SplitMethodName(context->method(), &service, &method)) {
+      return new Refusal(Status(Code::kUnimplemented, "malformed method name: " + context->method()));
+    }
+    std::optional<ServiceTable::Route> route = table_.Find(service, method);
+    if (!route) {
+      if (!table_.Info().contains(std::string(service))) {
+        return new Refusal(Status(Code::kUnimplemented, fmt::format("unknown service {}", service)));
+      }
+      return new Refusal(Status(Code::kUnimplemented,
+                                fmt::format("unknown method {} for service {}", method, service)));
+    }
+    return new HostedCall(context, std::move(*route));
+  }
+
+ private:
+  const ServiceTable& table_;
+};
+
+GrpcServerHost::GrpcServerHost() : dispatcher_(std::make_unique<Dispatcher>(table_)) {}
+
+GrpcServerHost::~GrpcServerHost() { Shutdown(); }
+
+void GrpcServerHost::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> implementation) {
+  table_.Register(desc, std::move(implementation));
+}
+
+std::map<std::string, ServiceInfo> GrpcServerHost::GetServiceInfo() const { return table_.Info(); }
+
+namespace {
+
+// Binds a socket to `address` the way the server will, and releases it: gRPC reports a failed
+// bind only in its own log, so this gives the caller the reason.
+Status CheckBindable(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Status::Error(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)));
+  }
+  std::string error;
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    error = fmt::format("listen tcp {}: socket: {}", address, std::strerror(errno));
+  } else {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      error = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno));
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return error.empty() ? Status() : Status::Error(error);
+}
+
+}  // namespace
+
+Status GrpcServerHost::Start(const std::string& requested) {
+  // An empty host means every address, as it does for a plain TCP listener.
+  std::string address = requested.starts_with(':') ? "[::]" + requested : requested;
+  if (Status bindable = CheckBindable(address); !bindable.ok()) return bindable;
+  grpc::ServerBuilder builder;
+  // Without this gRPC would share a port another server holds instead of failing to bind.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterCallbackGenericService(dispatcher_.get());
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || port_ == 0) {
+    server_.reset();
+    return Status::Error("listen tcp " + requested + ": the server could not be started");
+  }
+  return Status();
+}
+
+void GrpcServerHost::Wait() {
+  if (server_) server_->Wait();
+}
+
+void GrpcServerHost::Shutdown() {
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+  }
+}
+
+}  // namespace rpc

@@ -1,0 +1,58 @@
+// GrpcServerHost: serves registered services on a real gRPC server (a TCP listener), through
+// gRPC's callback generic service. The local data-sync service runs on one of these; tests use it
+// to run the same implementations that the tunnel carries.
+
+#ifndef SYSSERVD_RPC_GRPC_HOST_H_
+#define SYSSERVD_RPC_GRPC_HOST_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+
+#include "rpc/service.h"
+#include "rpc/service_table.h"
+
+namespace rpc {
+
+// Each call runs its handler on a thread of its own; the thread ends with the call. A call whose
+// client goes away or whose deadline passes has its context ended, which releases a handler that
+// waits for a message. Unknown services and methods are answered with code 12.
+//
+// Register everything before Start. Not copyable.
+class GrpcServerHost : public ServiceRegistrar {
+ public:
+  GrpcServerHost();
+  // Shuts the server down if it is running.
+  ~GrpcServerHost() override;
+  GrpcServerHost(const GrpcServerHost&) = delete;
+  GrpcServerHost& operator=(const GrpcServerHost&) = delete;
+
+  void RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> implementation) override;
+  std::map<std::string, ServiceInfo> GetServiceInfo() const override;
+
+  // Listens on `address` ("host:port"; an empty host means every address, port 0 picks one)
+  // without TLS and starts serving. Fails when the address cannot be bound, including when
+  // another process holds the port ("listen tcp <address>: bind: <reason>").
+  Status Start(const std::string& address);
+  // The port bound by Start.
+  int port() const { return port_; }
+  // Blocks until Shutdown.
+  void Wait();
+  // Stops accepting calls, cancels those in flight and waits for their handlers to finish.
+  void Shutdown();
+
+ private:
+  class Dispatcher;
+
+  ServiceTable table_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace rpc
+
+#endif  // SYSSERVD_RPC_GRPC_HOST_H_

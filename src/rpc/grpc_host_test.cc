@@ -1,0 +1,219 @@
+#include "rpc/grpc_host.h"
+
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
+#include "fakes/echo_service.h"
+#include "rpctest/echo.grpc.pb.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GrpcHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rpctest::RegisterEchoServer(*host_, echo_);
+    ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(host_->port()),
+                                   grpc::InsecureChannelCredentials());
+    stub_ = rpctest::Echo::NewStub(channel_);
+  }
+
+  std::shared_ptr<GrpcServerHost> host_ = std::make_shared<GrpcServerHost>();
+  std::shared_ptr<fakes::EchoService> echo_ = std::make_shared<fakes::EchoService>();
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<rpctest::Echo::Stub> stub_;
+};
+
+TEST_F(GrpcHostTest, UnaryCallCarriesHeadersAndTrailers) {
+  grpc::ClientContext context;
+  context.AddMetadata("x-echo", "from client");
+  rpctest::EchoRequest request;
+  request.set_text("hello");
+  rpctest::EchoReply reply;
+  grpc::Status status = stub_->Unary(&context, request, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.text(), "hello");
+  auto header = context.GetServerInitialMetadata().find("echo-header");
+  ASSERT_NE(header, context.GetServerInitialMetadata().end());
+  EXPECT_EQ(header->second, "hello");
+  const auto& trailers = context.GetServerTrailingMetadata();
+  ASSERT_EQ(trailers.count("echo-trailer"), 1u);
+  ASSERT_EQ(trailers.count("x-echo"), 1u);
+  EXPECT_EQ(trailers.find("x-echo")->second, "from client");
+}
+
+TEST_F(GrpcHostTest, ErrorsReachTheClientWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  auto unary = [&](rpctest::EchoRequest request) {
+    return [this, request] {
+      grpc::ClientContext context;
+      rpctest::EchoReply reply;
+      return stub_->Unary(&context, request, &reply);
+    };
+  };
+  rpctest::EchoRequest failing;
+  failing.set_fail(true);
+  failing.set_text("it broke");
+  rpctest::EchoRequest throwing;
+  throwing.set_throw_(true);
+  const Case cases[] = {
+      {"plain error", unary(failing), grpc::StatusCode::UNKNOWN, "it broke"},
+      {"handler throws", unary(throwing), grpc::StatusCode::INTERNAL, "panic"},
+      {"left unimplemented",
+       [this] {
+         grpc::ClientContext context;
+         rpctest::EchoReply reply;
+         return stub_->Unimplemented(&context, rpctest::EchoRequest(), &reply);
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "method Unimplemented not implemented"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status status = c.call();
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+  }
+}
+
+// Sends raw bytes to a method through the generic stub and gives the call's status.
+grpc::Status CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                     const std::string& bytes) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  grpc::Status result;
+  stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response, [&](grpc::Status status) {
+    std::lock_guard<std::mutex> lock(mu);
+    result = status;
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  done_cv.wait(lock, [&] { return done; });
+  return result;
+}
+
+TEST_F(GrpcHostTest, UndecodableRequestNeverReachesTheImplementation) {
+  grpc::Status status = CallRaw(channel_, "/rpctest.Echo/Unary", "\xff\xff\xff");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(echo_->unary_calls.load(), 0);
+}
+
+TEST_F(GrpcHostTest, UnknownServicesAndMethodsAreUnimplemented) {
+  grpc::Status service = CallRaw(channel_, "/rpctest.Nope/Unary", "");
+  EXPECT_EQ(service.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(service.error_message(), "unknown service rpctest.Nope");
+  grpc::Status method = CallRaw(channel_, "/rpctest.Echo/unary", "");
+  EXPECT_EQ(method.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(method.error_message(), "unknown method unary for service rpctest.Echo");
+}
+
+TEST_F(GrpcHostTest, BidiStreamsBothWaysUntilHalfClose) {
+  grpc::ClientContext context;
+  auto stream = stub_->Bidi(&context);
+  for (int i = 0; i < 3; ++i) {
+    rpctest::EchoRequest request;
+    request.set_text("m" + std::to_string(i));
+    request.set_repeat(2);
+    ASSERT_TRUE(stream->Write(request));
+    for (int k = 0; k < 2; ++k) {
+      rpctest::EchoReply reply;
+      ASSERT_TRUE(stream->Read(&reply));
+      EXPECT_EQ(reply.text(), "m" + std::to_string(i));
+    }
+  }
+  stream->WritesDone();
+  rpctest::EchoReply extra;
+  EXPECT_FALSE(stream->Read(&extra));
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_TRUE(echo_->WaitForFinish().ok());
+}
+
+TEST_F(GrpcHostTest, ServerAndClientStreamingMethods) {
+  grpc::ClientContext server_context;
+  rpctest::EchoRequest request;
+  request.set_text("s");
+  request.set_repeat(3);
+  auto reader = stub_->ServerStream(&server_context, request);
+  std::vector<std::string> texts;
+  rpctest::EchoReply reply;
+  while (reader->Read(&reply)) texts.push_back(reply.text());
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(texts, (std::vector<std::string>{"s0", "s1", "s2"}));
+
+  grpc::ClientContext client_context;
+  rpctest::EchoReply joined;
+  auto writer = stub_->ClientStream(&client_context, &joined);
+  for (const char* part : {"a", "b", "c"}) {
+    rpctest::EchoRequest piece;
+    piece.set_text(part);
+    ASSERT_TRUE(writer->Write(piece));
+  }
+  writer->WritesDone();
+  EXPECT_TRUE(writer->Finish().ok());
+  EXPECT_EQ(joined.text(), "abc");
+}
+
+TEST_F(GrpcHostTest, ClientCancelEndsAHandlerWaitingForAMessage) {
+  grpc::ClientContext context;
+  auto stream = stub_->Bidi(&context);
+  rpctest::EchoRequest request;
+  request.set_text("x");
+  ASSERT_TRUE(stream->Write(request));
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(stream->Read(&reply));
+  context.TryCancel();  // the handler now waits in Recv
+  EXPECT_NE(echo_->WaitForFinish().message(), "no handler finished");
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 200ms);
+  rpctest::EchoRequest request;
+  request.set_sleep_ms(10000);
+  rpctest::EchoReply reply;
+  auto started = std::chrono::steady_clock::now();
+  grpc::Status status = stub_->Unary(&context, request, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(echo_->WaitForFinish().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(GrpcHostTest, ShutdownEndsCallsInFlight) {
+  grpc::ClientContext context;
+  auto stream = stub_->Bidi(&context);
+  rpctest::EchoRequest request;
+  ASSERT_TRUE(stream->Write(request));
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(stream->Read(&reply));
+  host_->Shutdown();  // returns only once the handler has ended
+  EXPECT_NE(echo_->WaitForFinish(std::chrono::milliseconds(0)).message(), "no handler finished");
+}
+
+TEST(GrpcHostStartTest, BusyPortIsAnError) {
+  GrpcServerHost first;
+  ASSERT_TRUE(first.Start("127.0.0.1:0").ok());
+  GrpcServerHost second;
+  std::string address = "127.0.0.1:" + std::to_string(first.port());
+  Status status = second.Start(address);
+  EXPECT_EQ(status.message(), "listen tcp " + address + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,25 @@
+// Metadata: request headers, response headers and trailers of a call.
+
+#ifndef SYSSERVD_RPC_METADATA_H_
+#define SYSSERVD_RPC_METADATA_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rpc {
+
+// Key to values, keys as sent.
+using Metadata = std::map<std::string, std::vector<std::string>>;
+
+// Appends the values of `more` to those of `into`, key by key.
+inline void Join(Metadata& into, const Metadata& more) {
+  for (const auto& [key, values] : more) {
+    auto& target = into[key];
+    target.insert(target.end(), values.begin(), values.end());
+  }
+}
+
+}  // namespace rpc
+
+#endif  // SYSSERVD_RPC_METADATA_H_
