@@ -28,34 +28,6 @@ grpc::Status ToGrpc(const Status& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
 }
 
-bool ValidKey(const std::string& key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValidValue(const std::string& key, const std::string& value) {
-  if (key.ends_with("-bin")) return true;
-  for (char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
-// gRPC aborts the process on metadata it cannot send; refuse it here instead.
-Status CheckMetadata(const Metadata& md) {
-  for (const auto& [key, values] : md) {
-    if (!ValidKey(key)) return Status::Error("invalid metadata key: " + key);
-    for (const std::string& value : values) {
-      if (!ValidValue(key, value)) return Status::Error("invalid metadata value for key " + key);
-    }
-  }
-  return Status();
-}
-
 std::string ToString(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string bytes;

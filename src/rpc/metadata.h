@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/status.h"
+
 namespace rpc {
 
 // Key to values, keys as sent.
@@ -19,6 +21,10 @@ inline void Join(Metadata& into, const Metadata& more) {
     target.insert(target.end(), values.begin(), values.end());
   }
 }
+
+// Whether gRPC can send `md`: keys of a-z, 0-9, "-", "_" and "."; values of printable ASCII unless
+// the key ends in "-bin". (gRPC aborts the process on metadata it cannot send.)
+support::Status CheckMetadata(const Metadata& md);
 
 }  // namespace rpc
 

@@ -1,0 +1,298 @@
+#include "tunnel/carried_call.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "rpc/codec.h"
+#include "support/log.h"
+#include "tunnel/tunnel.h"
+
+namespace tunnel {
+
+namespace log = support::log;
+using revtunnel::v1::ClientToServer;
+using revtunnel::v1::ServerToClient;
+using support::Code;
+
+rpc::Metadata FromWire(const revtunnel::v1::Metadata& md) {
+  rpc::Metadata out;
+  for (const auto& [key, values] : md.md()) {
+    out[key].assign(values.val().begin(), values.val().end());
+  }
+  return out;
+}
+
+revtunnel::v1::Metadata ToWire(const rpc::Metadata& md) {
+  revtunnel::v1::Metadata out;
+  for (const auto& [key, values] : md) {
+    auto* target = (*out.mutable_md())[key].mutable_val();
+    target->Add(values.begin(), values.end());
+  }
+  return out;
+}
+
+CarriedCall::CarriedCall(Setup setup)
+    : context_(std::move(setup.context)),
+      tunnel_(std::move(setup.tunnel)),
+      stream_id_(setup.stream_id),
+      client_streams_(setup.client_streams),
+      server_streams_(setup.server_streams),
+      call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
+  auto send = [this](std::string_view chunk, uint32_t total, bool first) {
+    return SendChunk(chunk, total, first);
+  };
+  if (setup.windowed) {
+    sender_ = NewWindowedSender(context_, send, setup.initial_send_window);
+    receiver_ = NewWindowedReceiver([this](uint32_t n) { GrantWindow(n); });
+  } else {
+    sender_ = NewUnwindowedSender(send);
+    receiver_ = NewUnwindowedReceiver();
+  }
+}
+
+CarriedCall::~CarriedCall() = default;
+
+void CarriedCall::AcceptClientFrame(ClientToServer frame) {
+  switch (frame.frame_case()) {
+    case ClientToServer::kHalfClose:
+      HalfClose(rpc::EndOfStream());
+      return;
+    case ClientToServer::kCancel:
+      FinishStream(rpc::ContextCanceled(), false);
+      return;
+    case ClientToServer::kWindowUpdate:
+      sender_->UpdateWindow(frame.window_update());
+      return;
+    case ClientToServer::FRAME_NOT_SET:
+      FinishStream(Status::Error("protocol error: unrecognized frame type"), false);
+      return;
+    default:
+      if (Status accepted = receiver_->Accept(std::move(frame)); !accepted.ok()) {
+        FinishStream(accepted, false);
+      }
+      return;
+  }
+}
+
+void CarriedCall::Serve(const rpc::ServiceTable::Route& route) {
+  // Wakes a reader waiting for a frame once the call's context ends.
+  uint64_t watcher = context_->AfterDone([this] { receiver_->Cancel(); });
+  Status result;
+  try {
+    if (route.unary != nullptr) {
+      auto response = route.unary->handler(*route.implementation, call_context_,
+                                           [this](google::protobuf::Message* request) {
+                                             return RecvMsg(request);
+                                           });
+      result = response.ok() ? SendMsg(**response) : response.status();
+    } else {
+      result = route.stream->handler(*route.implementation, *this);
+    }
+  } catch (const std::exception& e) {
+    log::Errorf("handler of {} failed: {}", call_context_.method(), e.what());
+    result = Status(Code::kInternal, "panic");
+  } catch (...) {
+    result = Status(Code::kInternal, "panic");
+  }
+  FinishStream(result, true);
+  context_->StopAfterDone(watcher);
+}
+
+Status CarriedCall::RecvMsg(google::protobuf::Message* message) {
+  Read read = ReadMessage();
+  if (!read.error.ok()) {
+    if (!read.reading_side_only) FinishStream(read.error, false);
+    return read.error;
+  }
+  return rpc::DecodeMessage(read.message, message);
+}
+
+CarriedCall::Read CarriedCall::ReadMessage() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  Read first = ReadMessageLocked();
+  if (!first.error.ok() || client_streams_) return first;
+  // A method that takes one request: the request direction must end right after it.
+  Read next = ReadMessageLocked();
+  if (next.error.ok()) {
+    Read fault{{}, false,
+               Status(Code::kInvalidArgument,
+                      fmt::format("Already received request for non-client-stream method {}",
+                                  call_context_.method()))};
+    read_error_ = fault;
+    return fault;
+  }
+  if (rpc::IsEndOfStream(next.error) && next.reading_side_only) return first;
+  return next;
+}
+
+CarriedCall::Read CarriedCall::ReadMessageLocked() {
+  if (read_error_) return *read_error_;
+  auto fail = [&](Status error, bool reading_side_only) {
+    read_error_ = Read{{}, reading_side_only, std::move(error)};
+    return *read_error_;
+  };
+  std::string message;
+  std::optional<uint32_t> expected;  // the size of the message under way
+  while (true) {
+    if (context_->Done()) return fail(context_->Err(), true);
+    std::optional<ClientToServer> frame = receiver_->Dequeue();
+    if (!frame) {
+      std::lock_guard<std::mutex> lock(half_close_mu_);
+      return fail(half_closed_ ? half_close_error_ : context_->Err(), true);
+    }
+    if (frame->has_request_message()) {
+      if (expected) {
+        return fail(Status(Code::kInvalidArgument,
+                           fmt::format("received request message envelope before previous message "
+                                       "finished ({}/{})",
+                                       message.size(), *expected)),
+                    false);
+      }
+      expected = frame->request_message().size();
+      // The first chunk is taken over, not copied; later chunks are appended as they come, so
+      // nothing is allocated on the strength of the announced size alone.
+      message = std::move(*frame->mutable_request_message()->mutable_data());
+    } else if (frame->has_more_request_data()) {
+      if (!expected) {
+        return fail(Status(Code::kInvalidArgument, "never received envelope for request message"), false);
+      }
+      const std::string& more = frame->more_request_data();
+      if (more.size() > *expected - message.size()) {
+        return fail(Status(Code::kInvalidArgument,
+                           "received more data than indicated by request message envelope"),
+                    false);
+      }
+      message += more;
+    } else {
+      continue;
+    }
+    if (message.size() > *expected) {
+      return fail(Status(Code::kInvalidArgument,
+                         "received more data than indicated by request message envelope"),
+                  false);
+    }
+    if (message.size() == *expected) return Read{std::move(message), true, Status()};
+  }
+}
+
+Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (closed_) return context_->Done() ? context_->Err() : Status::Error("already finished");
+  if (!sent_headers_) {
+    if (Status sent = SendHeadersLocked(); !sent.ok()) return sent;
+  }
+  if (!server_streams_ && num_sent_ == 1) {
+    return Status(Code::kInternal, fmt::format("Already sent response for non-server-stream method {}",
+                                               call_context_.method()));
+  }
+  num_sent_++;
+  support::Result<std::string> bytes = rpc::EncodeMessage(message);
+  if (!bytes.ok()) return bytes.status();
+  return sender_->Send(*bytes);
+}
+
+Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first) {
+  ServerToClient frame;
+  frame.set_stream_id(stream_id_);
+  if (first) {
+    frame.mutable_response_message()->set_size(total);
+    frame.mutable_response_message()->set_data(chunk.data(), chunk.size());
+  } else {
+    frame.set_more_response_data(chunk.data(), chunk.size());
+  }
+  return tunnel_->Send(frame);
+}
+
+void CarriedCall::GrantWindow(uint32_t n) {
+  if (half_closed_) return;
+  ServerToClient frame;
+  frame.set_stream_id(stream_id_);
+  frame.set_window_update(n);
+  tunnel_->Send(frame);
+}
+
+Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (sent_headers_) return Status::Error("already sent headers");
+  rpc::Join(headers_, headers);
+  return send_now ? SendHeadersLocked() : Status();
+}
+
+Status CarriedCall::SendHeadersLocked() {
+  ServerToClient frame;
+  frame.set_stream_id(stream_id_);
+  *frame.mutable_response_headers() = ToWire(headers_);
+  Status sent = tunnel_->Send(frame);
+  sent_headers_ = true;
+  headers_.clear();
+  return sent;
+}
+
+Status CarriedCall::SetTrailer(const rpc::Metadata& trailers) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (closed_) return Status::Error("already finished");
+  rpc::Join(trailers_, trailers);
+  return Status();
+}
+
+void CarriedCall::HalfClose(const Status& why) {
+  {
+    std::lock_guard<std::mutex> lock(half_close_mu_);
+    if (half_closed_) return;
+    half_close_error_ = why.ok() ? rpc::EndOfStream() : why;
+    half_closed_ = true;
+  }
+  receiver_->Close();
+}
+
+void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
+  // The first cause wins: a handler that returns because a fault just ended its context must not
+  // replace the fault's status with the context's error.
+  Status result;
+  {
+    std::lock_guard<std::mutex> lock(finish_mu_);
+    if (!finish_reason_) finish_reason_ = reason;
+    result = *finish_reason_;
+  }
+  context_->Cancel();
+  tunnel_->RemoveStream(this);
+  HalfClose(result);
+
+  std::vector<ServerToClient> frames;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (closed_) return;
+    if (!sent_headers_) {
+      ServerToClient headers;
+      headers.set_stream_id(stream_id_);
+      *headers.mutable_response_headers() = ToWire(headers_);
+      frames.push_back(std::move(headers));
+      sent_headers_ = true;
+      headers_.clear();
+    }
+    ServerToClient close;
+    close.set_stream_id(stream_id_);
+    auto* close_stream = close.mutable_close_stream();
+    *close_stream->mutable_response_trailers() = ToWire(trailers_);
+    if (!result.ok()) {
+      close_stream->mutable_status()->set_code(static_cast<int32_t>(result.code()));
+      close_stream->mutable_status()->set_message(result.message());
+    }
+    frames.push_back(std::move(close));
+    closed_ = true;
+    trailers_.clear();
+  }
+  // The reading thread must never wait for the tunnel: it hands the closing frames to a thread of
+  // their own. The handler thread has nothing left to do and sends them itself.
+  auto send_all = [tunnel = tunnel_, frames = std::move(frames)] {
+    for (const ServerToClient& frame : frames) tunnel->Send(frame);
+  };
+  if (on_handler_thread) {
+    send_all();
+  } else {
+    std::thread(std::move(send_all)).detach();
+  }
+}
+
+}  // namespace tunnel

@@ -1,0 +1,108 @@
+// CarriedCall: one gRPC call that the gateway opened inside the tunnel, as its handler sees it
+// (an rpc::ServerStream) and as the tunnel feeds it (frames in, frames out).
+
+#ifndef SYSSERVD_TUNNEL_CARRIED_CALL_H_
+#define SYSSERVD_TUNNEL_CARRIED_CALL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "revtunnel/v1/tunnel.pb.h"
+#include "rpc/call.h"
+#include "rpc/service_table.h"
+#include "tunnel/flow_control.h"
+
+namespace tunnel {
+
+class Tunnel;
+
+// Shared by the tunnel (until the call is finished) and the call's handler thread.
+class CarriedCall : public rpc::ServerStream,
+                    public rpc::ResponseMetadata,
+                    public std::enable_shared_from_this<CarriedCall> {
+ public:
+  struct Setup {
+    std::shared_ptr<rpc::Context> context;  // ends with the call; child of the tunnel's
+    std::shared_ptr<Tunnel> tunnel;
+    int64_t stream_id = 0;
+    std::string method;                     // "pkg.Service/Method"
+    rpc::Metadata request_headers;
+    bool client_streams = false;
+    bool server_streams = false;
+    bool windowed = true;                   // REVISION_ONE
+    uint32_t initial_send_window = 0;       // from new_stream
+  };
+  explicit CarriedCall(Setup setup);
+  ~CarriedCall() override;
+
+  // On the tunnel's reading thread: one frame of this call.
+  void AcceptClientFrame(revtunnel::v1::ClientToServer frame);
+  // On the call's handler thread: runs the handler, then finishes the call.
+  void Serve(const rpc::ServiceTable::Route& route);
+
+  int64_t stream_id() const { return stream_id_; }
+
+  // rpc::ServerStream
+  rpc::CallContext& context() override { return call_context_; }
+  Status SendMsg(const google::protobuf::Message& message) override;
+  Status RecvMsg(google::protobuf::Message* message) override;
+
+  // rpc::ResponseMetadata
+  Status SetHeader(const rpc::Metadata& headers) override { return GatherHeaders(headers, false); }
+  Status SendHeader(const rpc::Metadata& headers) override { return GatherHeaders(headers, true); }
+  Status SetTrailer(const rpc::Metadata& trailers) override;
+
+ private:
+  struct Read {
+    std::string message;
+    bool reading_side_only = true;  // false: a protocol fault that finishes the call
+    Status error;
+  };
+  Read ReadMessage();
+  Read ReadMessageLocked();
+  Status GatherHeaders(const rpc::Metadata& headers, bool send_now);
+  Status SendHeadersLocked();
+  Status SendChunk(std::string_view chunk, uint32_t total, bool first);
+  void GrantWindow(uint32_t n);
+  // Ends the call with `result`: context, table entry, request direction, closing frames.
+  void FinishStream(const Status& result, bool on_handler_thread);
+  void HalfClose(const Status& why);
+
+  const std::shared_ptr<rpc::Context> context_;
+  const std::shared_ptr<Tunnel> tunnel_;
+  const int64_t stream_id_;
+  const bool client_streams_;
+  const bool server_streams_;
+  rpc::CallContext call_context_;
+  std::unique_ptr<Sender> sender_;
+  std::unique_ptr<Receiver> receiver_;
+
+  std::atomic<bool> half_closed_{false};  // the request direction has ended
+  std::mutex half_close_mu_;
+  Status half_close_error_;               // why it ended; set once
+
+  std::mutex finish_mu_;
+  std::optional<Status> finish_reason_;   // why the call ended; the first cause only
+
+  std::mutex read_mu_;                    // one read at a time
+  std::optional<Read> read_error_;        // every read after a failure gives it again
+
+  std::mutex write_mu_;                   // guards the members below
+  uint32_t num_sent_ = 0;
+  rpc::Metadata headers_;
+  rpc::Metadata trailers_;
+  bool sent_headers_ = false;
+  bool closed_ = false;
+};
+
+// rpc::Metadata and the tunnel's Metadata message, keys as sent.
+rpc::Metadata FromWire(const revtunnel::v1::Metadata& md);
+revtunnel::v1::Metadata ToWire(const rpc::Metadata& md);
+
+}  // namespace tunnel
+
+#endif  // SYSSERVD_TUNNEL_CARRIED_CALL_H_

@@ -1,0 +1,213 @@
+#include "tunnel/flow_control.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tunnel {
+
+using support::Code;
+
+Status WindowExceeded() { return Status(Code::kResourceExhausted, "flow control window exceeded"); }
+
+Status CheckMessageSize(uint64_t size) {
+  if (size <= kMaxMessageSize) return Status();
+  return Status(Code::kResourceExhausted,
+                fmt::format("serialized message is too large: {} bytes > maximum {} bytes", size,
+                            kMaxMessageSize));
+}
+
+size_t PayloadSize(const Frame& frame) {
+  switch (frame.frame_case()) {
+    case Frame::kRequestMessage: return frame.request_message().data().size();
+    case Frame::kMoreRequestData: return frame.more_request_data().size();
+    default: return 0;
+  }
+}
+
+namespace {
+
+// Adds without wrapping: a gateway granting more than 4 GiB in all leaves the window at its top.
+uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
+  return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+class WindowedSender : public Sender {
+ public:
+  WindowedSender(std::shared_ptr<rpc::Context> context, SendChunk send, uint32_t window)
+      : context_(std::move(context)), send_(std::move(send)), window_(window) {
+    wake_on_end_ = context_->AfterDone([this] {
+      std::lock_guard<std::mutex> lock(window_mu_);
+      window_changed_.notify_all();
+    });
+  }
+  ~WindowedSender() override { context_->StopAfterDone(wake_on_end_); }
+
+  Status Send(std::string_view message) override {
+    std::lock_guard<std::mutex> sending(send_mu_);
+    if (Status size = CheckMessageSize(message.size()); !size.ok()) return size;
+    auto total = static_cast<uint32_t>(message.size());
+    bool first = true;
+    do {
+      uint32_t chunk;
+      {
+        std::unique_lock<std::mutex> lock(window_mu_);
+        window_changed_.wait(lock, [&] { return window_ > 0 || context_->Done(); });
+        if (window_ == 0) return context_->Err();
+        chunk = std::min<uint32_t>({static_cast<uint32_t>(message.size()), window_, kChunkSize});
+        window_ -= chunk;
+      }
+      if (Status sent = send_(message.substr(0, chunk), total, first); !sent.ok()) return sent;
+      message.remove_prefix(chunk);
+      first = false;
+    } while (!message.empty());
+    return Status();
+  }
+
+  void UpdateWindow(uint32_t n) override {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> lock(window_mu_);
+    window_ = SaturatingAdd(window_, n);
+    window_changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<rpc::Context> context_;
+  SendChunk send_;
+  std::mutex send_mu_;    // one message at a time, its chunks together
+  std::mutex window_mu_;  // guards window_
+  std::condition_variable window_changed_;
+  uint32_t window_;       // response payload bytes the gateway still accepts
+  uint64_t wake_on_end_ = 0;
+};
+
+class UnwindowedSender : public Sender {
+ public:
+  explicit UnwindowedSender(SendChunk send) : send_(std::move(send)) {}
+
+  Status Send(std::string_view message) override {
+    std::lock_guard<std::mutex> sending(send_mu_);
+    if (Status size = CheckMessageSize(message.size()); !size.ok()) return size;
+    auto total = static_cast<uint32_t>(message.size());
+    bool first = true;
+    do {
+      size_t chunk = std::min<size_t>(message.size(), kChunkSize);
+      if (Status sent = send_(message.substr(0, chunk), total, first); !sent.ok()) return sent;
+      message.remove_prefix(chunk);
+      first = false;
+    } while (!message.empty());
+    return Status();
+  }
+
+  void UpdateWindow(uint32_t) override {}
+
+ private:
+  SendChunk send_;
+  std::mutex send_mu_;
+};
+
+class WindowedReceiver : public Receiver {
+ public:
+  explicit WindowedReceiver(std::function<void(uint32_t)> grant) : grant_(std::move(grant)) {}
+
+  Status Accept(Frame frame) override {
+    size_t size = PayloadSize(frame);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Status();
+    if (size > window_) return WindowExceeded();
+    window_ -= static_cast<uint32_t>(size);
+    items_.push_back(std::move(frame));
+    if (items_.size() == 1) changed_.notify_one();
+    return Status();
+  }
+
+  std::optional<Frame> Dequeue() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return cancelled_ || !items_.empty() || closed_; });
+    if (cancelled_ || items_.empty()) return std::nullopt;
+    Frame frame = std::move(items_.front());
+    items_.pop_front();
+    auto size = static_cast<uint32_t>(PayloadSize(frame));
+    window_ = SaturatingAdd(window_, size);
+    lock.unlock();
+    if (size > 0) grant_(size);
+    return frame;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cancelled_) {
+      cancelled_ = true;
+      changed_.notify_all();
+    }
+    items_.clear();
+  }
+
+ private:
+  std::function<void(uint32_t)> grant_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+  std::deque<Frame> items_;
+  uint32_t window_ = kInitialWindowSize;  // request payload bytes the gateway may still send
+};
+
+class UnwindowedReceiver : public Receiver {
+ public:
+  Status Accept(Frame frame) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || !slot_; });
+    if (closed_) return Status();
+    slot_ = std::move(frame);
+    changed_.notify_all();
+    return Status();
+  }
+
+  std::optional<Frame> Dequeue() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || slot_; });
+    if (!slot_) return std::nullopt;
+    std::optional<Frame> frame = std::move(slot_);
+    slot_.reset();
+    changed_.notify_all();
+    return frame;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void Cancel() override { Close(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::optional<Frame> slot_;  // the one frame held
+};
+
+}  // namespace
+
+std::unique_ptr<Sender> NewWindowedSender(std::shared_ptr<rpc::Context> context, SendChunk send,
+                                          uint32_t initial_window) {
+  return std::make_unique<WindowedSender>(std::move(context), std::move(send), initial_window);
+}
+std::unique_ptr<Sender> NewUnwindowedSender(SendChunk send) {
+  return std::make_unique<UnwindowedSender>(std::move(send));
+}
+std::unique_ptr<Receiver> NewWindowedReceiver(std::function<void(uint32_t)> grant) {
+  return std::make_unique<WindowedReceiver>(std::move(grant));
+}
+std::unique_ptr<Receiver> NewUnwindowedReceiver() { return std::make_unique<UnwindowedReceiver>(); }
+
+}  // namespace tunnel

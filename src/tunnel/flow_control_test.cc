@@ -1,0 +1,126 @@
+#include "tunnel/flow_control.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+Frame Data(size_t size, bool first = false) {
+  Frame frame;
+  if (first) {
+    frame.mutable_request_message()->set_size(static_cast<uint32_t>(size));
+    frame.mutable_request_message()->set_data(std::string(size, 'd'));
+  } else {
+    frame.set_more_request_data(std::string(size, 'd'));
+  }
+  return frame;
+}
+
+TEST(WindowedReceiverTest, HoldsExactlyTheWindowAndGrantsWhatIsConsumed) {
+  std::vector<uint32_t> grants;
+  auto receiver = NewWindowedReceiver([&](uint32_t n) { grants.push_back(n); });
+  EXPECT_TRUE(receiver->Accept(Data(65536 - 10, true)).ok());
+  EXPECT_TRUE(receiver->Accept(Data(10)).ok());
+  EXPECT_EQ(receiver->Accept(Data(1)), WindowExceeded());
+  EXPECT_TRUE(receiver->Accept(Data(0)).ok());  // no payload, no window
+  ASSERT_TRUE(receiver->Dequeue());
+  EXPECT_TRUE(receiver->Accept(Data(1)).ok());  // room again
+  receiver->Close();
+  EXPECT_TRUE(receiver->Accept(Data(1)).ok());  // dropped after close
+  int drained = 0;
+  while (receiver->Dequeue()) drained++;
+  EXPECT_EQ(drained, 3);  // queued frames still come out after close
+  EXPECT_EQ(grants, (std::vector<uint32_t>{65526, 10, 1}));
+}
+
+TEST(WindowedReceiverTest, CancelDropsQueuedFramesAndWakesTheReader) {
+  auto receiver = NewWindowedReceiver([](uint32_t) {});
+  auto reader = std::async(std::launch::async, [&] { return receiver->Dequeue().has_value(); });
+  std::this_thread::sleep_for(20ms);
+  receiver->Cancel();
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE(receiver->Accept(Data(5)).ok());  // still counted, never handed out
+  EXPECT_FALSE(receiver->Dequeue());
+}
+
+TEST(UnwindowedReceiverTest, OneSlotHoldsUpTheProducerUntilTaken) {
+  auto receiver = NewUnwindowedReceiver();
+  EXPECT_TRUE(receiver->Accept(Data(1)).ok());
+  auto second = std::async(std::launch::async, [&] { return receiver->Accept(Data(2)); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(receiver->Dequeue());
+  EXPECT_TRUE(second.get().ok());
+  receiver->Close();
+  EXPECT_TRUE(receiver->Dequeue());  // the frame already held still comes out
+  EXPECT_FALSE(receiver->Dequeue());
+}
+
+struct Sent {
+  std::vector<size_t> chunks;
+  std::vector<uint32_t> totals;
+  std::vector<bool> firsts;
+};
+
+SendChunk Record(Sent& sent) {
+  return [&sent](std::string_view chunk, uint32_t total, bool first) {
+    sent.chunks.push_back(chunk.size());
+    sent.totals.push_back(total);
+    sent.firsts.push_back(first);
+    return Status();
+  };
+}
+
+TEST(SenderTest, ChunksAndWindows) {
+  Sent zero;
+  EXPECT_TRUE(NewUnwindowedSender(Record(zero))->Send(std::string(40000, 'x')).ok());
+  EXPECT_EQ(zero.chunks, (std::vector<size_t>{16384, 16384, 7232}));
+  EXPECT_EQ(zero.firsts, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(zero.totals, (std::vector<uint32_t>{40000, 40000, 40000}));
+
+  Sent empty;
+  EXPECT_TRUE(NewUnwindowedSender(Record(empty))->Send("").ok());
+  EXPECT_EQ(empty.chunks, (std::vector<size_t>{0}));
+
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  Sent windowed;
+  auto sender = NewWindowedSender(context, Record(windowed), 10000);
+  auto sending = std::async(std::launch::async, [&] { return sender->Send(std::string(30000, 'y')); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(windowed.chunks, (std::vector<size_t>{10000}));
+  sender->UpdateWindow(50000);
+  EXPECT_TRUE(sending.get().ok());
+  EXPECT_EQ(windowed.chunks, (std::vector<size_t>{10000, 16384, 3616}));
+}
+
+TEST(SenderTest, WindowedSendEndsWithItsContext) {
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  Sent sent;
+  auto sender = NewWindowedSender(context, Record(sent), 0);
+  auto sending = std::async(std::launch::async, [&] { return sender->Send(""); });
+  EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);  // even 0 bytes wait for window
+  context->Cancel();
+  EXPECT_EQ(sending.get().message(), "context canceled");
+  EXPECT_TRUE(sent.chunks.empty());
+}
+
+TEST(SenderTest, WindowSaturatesInsteadOfWrapping) {
+  Sent sent;
+  auto sender = NewWindowedSender(rpc::Context::Background(), Record(sent), 4294967295u);
+  sender->UpdateWindow(10);  // would wrap to 9
+  EXPECT_TRUE(sender->Send(std::string(100, 'z')).ok());
+  EXPECT_EQ(sent.chunks, (std::vector<size_t>{100}));
+}
+
+TEST(SenderTest, OversizedMessagesAreRefused) {
+  EXPECT_EQ(CheckMessageSize(4294967296ull).message(),
+            "serialized message is too large: 4294967296 bytes > maximum 4294967295 bytes");
+  EXPECT_TRUE(CheckMessageSize(4294967295ull).ok());
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,94 @@
+#include "tunnel/reverse_tunnel_server.h"
+
+#include "tunnel/tunnel.h"
+
+namespace tunnel {
+
+using support::Code;
+
+namespace {
+
+constexpr char kNegotiationHeader[] = "revtunnel-negotiate";
+
+Status ShuttingDown() { return Status(Code::kUnavailable, "server is shutting down"); }
+
+}  // namespace
+
+ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub,
+                                         Options options)
+    : stub_(std::move(stub)), options_(options) {}
+
+ReverseTunnelServer::~ReverseTunnelServer() = default;
+
+void ReverseTunnelServer::RegisterService(const rpc::ServiceDesc& desc,
+                                          std::shared_ptr<rpc::Service> implementation) {
+  services_->Register(desc, std::move(implementation));
+}
+
+std::map<std::string, rpc::ServiceInfo> ReverseTunnelServer::GetServiceInfo() const {
+  return services_->Info();
+}
+
+Status ReverseTunnelServer::Serve(const std::shared_ptr<rpc::Context>& context,
+                                  const rpc::Metadata& metadata, bool* started) {
+  if (started != nullptr) *started = false;
+  rpc::Metadata outgoing = metadata;
+  outgoing[kNegotiationHeader].push_back("on");
+  support::Result<OpenedTunnel> opened = OpenReverseTunnel(stub_, context, outgoing);
+  if (!opened.ok()) return opened.status();
+  return ServeStream(context, opened->stream, opened->gateway_headers, started);
+}
+
+Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& context,
+                                        std::shared_ptr<TunnelStream> stream,
+                                        const rpc::Metadata& gateway_headers, bool* started) {
+  auto negotiate = gateway_headers.find(kNegotiationHeader);
+  bool accepts_settings = negotiate != gateway_headers.end() && !negotiate->second.empty() &&
+                          negotiate->second.front() == "on";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kActive) return ShuttingDown();
+    serving_++;
+    instances_.insert(stream);
+  }
+  if (started != nullptr) *started = true;
+  auto tunnel = std::make_shared<Tunnel>(stream, services_, accepts_settings,
+                                         Tunnel::Options{!options_.disable_flow_control},
+                                         [this] { return IsClosing(); });
+  Status ended = tunnel->ServeLoop(context);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  instances_.erase(stream);
+  if (--serving_ == 0) serves_done_.notify_all();
+  // A tunnel that ended because this server was stopped ended as asked.
+  if (!ended.ok() && ended.code() == Code::kCancelled && !context->Done() && state_ == State::kClosed) {
+    return Status();
+  }
+  return ended;
+}
+
+bool ReverseTunnelServer::IsClosing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ != State::kActive;
+}
+
+void ReverseTunnelServer::Stop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ != State::kClosed) {
+    state_ = State::kClosed;
+    for (const auto& stream : instances_) stream->CloseSend();
+  }
+  WaitForServes(lock);
+}
+
+void ReverseTunnelServer::GracefulStop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ == State::kActive) state_ = State::kClosing;
+  WaitForServes(lock);
+}
+
+void ReverseTunnelServer::WaitForServes(std::unique_lock<std::mutex>& lock) {
+  serves_done_.wait(lock, [&] { return serving_ == 0; });
+}
+
+}  // namespace tunnel

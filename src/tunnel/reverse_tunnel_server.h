@@ -1,0 +1,73 @@
+// ReverseTunnelServer: serves registered services to the peer this process dialled. Register
+// services on it as on any registrar, then call Serve: it opens OpenReverseTunnel on the gateway's
+// TunnelService and serves the calls that the gateway opens inside that one stream until the
+// stream ends.
+
+#ifndef SYSSERVD_TUNNEL_REVERSE_TUNNEL_SERVER_H_
+#define SYSSERVD_TUNNEL_REVERSE_TUNNEL_SERVER_H_
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "revtunnel/v1/tunnel.grpc.pb.h"
+#include "rpc/context.h"
+#include "rpc/metadata.h"
+#include "rpc/service.h"
+#include "rpc/service_table.h"
+#include "tunnel/tunnel_stream.h"
+
+namespace tunnel {
+
+// Register before serving; Serve, Stop and GracefulStop are thread-safe. Carried calls' handlers
+// keep what they use alive, so the server may be destroyed while some still run.
+class ReverseTunnelServer : public rpc::ServiceRegistrar,
+                            public std::enable_shared_from_this<ReverseTunnelServer> {
+ public:
+  struct Options {
+    bool disable_flow_control = false;  // offer REVISION_ZERO alone
+  };
+  explicit ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub)
+      : ReverseTunnelServer(std::move(stub), Options()) {}
+  ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub, Options options);
+  ~ReverseTunnelServer() override;
+
+  void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<rpc::Service> implementation) override;
+  std::map<std::string, rpc::ServiceInfo> GetServiceInfo() const override;
+
+  // Opens one tunnel, with `metadata` and "revtunnel-negotiate: on" as its request metadata, and
+  // serves it until it ends. Gives OK when the gateway ended the tunnel normally, else why it
+  // ended. `started` (optional) tells whether the tunnel was opened at all. Several Serve calls
+  // may run at once, each with a tunnel of its own.
+  Status Serve(const std::shared_ptr<rpc::Context>& context, const rpc::Metadata& metadata,
+               bool* started = nullptr);
+  // Serves a tunnel stream that is already open (Serve's second half).
+  Status ServeStream(const std::shared_ptr<rpc::Context>& context, std::shared_ptr<TunnelStream> stream,
+                     const rpc::Metadata& gateway_headers, bool* started = nullptr);
+
+  // Closes the server at once (no frame is sent on any tunnel afterwards) and waits for every
+  // Serve to return; each returns when its gateway ends the tunnel.
+  void Stop();
+  // Refuses new calls with "server is shutting down" and waits for every Serve to return.
+  void GracefulStop();
+
+ private:
+  enum class State { kActive, kClosing, kClosed };
+  bool IsClosing() const;
+  void WaitForServes(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub_;
+  Options options_;
+  std::shared_ptr<rpc::ServiceTable> services_ = std::make_shared<rpc::ServiceTable>();
+
+  mutable std::mutex mu_;                           // guards the members below
+  std::condition_variable serves_done_;
+  State state_ = State::kActive;
+  std::set<std::shared_ptr<TunnelStream>> instances_;  // tunnels being served
+  int serving_ = 0;                                 // running Serve calls
+};
+
+}  // namespace tunnel
+
+#endif  // SYSSERVD_TUNNEL_REVERSE_TUNNEL_SERVER_H_

@@ -1,0 +1,465 @@
+#include "tunnel/reverse_tunnel_server.h"
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/echo_service.h"
+#include "fakes/test_gateway.h"
+#include "rpc/reflection.h"
+#include "tunnel/tunnel.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::GatewayTunnel;
+using revtunnel::v1::ClientToServer;
+using revtunnel::v1::ServerToClient;
+using support::Code;
+using ::testing::ElementsAre;
+
+std::string Request(const std::string& text, size_t payload = 0, int64_t sleep_ms = 0) {
+  rpctest::EchoRequest request;
+  request.set_text(text);
+  request.set_payload(std::string(payload, 'p'));
+  request.set_sleep_ms(sleep_ms);
+  return request.SerializeAsString();
+}
+
+// A robot serving the echo service through a tunnel to a test gateway.
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(fakes::TestGateway::Options{}); }
+
+  void Open(fakes::TestGateway::Options options) { Open(options, ReverseTunnelServer::Options()); }
+  void Open(fakes::TestGateway::Options options, ReverseTunnelServer::Options server_options) {
+    gateway_ = std::make_unique<fakes::TestGateway>(options);
+    gateway_->Start();
+    server_ = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(gateway_->address()), server_options);
+    rpctest::RegisterEchoServer(*server_, echo_);
+    rpc::RegisterReflectionService(server_);
+    serving_ = std::async(std::launch::async, [this] {
+      return server_->Serve(context_, {{"hostname", {"robot-1"}}});
+    });
+    tunnel_ = gateway_->Accept();
+    ASSERT_NE(tunnel_, nullptr);
+  }
+
+  void TearDown() override {
+    if (tunnel_) tunnel_->Close();
+    if (serving_.valid()) serving_.wait_for(10s);
+  }
+
+  // Every frame the robot sends on `id` until close_stream (inclusive), or until nothing comes.
+  std::vector<ServerToClient> FramesUntilClose(int64_t id, std::chrono::milliseconds timeout = 5s) {
+    std::vector<ServerToClient> frames;
+    while (auto frame = tunnel_->Next(id, timeout)) {
+      frames.push_back(*frame);
+      if (frame->has_close_stream()) break;
+    }
+    return frames;
+  }
+
+  static std::vector<ServerToClient::FrameCase> Kinds(const std::vector<ServerToClient>& frames) {
+    std::vector<ServerToClient::FrameCase> kinds;
+    for (const auto& frame : frames) kinds.push_back(frame.frame_case());
+    return kinds;
+  }
+
+  std::shared_ptr<rpc::Context> context_ = rpc::Context::WithCancel(rpc::Context::Background());
+  std::shared_ptr<fakes::EchoService> echo_ = std::make_shared<fakes::EchoService>();
+  std::unique_ptr<fakes::TestGateway> gateway_;
+  std::shared_ptr<ReverseTunnelServer> server_;
+  std::future<Status> serving_;
+  std::shared_ptr<GatewayTunnel> tunnel_;
+};
+
+constexpr auto kHeaders = ServerToClient::kResponseHeaders;
+constexpr auto kMessage = ServerToClient::kResponseMessage;
+constexpr auto kMore = ServerToClient::kMoreResponseData;
+constexpr auto kClose = ServerToClient::kCloseStream;
+constexpr auto kWindow = ServerToClient::kWindowUpdate;
+
+TEST_F(TunnelTest, OpensWithMetadataAndSettings) {
+  EXPECT_EQ(tunnel_->robot_metadata().at("hostname"), std::vector<std::string>{"robot-1"});
+  EXPECT_EQ(tunnel_->robot_metadata().at("revtunnel-negotiate"), std::vector<std::string>{"on"});
+  auto settings = tunnel_->Next(-1);
+  ASSERT_TRUE(settings && settings->has_settings());
+  EXPECT_THAT(settings->settings().supported_protocol_revisions(),
+              ElementsAre(revtunnel::v1::REVISION_ZERO, revtunnel::v1::REVISION_ONE));
+  EXPECT_EQ(settings->settings().initial_window_size(), 65536u);
+}
+
+TEST_F(TunnelTest, GatewayWithoutNegotiationGetsNoSettingsButIsServed) {
+  tunnel_->Close();
+  serving_.wait();
+  Open(fakes::TestGateway::Options{.negotiate = false});
+  for (int revision : {0, 1}) {
+    rpctest::EchoRequest request;
+    request.set_text("r" + std::to_string(revision));
+    rpctest::EchoReply reply;
+    ASSERT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", request, &reply, revision).ok());
+    EXPECT_EQ(reply.text(), request.text());
+  }
+  EXPECT_FALSE(tunnel_->Next(-1, 100ms));
+}
+
+TEST_F(TunnelTest, UnaryCallFrameSequence) {
+  for (int revision : {0, 1}) {
+    int64_t id = 10 + revision;
+    tunnel_->NewStream(id, "rpctest.Echo/Unary", revision);  // no leading slash
+    tunnel_->SendMessage(id, Request("hi"));
+    tunnel_->HalfClose(id);
+    std::vector<ServerToClient> frames = FramesUntilClose(id);
+    if (revision == 1) {
+      // The handler took the request before or after the half-close arrived.
+      if (!frames.empty() && frames.front().has_window_update()) frames.erase(frames.begin());
+    }
+    ASSERT_THAT(Kinds(frames), ElementsAre(kHeaders, kMessage, kClose)) << revision;
+    EXPECT_EQ(frames[0].response_headers().md().at("echo-header").val(0), "hi");
+    rpctest::EchoReply reply;
+    ASSERT_TRUE(reply.ParseFromString(frames[1].response_message().data()));
+    EXPECT_EQ(reply.text(), "hi");
+    EXPECT_FALSE(frames[2].close_stream().has_status());
+    EXPECT_TRUE(frames[2].close_stream().has_response_trailers());
+    EXPECT_EQ(frames[2].close_stream().response_trailers().md().at("echo-trailer").val(0), "hi");
+  }
+}
+
+TEST_F(TunnelTest, RefusedCallsGetOneCloseStreamWithAStatus) {
+  struct Case {
+    std::string method;
+    int revision;
+    Code code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rpctest.Echo", 1, Code::kInvalidArgument, "rpctest.Echo is not a well-formed method name"},
+      {"", 1, Code::kInvalidArgument, " is not a well-formed method name"},
+      {"/rpctest.Echo/unary", 1, Code::kUnimplemented, "rpctest.Echo/unary not implemented"},
+      {"a/b/c", 1, Code::kUnimplemented, "a/b/c not implemented"},
+      {"/rpctest.Nope/Unary", 0, Code::kUnimplemented, "rpctest.Nope/Unary not implemented"},
+      {"/rpctest.Echo/Unary", 2, Code::kUnavailable, "server does not support protocol revision 2"},
+  };
+  int64_t id = 100;
+  for (const Case& c : cases) {
+    tunnel_->NewStream(++id, c.method, c.revision);
+    std::vector<ServerToClient> frames = FramesUntilClose(id);
+    ASSERT_THAT(Kinds(frames), ElementsAre(kClose)) << c.method;
+    EXPECT_EQ(frames[0].close_stream().status().code(), static_cast<int>(c.code)) << c.method;
+    EXPECT_EQ(frames[0].close_stream().status().message(), c.message);
+    EXPECT_FALSE(frames[0].close_stream().has_response_trailers());
+  }
+  // The tunnel goes on.
+  rpctest::EchoReply reply;
+  EXPECT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
+}
+
+TEST_F(TunnelTest, RequestProtocolFaultsFinishTheCall) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::function<void(GatewayTunnel&, int64_t)> script;
+    Code code;
+    std::string message;
+  };
+  auto frame_with = [](int64_t id, std::function<void(ClientToServer&)> fill) {
+    ClientToServer frame;
+    frame.set_stream_id(id);
+    fill(frame);
+    return frame;
+  };
+  const Case cases[] = {
+      {"envelope before the previous message finished", "/rpctest.Echo/Bidi",
+       [&](GatewayTunnel& t, int64_t id) {
+         t.Send(frame_with(id, [](ClientToServer& f) {
+           f.mutable_request_message()->set_size(10);
+           f.mutable_request_message()->set_data("abc");
+         }));
+         t.Send(frame_with(id, [](ClientToServer& f) { f.mutable_request_message()->set_size(1); }));
+       },
+       Code::kInvalidArgument, "received request message envelope before previous message finished (3/10)"},
+      {"more data than announced", "/rpctest.Echo/Bidi",
+       [&](GatewayTunnel& t, int64_t id) {
+         t.Send(frame_with(id, [](ClientToServer& f) {
+           f.mutable_request_message()->set_size(2);
+           f.mutable_request_message()->set_data("a");
+         }));
+         t.Send(frame_with(id, [](ClientToServer& f) { f.set_more_request_data("bc"); }));
+       },
+       Code::kInvalidArgument, "received more data than indicated by request message envelope"},
+      {"first chunk longer than announced", "/rpctest.Echo/Bidi",
+       [&](GatewayTunnel& t, int64_t id) {
+         t.Send(frame_with(id, [](ClientToServer& f) {
+           f.mutable_request_message()->set_size(1);
+           f.mutable_request_message()->set_data("ab");
+         }));
+       },
+       Code::kInvalidArgument, "received more data than indicated by request message envelope"},
+      {"data without an envelope", "/rpctest.Echo/Bidi",
+       [&](GatewayTunnel& t, int64_t id) { t.Send(frame_with(id, [](ClientToServer& f) { f.set_more_request_data("x"); })); },
+       Code::kInvalidArgument, "never received envelope for request message"},
+      {"second request on a unary method", "/rpctest.Echo/Unary",
+       [&](GatewayTunnel& t, int64_t id) {
+         t.SendMessage(id, Request("a"));
+         t.SendMessage(id, Request("b"));
+       },
+       Code::kInvalidArgument, "Already received request for non-client-stream method rpctest.Echo/Unary"},
+      {"frame without a frame field", "/rpctest.Echo/Bidi",
+       [&](GatewayTunnel& t, int64_t id) { t.Send(frame_with(id, [](ClientToServer&) {})); },
+       Code::kUnknown, "protocol error: unrecognized frame type"},
+      {"payload beyond the window", "/rpctest.Echo/Bidi",
+       [&](GatewayTunnel& t, int64_t id) {
+         t.SendMessage(id, Request("busy", 0, 10000));  // the handler stops reading for a while
+         std::this_thread::sleep_for(50ms);
+         t.Send(frame_with(id, [](ClientToServer& f) {
+           f.mutable_request_message()->set_size(70000);
+           f.mutable_request_message()->set_data(std::string(65536, 'x'));
+         }));
+         t.Send(frame_with(id, [](ClientToServer& f) { f.set_more_request_data("y"); }));
+       },
+       Code::kResourceExhausted, "flow control window exceeded"},
+      {"cancel", "/rpctest.Echo/Bidi", [&](GatewayTunnel& t, int64_t id) { t.Cancel(id); }, Code::kUnknown,
+       "context canceled"},
+  };
+  int64_t id = 200;
+  for (const Case& c : cases) {
+    tunnel_->NewStream(++id, c.method, 1);
+    c.script(*tunnel_, id);
+    std::vector<ServerToClient> frames = FramesUntilClose(id);
+    ASSERT_FALSE(frames.empty()) << c.name;
+    ASSERT_TRUE(frames.back().has_close_stream()) << c.name;
+    EXPECT_EQ(frames.back().close_stream().status().code(), static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(frames.back().close_stream().status().message(), c.message) << c.name;
+    EXPECT_TRUE(frames.back().close_stream().has_response_trailers()) << c.name;
+    // The call is gone: later frames for its id are ignored.
+    tunnel_->HalfClose(id);
+    EXPECT_FALSE(tunnel_->Next(id, 50ms)) << c.name;
+  }
+}
+
+TEST_F(TunnelTest, DuplicateOpenStreamIdEndsTheTunnel) {
+  tunnel_->NewStream(7, "/rpctest.Echo/Bidi");
+  tunnel_->NewStream(7, "/rpctest.Echo/Bidi");
+  ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(serving_.get().message(), "cannot create stream ID 7: already exists");
+  EXPECT_TRUE(tunnel_->WaitEnded());
+}
+
+TEST_F(TunnelTest, FinishedIdCanBeUsedAgain) {
+  rpctest::EchoReply reply;
+  for (int i = 0; i < 2; ++i) {
+    tunnel_->NewStream(5, "/rpctest.Echo/Unary");
+    tunnel_->SendMessage(5, Request("again"));
+    tunnel_->HalfClose(5);
+    EXPECT_TRUE(FramesUntilClose(5).back().has_close_stream());
+  }
+  tunnel_->HalfClose(99);  // an id never opened: ignored
+  EXPECT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
+}
+
+TEST_F(TunnelTest, HandlerFaultsAndErrors) {
+  rpctest::EchoRequest failing;
+  failing.set_fail(true);
+  failing.set_text("x");
+  rpctest::EchoReply reply;
+  Status failed = tunnel_->Call("/rpctest.Echo/Unary", failing, &reply);
+  EXPECT_EQ(failed, Status(Code::kUnknown, "x"));
+
+  rpctest::EchoRequest throwing;
+  throwing.set_throw_(true);
+  EXPECT_EQ(tunnel_->Call("/rpctest.Echo/Unary", throwing, &reply), Status(Code::kInternal, "panic"));
+
+  EXPECT_EQ(tunnel_->Call("/rpctest.Echo/Unimplemented", rpctest::EchoRequest(), &reply),
+            Status(Code::kUnimplemented, "method Unimplemented not implemented"));
+
+  // Half-closing a unary call without a request: the decoder gives end of stream.
+  tunnel_->NewStream(300, "/rpctest.Echo/Unary");
+  tunnel_->HalfClose(300);
+  std::vector<ServerToClient> frames = FramesUntilClose(300);
+  EXPECT_EQ(frames.back().close_stream().status().message(), "EOF");
+}
+
+TEST_F(TunnelTest, SenderSpendsOnlyTheGrantedWindow) {
+  // A response of 30000 bytes (plus a little encoding) against a window of 10000.
+  tunnel_->NewStream(400, "/rpctest.Echo/Unary", 1, 10000);
+  tunnel_->SendMessage(400, Request("", 30000));
+  tunnel_->HalfClose(400);
+  std::vector<size_t> chunks;
+  uint32_t total = 0;
+  auto next_payload = [&] {
+    while (auto frame = tunnel_->Next(400, 1s)) {
+      if (frame->has_response_message()) {
+        total = frame->response_message().size();
+        return frame->response_message().data().size();
+      }
+      if (frame->has_more_response_data()) return frame->more_response_data().size();
+    }
+    return size_t{0};
+  };
+  chunks.push_back(next_payload());
+  EXPECT_FALSE(tunnel_->Next(400, 200ms));  // waiting for window
+  tunnel_->WindowUpdate(400, 0);            // changes nothing
+  EXPECT_FALSE(tunnel_->Next(400, 100ms));
+  tunnel_->WindowUpdate(400, 50000);
+  while (chunks.size() < 3) chunks.push_back(next_payload());
+  EXPECT_EQ(chunks[0], 10000u);
+  EXPECT_EQ(chunks[1], 16384u);
+  EXPECT_EQ(chunks[2], total - 10000u - 16384u);
+  EXPECT_TRUE(FramesUntilClose(400).back().has_close_stream());
+}
+
+TEST_F(TunnelTest, ZeroWindowWaitsAndRevisionZeroChunks) {
+  tunnel_->NewStream(410, "/rpctest.Echo/Unary", 1, 0);
+  tunnel_->SendMessage(410, Request("wait"));
+  tunnel_->HalfClose(410);
+  // Only headers (and perhaps a window update) come before a window is granted.
+  while (auto frame = tunnel_->Next(410, 200ms)) EXPECT_FALSE(frame->has_response_message());
+  tunnel_->WindowUpdate(410, 3);
+  auto first = tunnel_->Next(410);
+  ASSERT_TRUE(first && first->has_response_message());
+  EXPECT_EQ(first->response_message().data().size(), 3u);
+
+  // Revision zero: chunks of 16384, no window.
+  tunnel_->NewStream(411, "/rpctest.Echo/Unary", 0, 0);
+  tunnel_->SendMessage(411, Request("", 40000));
+  tunnel_->HalfClose(411);
+  std::vector<ServerToClient> frames = FramesUntilClose(411);
+  ASSERT_THAT(Kinds(frames), ElementsAre(kHeaders, kMessage, kMore, kMore, kClose));
+  EXPECT_EQ(frames[1].response_message().data().size(), 16384u);
+  EXPECT_EQ(frames[2].more_response_data().size(), 16384u);
+  EXPECT_EQ(frames[1].response_message().size(), 16384u * 2 + frames[3].more_response_data().size());
+}
+
+TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
+  tunnel_->NewStream(500, "/rpctest.Echo/Bidi", 1, 1 << 20);
+  std::string request = Request("", 4500);
+  tunnel_->SendMessage(500, request, 1000);  // five frames with payload
+  uint32_t granted = 0;
+  int updates = 0;
+  while (auto frame = tunnel_->Next(500)) {
+    if (frame->has_window_update()) {
+      updates++;
+      granted += frame->window_update();
+    }
+    if (frame->has_response_message()) break;
+  }
+  EXPECT_EQ(updates, 5);
+  EXPECT_EQ(granted, request.size());
+
+  // An empty request message uses no window and produces no window update; after the half-close
+  // no update is sent at all.
+  tunnel_->SendMessage(500, "");
+  tunnel_->HalfClose(500);
+  for (const auto& frame : FramesUntilClose(500)) EXPECT_FALSE(frame.has_window_update());
+}
+
+TEST_F(TunnelTest, CancelAndDeadlinesEndTheHandlersContext) {
+  tunnel_->NewStream(600, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"1S", "100m"}}});
+  tunnel_->SendMessage(600, Request("slow", 0, 10000));
+  tunnel_->HalfClose(600);
+  auto started = std::chrono::steady_clock::now();
+  std::vector<ServerToClient> frames = FramesUntilClose(600);
+  EXPECT_EQ(frames.back().close_stream().status().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+
+  tunnel_->NewStream(601, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"-5S"}}});
+  tunnel_->SendMessage(601, Request("past"));
+  tunnel_->HalfClose(601);
+  EXPECT_EQ(FramesUntilClose(601).back().close_stream().status().message(), "context deadline exceeded");
+
+  tunnel_->NewStream(602, "/rpctest.Echo/Bidi");
+  tunnel_->SendMessage(602, Request("waiting", 0, 10000));
+  std::this_thread::sleep_for(50ms);
+  tunnel_->Cancel(602);
+  frames = FramesUntilClose(602);
+  EXPECT_EQ(frames.back().close_stream().status().code(), 2);
+  EXPECT_EQ(frames.back().close_stream().status().message(), "context canceled");
+  EXPECT_EQ(echo_->WaitForFinish().message(), "context canceled");
+}
+
+TEST(TimeoutFromHeadersTest, Values) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::vector<std::string>, std::optional<nanoseconds>> cases[] = {
+      {{"1S"}, 1s},
+      {{"250m"}, 250ms},
+      {{"3H"}, 3h},
+      {{"2M"}, 2min},
+      {{"7u"}, 7us},
+      {{"9n"}, 9ns},
+      {{"7"}, std::nullopt},
+      {{"10x"}, std::nullopt},
+      {{"abcS"}, std::nullopt},
+      {{"-5S"}, -5s},
+      {{"1S", "2S"}, 2s},
+      {{"99999999999999999999S"}, std::nullopt},
+      {{"9223372036854775807H"}, nanoseconds(INT64_MAX)},
+      {{"-9223372036854775807H"}, nanoseconds(INT64_MIN)},
+  };
+  for (const auto& [values, expected] : cases) {
+    EXPECT_EQ(TimeoutFromHeaders({{"grpc-timeout", values}}), expected) << values.back();
+  }
+  EXPECT_EQ(TimeoutFromHeaders({{"Grpc-Timeout", {"1S"}}}), std::nullopt);
+}
+
+TEST_F(TunnelTest, GracefulStopRefusesNewCallsAndLetsOpenOnesFinish) {
+  tunnel_->NewStream(700, "/rpctest.Echo/Bidi");
+  tunnel_->SendMessage(700, Request("before"));
+  Status end;
+  ASSERT_TRUE(tunnel_->ReadMessage(700, &end));
+  std::thread stopper([this] { server_->GracefulStop(); });
+  std::this_thread::sleep_for(50ms);
+  tunnel_->NewStream(701, "/rpctest.Echo/Unary");
+  std::vector<ServerToClient> refused = FramesUntilClose(701);
+  EXPECT_EQ(refused.back().close_stream().status().message(), "server is shutting down");
+  tunnel_->SendMessage(700, Request("after"));
+  ASSERT_TRUE(tunnel_->ReadMessage(700, &end));
+  tunnel_->HalfClose(700);
+  EXPECT_FALSE(FramesUntilClose(700).back().close_stream().has_status());
+  tunnel_->Close();
+  stopper.join();
+  EXPECT_TRUE(serving_.get().ok());
+  EXPECT_EQ(server_->Serve(context_, {}).message(), "server is shutting down");
+}
+
+TEST_F(TunnelTest, GatewayClosingEndsServeAndRunningHandlers) {
+  tunnel_->NewStream(800, "/rpctest.Echo/Bidi");
+  tunnel_->SendMessage(800, Request("open"));
+  Status end;
+  ASSERT_TRUE(tunnel_->ReadMessage(800, &end));
+  tunnel_->Close();
+  ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving_.get().ok());
+  EXPECT_EQ(echo_->WaitForFinish().message(), "context canceled");
+}
+
+TEST_F(TunnelTest, BidiCallOverARealConnection) {
+  int64_t id = tunnel_->NextStreamId();
+  tunnel_->NewStream(id, "/rpctest.Echo/Bidi");
+  for (int i = 0; i < 20; ++i) {
+    rpctest::EchoRequest request;
+    request.set_text("m" + std::to_string(i));
+    request.set_repeat(2);
+    request.set_payload(std::string(i * 5000, 'z'));
+    tunnel_->SendMessage(id, request.SerializeAsString(), 7000);
+    for (int k = 0; k < 2; ++k) {
+      Status end;
+      auto bytes = tunnel_->ReadMessage(id, &end);
+      ASSERT_TRUE(bytes) << end.message();
+      rpctest::EchoReply reply;
+      ASSERT_TRUE(reply.ParseFromString(*bytes));
+      EXPECT_EQ(reply.text(), request.text());
+      EXPECT_EQ(reply.payload().size(), request.payload().size());
+    }
+  }
+  tunnel_->HalfClose(id);
+  Status end;
+  EXPECT_FALSE(tunnel_->ReadMessage(id, &end));
+  EXPECT_TRUE(end.ok()) << end.message();
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,49 @@
+// TunnelStream: the one gRPC stream a reverse tunnel lives in, as the tunnel uses it. Sends and
+// receives are each serialised, so frames never interleave.
+
+#ifndef SYSSERVD_TUNNEL_TUNNEL_STREAM_H_
+#define SYSSERVD_TUNNEL_TUNNEL_STREAM_H_
+
+#include <memory>
+#include <mutex>
+
+#include "revtunnel/v1/tunnel.grpc.pb.h"
+#include "rpc/client.h"
+#include "rpc/metadata.h"
+#include "support/status.h"
+
+namespace tunnel {
+
+using support::Status;
+
+// Thread-safe.
+class TunnelStream {
+ public:
+  virtual ~TunnelStream() = default;
+  // Sends one frame. After CloseSend, or once the stream has failed, sends nothing and gives the
+  // end-of-stream error.
+  virtual Status Send(const revtunnel::v1::ServerToClient& frame) = 0;
+  // The next frame; false when the stream has ended (see Finish for why).
+  virtual bool Recv(revtunnel::v1::ClientToServer* frame) = 0;
+  // Half-closes the sending side.
+  virtual void CloseSend() = 0;
+  // Ends the stream from this side; a waiting Recv returns false.
+  virtual void Cancel() = 0;
+  // Once Recv has given false: OK when the gateway ended the stream normally, else why it ended.
+  virtual Status Finish() = 0;
+};
+
+// The gRPC stream of OpenReverseTunnel, opened on `stub` with `metadata` as request metadata, after
+// the gateway's response headers have come (or the stream has failed: then they are empty and the
+// first Recv gives false). The stream is cancelled when `context` ends.
+struct OpenedTunnel {
+  std::shared_ptr<TunnelStream> stream;
+  rpc::Metadata gateway_headers;
+};
+support::Result<OpenedTunnel> OpenReverseTunnel(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub,
+                                                const std::shared_ptr<rpc::Context>& context,
+                                                const rpc::Metadata& metadata);
+
+}  // namespace tunnel
+
+#endif  // SYSSERVD_TUNNEL_TUNNEL_STREAM_H_

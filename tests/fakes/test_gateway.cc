@@ -1,0 +1,333 @@
+#include "fakes/test_gateway.h"
+
+#include <atomic>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+namespace fakes {
+
+using support::Code;
+using support::Status;
+
+namespace {
+
+// The reactor of one OpenReverseTunnel stream, and the tunnel the tests see. Kept alive by the
+// tests' handles and by gRPC until OnDone.
+class ReactorTunnel : public GatewayTunnel,
+                      public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
+ public:
+  ReactorTunnel(grpc::CallbackServerContext* context, bool negotiate) {
+    for (const auto& [key, value] : context->client_metadata()) {
+      metadata_[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
+    }
+    if (negotiate) context->AddInitialMetadata("revtunnel-negotiate", "on");
+    StartSendInitialMetadata();
+    StartRead(&incoming_);
+  }
+
+  // Shared ownership: gRPC's reference is dropped in OnDone.
+  void Own(std::shared_ptr<ReactorTunnel> self) { self_ = std::move(self); }
+
+  const rpc::Metadata& robot_metadata() const override { return metadata_; }
+
+  void Send(const ClientToServer& frame) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_ || finishing_) return;
+    outgoing_.push_back(frame);
+    if (!writing_) WriteNextLocked();
+  }
+
+  std::optional<ServerToClient> Next(int64_t stream_id, std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto& queue = frames_[stream_id];
+    if (!changed_.wait_for(lock, timeout, [&] { return !queue.empty(); })) return std::nullopt;
+    ServerToClient frame = std::move(queue.front());
+    queue.pop_front();
+    return frame;
+  }
+
+  void TrackWindow(int64_t id, bool windowed) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (windowed) {
+      windows_[id] = 65536;
+    } else {
+      windows_.erase(id);
+    }
+  }
+
+  size_t TakeWindow(int64_t id, size_t wanted, std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!windows_.contains(id)) return wanted;
+    if (wanted == 0) return 0;
+    if (!changed_.wait_for(lock, timeout, [&] { return windows_[id] > 0 || done_; })) return 0;
+    size_t taken = std::min<size_t>(wanted, windows_[id]);
+    windows_[id] -= taken;
+    return taken;
+  }
+
+  void Close(const grpc::Status& status) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_ || finishing_) return;
+    finishing_ = true;
+    finish_status_ = status;
+    if (!writing_) Finish(status);
+  }
+
+  bool WaitEnded(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return robot_ended_ || done_; });
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ok) {
+      robot_ended_ = true;
+      changed_.notify_all();
+      if (!finishing_) {
+        finishing_ = true;
+        finish_status_ = grpc::Status::OK;
+        if (!writing_) Finish(finish_status_);
+      }
+      return;
+    }
+    if (incoming_.has_window_update()) {
+      auto window = windows_.find(incoming_.stream_id());
+      if (window != windows_.end()) window->second += incoming_.window_update();
+    }
+    frames_[incoming_.stream_id()].push_back(incoming_);
+    changed_.notify_all();
+    StartRead(&incoming_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      outgoing_.clear();
+    }
+    if (!outgoing_.empty() && ok) {
+      WriteNextLocked();
+    } else if (finishing_) {
+      Finish(finish_status_);
+    }
+  }
+
+  void OnCancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    robot_ended_ = true;
+    changed_.notify_all();
+  }
+
+  void OnDone() override {
+    std::shared_ptr<ReactorTunnel> self;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      changed_.notify_all();
+      self = std::move(self_);
+    }
+  }
+
+ private:
+  void WriteNextLocked() {
+    writing_ = true;
+    current_ = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    StartWrite(&current_);
+  }
+
+  rpc::Metadata metadata_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  ServerToClient incoming_;
+  std::map<int64_t, std::deque<ServerToClient>> frames_;
+  std::map<int64_t, uint64_t> windows_;  // robot's receive window per windowed stream
+  std::deque<ClientToServer> outgoing_;
+  ClientToServer current_;
+  bool writing_ = false;
+  bool finishing_ = false;
+  grpc::Status finish_status_;
+  bool robot_ended_ = false;
+  bool done_ = false;
+  std::shared_ptr<ReactorTunnel> self_;
+};
+
+}  // namespace
+
+// ---- frame helpers ---------------------------------------------------------------------------
+
+void GatewayTunnel::NewStream(int64_t id, const std::string& method, int revision, uint32_t window,
+                              const rpc::Metadata& headers) {
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  auto* open = frame.mutable_new_stream();
+  open->set_method_name(method);
+  open->set_initial_window_size(window);
+  open->set_protocol_revision(static_cast<revtunnel::v1::ProtocolRevision>(revision));
+  TrackWindow(id, revision == 1);
+  if (!headers.empty()) {
+    for (const auto& [key, values] : headers) {
+      auto* target = (*open->mutable_request_headers()->mutable_md())[key].mutable_val();
+      target->Add(values.begin(), values.end());
+    }
+  }
+  Send(frame);
+}
+
+void GatewayTunnel::SendMessage(int64_t id, const std::string& bytes, size_t chunk) {
+  size_t at = 0;
+  do {
+    size_t size = TakeWindow(id, std::min(chunk, bytes.size() - at));
+    ClientToServer frame;
+    frame.set_stream_id(id);
+    if (at == 0) {
+      frame.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
+      frame.mutable_request_message()->set_data(bytes.substr(0, size));
+    } else {
+      if (size == 0) return;  // the robot granted no window in time
+      frame.set_more_request_data(bytes.substr(at, size));
+    }
+    Send(frame);
+    at += size;
+  } while (at < bytes.size());
+}
+
+void GatewayTunnel::HalfClose(int64_t id) {
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  frame.mutable_half_close();
+  Send(frame);
+}
+
+void GatewayTunnel::Cancel(int64_t id) {
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  frame.mutable_cancel();
+  Send(frame);
+}
+
+void GatewayTunnel::WindowUpdate(int64_t id, uint32_t n) {
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  frame.set_window_update(n);
+  Send(frame);
+}
+
+int64_t GatewayTunnel::NextStreamId() {
+  static std::atomic<int64_t> next{1};
+  return next++;
+}
+
+std::optional<std::string> GatewayTunnel::ReadMessage(int64_t id, Status* end,
+                                                      std::chrono::milliseconds timeout) {
+  std::string message;
+  std::optional<uint32_t> expected;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<ServerToClient> frame = Next(id, std::max(left, std::chrono::milliseconds(0)));
+    if (!frame) {
+      *end = Status(Code::kDeadlineExceeded, "no frame from the robot in time");
+      return std::nullopt;
+    }
+    switch (frame->frame_case()) {
+      case ServerToClient::kResponseMessage:
+        expected = frame->response_message().size();
+        message = frame->response_message().data();
+        WindowUpdate(id, static_cast<uint32_t>(message.size()));
+        break;
+      case ServerToClient::kMoreResponseData:
+        message += frame->more_response_data();
+        WindowUpdate(id, static_cast<uint32_t>(frame->more_response_data().size()));
+        break;
+      case ServerToClient::kCloseStream:
+        *end = frame->close_stream().has_status()
+                   ? Status(static_cast<Code>(frame->close_stream().status().code()),
+                            frame->close_stream().status().message())
+                   : Status();
+        return std::nullopt;
+      default:
+        break;  // headers and window updates
+    }
+    if (expected && message.size() >= *expected) return message;
+  }
+}
+
+Status GatewayTunnel::Call(const std::string& method, const google::protobuf::Message& request,
+                           google::protobuf::Message* response, int revision,
+                           std::chrono::milliseconds timeout) {
+  int64_t id = NextStreamId();
+  NewStream(id, method, revision);
+  SendMessage(id, request.SerializeAsString());
+  HalfClose(id);
+  Status end;
+  std::optional<std::string> reply = ReadMessage(id, &end, timeout);
+  if (!reply) return end;
+  if (!response->ParseFromString(*reply)) return Status(Code::kInternal, "undecodable response");
+  Status closed;
+  if (ReadMessage(id, &closed, timeout)) return Status(Code::kInternal, "a second response");
+  return closed;
+}
+
+// ---- the service -----------------------------------------------------------------------------
+
+class TestGateway::Service : public revtunnel::v1::TunnelService::CallbackService {
+ public:
+  explicit Service(bool negotiate) : negotiate_(negotiate) {}
+
+  grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer>* OpenReverseTunnel(
+      grpc::CallbackServerContext* context) override {
+    auto tunnel = std::make_shared<ReactorTunnel>(context, negotiate_);
+    tunnel->Own(tunnel);
+    std::lock_guard<std::mutex> lock(mu_);
+    accepted_.push_back(tunnel);
+    arrived_.notify_all();
+    return tunnel.get();
+  }
+
+  std::shared_ptr<GatewayTunnel> Accept(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return !accepted_.empty(); })) return nullptr;
+    auto tunnel = accepted_.front();
+    accepted_.pop_front();
+    return tunnel;
+  }
+
+ private:
+  bool negotiate_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<std::shared_ptr<ReactorTunnel>> accepted_;
+};
+
+TestGateway::TestGateway() : TestGateway(Options{}) {}
+TestGateway::TestGateway(Options options) : options_(options), service_(std::make_unique<Service>(options.negotiate)) {}
+TestGateway::~TestGateway() { Shutdown(); }
+
+void TestGateway::Start(int port) {
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+}
+
+void TestGateway::Shutdown() {
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+    server_.reset();
+  }
+}
+
+std::shared_ptr<GatewayTunnel> TestGateway::Accept(std::chrono::milliseconds timeout) {
+  return service_->Accept(timeout);
+}
+
+std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> TunnelStub(const std::string& address) {
+  return revtunnel::v1::TunnelService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+}
+
+}  // namespace fakes
