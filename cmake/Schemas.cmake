@@ -52,6 +52,9 @@ function(generate_schema out_sources root name)
       --plugin=protoc-gen-srv=$<TARGET_FILE:${SCHEMA_SERVER_PLUGIN}> --srv_out=${SCHEMA_GEN_DIR})
     list(APPEND plugin_deps ${SCHEMA_SERVER_PLUGIN})
   endif()
+  # protoc names the outputs in its dependency file in sorted order; ninja expects the first one
+  # listed here to come first there.
+  list(SORT outputs)
   string(MAKE_C_IDENTIFIER ${name} depname)
   add_custom_command(
     OUTPUT ${outputs}

@@ -7,7 +7,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates util-linux procps iproute2 \
+  build-essential cmake ninja-build pkg-config git ca-certificates util-linux procps iproute2 ccache \
   protobuf-compiler libprotobuf-dev libprotoc-dev \
   libgrpc++-dev protobuf-compiler-grpc grpc-proto \
   libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libre2-dev libfmt-dev libssl-dev \

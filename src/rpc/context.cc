@@ -51,8 +51,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while the lock is released inside the wait.
+      Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        changed_.wait_until(lock, when);
         continue;
       }
       Entry entry = std::move(first->second);

@@ -1,0 +1,106 @@
+#include "toolkit/query/field_selection.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "toolkit/util/unicode.h"
+
+namespace toolkit::query {
+namespace {
+
+using FieldMap = google::protobuf::Map<std::string, api::Field>;
+
+std::vector<std::string_view> SplitPath(std::string_view path, std::string_view delimiter) {
+  std::vector<std::string_view> parts;
+  if (delimiter.empty()) {
+    while (!path.empty()) {
+      const size_t size = util::DecodeRune(path).size;
+      parts.push_back(path.substr(0, size));
+      path.remove_prefix(size);
+    }
+    return parts;
+  }
+  for (;;) {
+    const size_t at = path.find(delimiter);
+    parts.push_back(path.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    path.remove_prefix(at + delimiter.size());
+  }
+}
+
+// The map holding the path's last part and the part itself, or {null, ""} when the walk stops
+// early.
+template <typename Map>
+std::pair<Map*, std::string> Walk(Map& fields, std::string_view path, std::string_view delimiter) {
+  if (path.empty()) return {nullptr, {}};
+  const std::vector<std::string_view> parts = SplitPath(path, delimiter);
+  Map* map = &fields;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto it = map->find(std::string(parts[i]));
+    if (it == map->end()) return {nullptr, {}};
+    if constexpr (std::is_const_v<Map>) {
+      map = &it->second.subs();
+    } else {
+      map = it->second.mutable_subs();
+    }
+  }
+  std::string last(parts.back());
+  if (map->find(last) == map->end()) return {nullptr, {}};
+  return {map, std::move(last)};
+}
+
+void Collect(const api::Field& field, const std::string& prefix, std::vector<std::string>& out) {
+  if (field.subs().empty()) {
+    out.push_back(prefix + field.name());
+    return;
+  }
+  const std::string nested = prefix + field.name() + ".";
+  for (const auto& [key, sub] : field.subs()) Collect(sub, nested, out);
+}
+
+}  // namespace
+
+void Add(api::FieldSelection& selection, std::string_view path, std::string_view delimiter) {
+  if (path.empty()) return;
+  FieldMap* map = selection.mutable_fields();
+  for (std::string_view part : SplitPath(path, delimiter)) {
+    const std::string key(part);
+    auto [it, added] = map->try_emplace(key);
+    if (added) it->second.set_name(key);
+    map = it->second.mutable_subs();
+  }
+}
+
+bool Delete(api::FieldSelection& selection, std::string_view path, std::string_view delimiter) {
+  auto [map, last] = Walk(*selection.mutable_fields(), path, delimiter);
+  if (map == nullptr) return false;
+  map->erase(last);
+  return true;
+}
+
+api::Field* Get(api::FieldSelection& selection, std::string_view path,
+                std::string_view delimiter) {
+  auto [map, last] = Walk(*selection.mutable_fields(), path, delimiter);
+  return map == nullptr ? nullptr : &map->at(last);
+}
+
+const api::Field* Get(const api::FieldSelection& selection, std::string_view path,
+                      std::string_view delimiter) {
+  auto [map, last] = Walk(selection.fields(), path, delimiter);
+  return map == nullptr ? nullptr : &map->at(last);
+}
+
+std::vector<std::string> AllFieldStrings(const api::FieldSelection& selection) {
+  std::vector<std::string> paths;
+  for (const auto& [key, field] : selection.fields()) Collect(field, "", paths);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string GoString(const api::FieldSelection& selection) {
+  return fmt::format("{}", fmt::join(AllFieldStrings(selection), ","));
+}
+
+}  // namespace toolkit::query
