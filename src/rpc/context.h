@@ -51,6 +51,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Ends the context with ContextCanceled(); no effect once ended.
   void Cancel() { End(ContextCanceled()); }
+  // Ends the context with ContextDeadlineExceeded(), for when a deadline kept elsewhere passed.
+  void Expire() { End(ContextDeadlineExceeded()); }
   bool Done() const;
   // OK while the context is live; afterwards why it ended.
   Status Err() const;

@@ -64,6 +64,13 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     if (method.starts_with('/')) method.erase(0, 1);
     state_->call = std::make_unique<Call>(*this, state_, std::move(method), std::move(incoming),
                                           server_context->peer());
+    std::weak_ptr<State> weak = state_;
+    state_->wake_on_end = context->AfterDone([weak] {
+      if (auto state = weak.lock()) {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->changed.notify_all();
+      }
+    });
     std::thread([state = state_, route = std::move(route)] { Run(state, route); }).detach();
   }
 
@@ -84,7 +91,14 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     state_->headers_pending = false;
     state_->changed.notify_all();
   }
-  void OnCancel() override { state_->context->Cancel(); }
+  void OnCancel() override {
+    // gRPC cancels the call when its deadline passes, possibly just before our own timer does.
+    if (state_->server_context->deadline() <= std::chrono::system_clock::now()) {
+      state_->context->Expire();
+    } else {
+      state_->context->Cancel();
+    }
+  }
   void OnDone() override { delete this; }
 
  private:
@@ -121,12 +135,18 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
 
     Status RecvMsg(google::protobuf::Message* message) override {
       std::unique_lock<std::mutex> lock(state_.mu);
-      if (state_.read_closed) return EndOfStream();
+      if (state_.read_closed) return state_.context->Done() ? state_.context->Err() : EndOfStream();
       state_.read_pending = true;
       lock.unlock();
       reactor_.StartRead(&state_.read_buffer);
       lock.lock();
-      state_.changed.wait(lock, [&] { return !state_.read_pending; });
+      // The call's context may end first (the handler cancelled it, or a deadline passed): then
+      // the read is left to complete on its own and the reader is released at once.
+      state_.changed.wait(lock, [&] { return !state_.read_pending || state_.context->Done(); });
+      if (state_.read_pending) {
+        state_.read_closed = true;
+        return state_.context->Err();
+      }
       if (!state_.read_ok) {
         state_.read_closed = true;
         return state_.context->Done() ? state_.context->Err() : EndOfStream();
@@ -214,6 +234,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     bool finished = false;
     Metadata headers;
     Metadata trailers;
+    uint64_t wake_on_end = 0;  // registration on `context` that wakes waiters when it ends
   };
 
   static void Run(const std::shared_ptr<State>& state, const ServiceTable::Route& route) {
@@ -237,6 +258,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     }
     call.Finish(result);
     state->context->Cancel();
+    state->context->StopAfterDone(state->wake_on_end);
   }
 
   std::shared_ptr<State> state_;

@@ -1,0 +1,52 @@
+#include "daemon/clients.h"
+
+#include "support/log.h"
+
+namespace sysservd {
+
+namespace log = support::log;
+using support::Result;
+using support::Status;
+
+namespace {
+
+// A stub of `Service` over a connection to `endpoint`.
+template <typename Service>
+Status Connect(const GrpcEndpoint& endpoint, bool log_failure,
+               std::shared_ptr<typename Service::StubInterface>& out) {
+  auto channel = endpoint.GetGrpcConnection();
+  if (!channel.ok()) {
+    if (log_failure) log::Errorf("net.Connect err: {}", channel.status());
+    return channel.status();
+  }
+  out = Service::NewStub(*channel);
+  return Status();
+}
+
+}  // namespace
+
+Result<Clients> SetupClients(const Config& config) {
+  const RunConfig& run = config.RunConfig;
+  const EnvsConfig& envs = config.EnvsConfig;
+  Clients clients;
+  Status made = Connect<robot_ota_server::RobotOtaServer>(run.OtaServer.Addr, true, clients.ota);
+  if (made.ok()) {
+    made = Connect<manage_task_map::OperateConfigServer>(envs.OrmServer.Addr, true, clients.operate_config);
+  }
+  if (made.ok()) {
+    made = Connect<robot_api_server::RobotApiServer>(envs.ApiServer.Addr, true, clients.api_server);
+  }
+  if (made.ok()) {
+    made = Connect<arm_control::ArmControlServer>(run.ArmServer.Addr, true, clients.arm_control);
+  }
+  if (made.ok()) {
+    made = Connect<robot_stream_video::StreamVideoService>(run.VideoServer.Addr, true, clients.stream_video);
+  }
+  if (made.ok()) {
+    made = Connect<session_manage::SessionManageService>(envs.SessionServer.Addr, false, clients.session);
+  }
+  if (!made.ok()) return made;
+  return clients;
+}
+
+}  // namespace sysservd

@@ -1,0 +1,628 @@
+#include "daemon/cron.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+
+namespace sysservd::cron {
+namespace {
+
+namespace chrono = std::chrono;
+using support::Result;
+using support::Status;
+using Seconds = chrono::seconds;
+using SysSeconds = date::sys_seconds;
+using LocalSeconds = date::local_seconds;
+using LocalMinutes = date::local_time<chrono::minutes>;
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+// How far ahead a five-field schedule looks for a matching date before it gives up.
+constexpr Seconds kSearchWindow = chrono::duration_cast<Seconds>(date::years{5});
+
+// Ends of the time-zone database's periods; also the one period of UTC.
+const SysSeconds kFarPast = date::sys_days{date::year::min() / 1 / 1};
+const SysSeconds kFarFuture = date::sys_days{date::year::max() / 12 / 31};
+
+std::string_view Trim(std::string_view s) {
+  const size_t begin = s.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kBlanks) - begin + 1);
+}
+
+// Splits at every `sep`, keeping empty parts.
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Splits at runs of blanks, dropping empty parts.
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> words;
+  while (true) {
+    const size_t begin = s.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) return words;
+    s.remove_prefix(begin);
+    const size_t end = s.find_first_of(kBlanks);
+    words.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) return words;
+    s.remove_prefix(end);
+  }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- Parsing ----------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 7> kDayNames = {"sun", "mon", "tue", "wed",
+                                                       "thu", "fri", "sat"};
+
+struct Bounds {
+  int min;
+  int max;
+  std::span<const std::string_view> names;  // names[i] stands for min + i
+};
+
+constexpr Bounds kMinutes{0, 59, {}};
+constexpr Bounds kHours{0, 23, {}};
+constexpr Bounds kDaysOfMonth{1, 31, {}};
+constexpr Bounds kMonths{1, 12, kMonthNames};
+constexpr Bounds kDaysOfWeek{0, 6, kDayNames};
+
+Result<int> ParseInt(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    return Status::Error(fmt::format("failed to parse int from {}: value out of range", text));
+  }
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return Status::Error(fmt::format("failed to parse int from {}: invalid syntax", text));
+  }
+  return value;
+}
+
+Result<int> ParseValue(std::string_view text, const Bounds& bounds) {
+  for (size_t i = 0; i < bounds.names.size(); ++i) {
+    if (EqualsIgnoringCase(text, bounds.names[i])) return bounds.min + static_cast<int>(i);
+  }
+  return ParseInt(text);
+}
+
+// Adds the values of one list element ("*", "n", "a-b", with an optional "/step") to `bits`.
+Status AddRange(std::string_view expr, const Bounds& bounds, uint64_t& bits) {
+  const std::vector<std::string_view> range_and_step = Split(expr, '/');
+  if (range_and_step.size() > 2) return Status::Error(fmt::format("too many slashes: {}", expr));
+  const std::string_view range = range_and_step[0];
+
+  int start = bounds.min;
+  int end = bounds.max;
+  const bool all = range == "*" || range == "?";
+  bool single = false;
+  if (!all) {
+    const std::vector<std::string_view> low_and_high = Split(range, '-');
+    if (low_and_high.size() > 2) return Status::Error(fmt::format("too many hyphens: {}", expr));
+    Result<int> low = ParseValue(low_and_high[0], bounds);
+    if (!low.ok()) return low.status();
+    start = end = *low;
+    single = low_and_high.size() == 1;
+    if (!single) {
+      Result<int> high = ParseValue(low_and_high[1], bounds);
+      if (!high.ok()) return high.status();
+      end = *high;
+    }
+  }
+
+  int step = 1;
+  if (range_and_step.size() == 2) {
+    Result<int> parsed = ParseInt(range_and_step[1]);
+    if (!parsed.ok()) return parsed.status();
+    step = *parsed;
+    // "a/n" runs from a to the end of the field.
+    if (single) end = bounds.max;
+  }
+
+  if (start < bounds.min) {
+    return Status::Error(fmt::format("beginning of range ({}) below minimum ({}): {}", start,
+                                     bounds.min, expr));
+  }
+  if (end > bounds.max) {
+    return Status::Error(
+        fmt::format("end of range ({}) above maximum ({}): {}", end, bounds.max, expr));
+  }
+  if (start > end) {
+    return Status::Error(
+        fmt::format("beginning of range ({}) beyond end of range ({}): {}", start, end, expr));
+  }
+  if (step <= 0) {
+    return Status::Error(fmt::format("step of range should be a positive number: {}", expr));
+  }
+  for (int value = start; value <= end; value += step) bits |= uint64_t{1} << value;
+  return Status();
+}
+
+Result<uint64_t> ParseField(std::string_view field, const Bounds& bounds) {
+  uint64_t bits = 0;
+  for (std::string_view expr : Split(field, ',')) {
+    if (Status status = AddRange(expr, bounds, bits); !status.ok()) return status;
+  }
+  return bits;
+}
+
+bool IsWildcard(std::string_view field) {
+  return !field.empty() && (field[0] == '*' || field[0] == '?');
+}
+
+// A five-field schedule in one zone (nullptr: UTC).
+class FieldSchedule final : public Schedule {
+ public:
+  struct Fields {
+    uint64_t minutes = 0, hours = 0, days_of_month = 0, months = 0, days_of_week = 0;
+    bool any_day_of_month = false;  // the field starts with a wildcard
+    bool any_day_of_week = false;   // the field starts with a wildcard
+    bool wall_clock = false;        // names its hour and minute; see the header on DST
+  };
+
+  FieldSchedule(Fields fields, const date::time_zone* zone) : f_(fields), zone_(zone) {}
+
+  std::optional<TimePoint> Next(TimePoint after) const override {
+    const SysSeconds t = chrono::floor<Seconds>(after);
+    const SysSeconds limit = t + kSearchWindow;
+
+    // Walk the zone's periods of constant offset from the one holding t. Within a period local
+    // time runs in step with real time, so its first matching local time is its first activation.
+    Period period = PeriodAt(t);
+    // Local times before this one have been on the clock already.
+    LocalSeconds shown_until = ToLocal(kFarPast, Seconds{0});
+    if (period.begin > kFarPast) {
+      const Period previous = PeriodAt(period.begin - Seconds{1});
+      shown_until = ToLocal(previous.end, previous.offset);
+    }
+    for (bool first = true;; first = false) {
+      LocalSeconds from;
+      if (first) {
+        from = ToLocal(t, period.offset) + Seconds{1};
+      } else {
+        from = ToLocal(period.begin, period.offset);
+        // Times that the clock jumped over are made up for at the moment of the jump.
+        if (f_.wall_clock && shown_until < from && FirstMatch(shown_until, from)) {
+          return ToTimePoint(period.begin);
+        }
+      }
+      // Times that the clock shows a second time have had their run.
+      if (f_.wall_clock) from = std::max(from, shown_until);
+      const SysSeconds end = std::min(period.end, limit);
+      if (std::optional<LocalSeconds> match = FirstMatch(from, ToLocal(end, period.offset))) {
+        return ToTimePoint(SysSeconds{match->time_since_epoch() - period.offset});
+      }
+      if (period.end >= limit) return std::nullopt;
+      shown_until = std::max(shown_until, ToLocal(period.end, period.offset));
+      period = PeriodAt(period.end);
+    }
+  }
+
+ private:
+  struct Period {
+    SysSeconds begin;  // inclusive
+    SysSeconds end;    // exclusive
+    Seconds offset;    // local time minus UTC
+  };
+
+  Period PeriodAt(SysSeconds t) const {
+    if (zone_ == nullptr) return {kFarPast, kFarFuture, Seconds{0}};
+    const date::sys_info info = zone_->get_info(t);
+    return {info.begin, info.end, info.offset};
+  }
+
+  static LocalSeconds ToLocal(SysSeconds t, Seconds offset) {
+    return LocalSeconds{t.time_since_epoch() + offset};
+  }
+
+  static std::optional<TimePoint> ToTimePoint(SysSeconds t) {
+    if (t > chrono::floor<Seconds>(TimePoint::max())) return std::nullopt;
+    return TimePoint{t};
+  }
+
+  static bool Has(uint64_t bits, unsigned value) { return (bits >> value) & 1; }
+
+  bool DayMatches(const date::year_month_day& ymd, date::weekday weekday) const {
+    const bool day_of_month = Has(f_.days_of_month, static_cast<unsigned>(ymd.day()));
+    const bool day_of_week = Has(f_.days_of_week, weekday.c_encoding());
+    if (f_.any_day_of_month || f_.any_day_of_week) return day_of_month && day_of_week;
+    return day_of_month || day_of_week;
+  }
+
+  // The first matching whole-minute local time in [from, to).
+  std::optional<LocalSeconds> FirstMatch(LocalSeconds from, LocalSeconds to) const {
+    LocalMinutes at = chrono::ceil<chrono::minutes>(from);
+    while (at < to) {
+      const date::local_days day = chrono::floor<date::days>(at);
+      const date::year_month_day ymd{day};
+      if (!Has(f_.months, static_cast<unsigned>(ymd.month()))) {
+        const date::year_month next_month = ymd.year() / ymd.month() + date::months{1};
+        at = date::local_days{next_month / 1};
+        continue;
+      }
+      if (!DayMatches(ymd, date::weekday{day})) {
+        at = day + date::days{1};
+        continue;
+      }
+      const chrono::minutes since_midnight = at - day;
+      const auto hour = chrono::floor<chrono::hours>(since_midnight);
+      if (!Has(f_.hours, static_cast<unsigned>(hour.count()))) {
+        at = day + hour + chrono::hours{1};
+        continue;
+      }
+      if (!Has(f_.minutes, static_cast<unsigned>((since_midnight - hour).count()))) {
+        at += chrono::minutes{1};
+        continue;
+      }
+      return LocalSeconds{at};
+    }
+    return std::nullopt;
+  }
+
+  Fields f_;
+  const date::time_zone* zone_;  // nullptr: UTC
+};
+
+// "@every": a fixed interval of whole seconds.
+class IntervalSchedule final : public Schedule {
+ public:
+  explicit IntervalSchedule(Seconds interval) : interval_(interval) {}
+
+  std::optional<TimePoint> Next(TimePoint after) const override {
+    const SysSeconds t = chrono::floor<Seconds>(after);
+    if (t > chrono::floor<Seconds>(TimePoint::max()) - interval_) return std::nullopt;
+    return TimePoint{t + interval_};
+  }
+
+ private:
+  Seconds interval_;  // at least one second
+};
+
+Result<std::unique_ptr<Schedule>> ParseFields(std::string_view text,
+                                              const date::time_zone* zone) {
+  const std::vector<std::string_view> words = Words(text);
+  if (words.size() != 5) {
+    return Status::Error(
+        fmt::format("expected exactly 5 fields, found {}: {}", words.size(), text));
+  }
+  FieldSchedule::Fields fields;
+  const std::array<std::pair<uint64_t*, const Bounds*>, 5> targets = {{
+      {&fields.minutes, &kMinutes},
+      {&fields.hours, &kHours},
+      {&fields.days_of_month, &kDaysOfMonth},
+      {&fields.months, &kMonths},
+      {&fields.days_of_week, &kDaysOfWeek},
+  }};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Result<uint64_t> bits = ParseField(words[i], *targets[i].second);
+    if (!bits.ok()) return bits.status();
+    *targets[i].first = *bits;
+  }
+  fields.any_day_of_month = IsWildcard(words[2]);
+  fields.any_day_of_week = IsWildcard(words[4]);
+  fields.wall_clock = !IsWildcard(words[0]) && !IsWildcard(words[1]);
+  return std::unique_ptr<Schedule>(std::make_unique<FieldSchedule>(fields, zone));
+}
+
+// Sequences of a decimal number with an optional fraction and a unit, e.g. "1h30m", "1.5s".
+Result<chrono::nanoseconds> ParseDuration(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, uint64_t>, 8> kUnits = {{
+      {"ns", 1},
+      {"us", 1'000},
+      {"\xC2\xB5s", 1'000},  // U+00B5 micro sign
+      {"\xCE\xBCs", 1'000},  // U+03BC Greek small mu
+      {"ms", 1'000'000},
+      {"s", 1'000'000'000},
+      {"m", 60'000'000'000},
+      {"h", 3'600'000'000'000},
+  }};
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  auto invalid = [&] { return Status::Error(fmt::format("invalid duration \"{}\"", text)); };
+
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return chrono::nanoseconds{0};
+  if (s.empty()) return invalid();
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (s[0] != '.' && !IsDigit(s[0])) return invalid();
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (whole > (kMax - 9) / 10) return invalid();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    const bool has_whole = i > 0;
+    s.remove_prefix(i);
+
+    uint64_t fraction = 0;
+    double scale = 1;
+    bool has_fraction = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      for (i = 0; i < s.size() && IsDigit(s[i]); ++i) {
+        // Digits beyond what 64 bits hold cannot change the result; they are read and dropped.
+        if (fraction <= (kMax - 9) / 10) {
+          fraction = fraction * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+      }
+      has_fraction = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!has_whole && !has_fraction) return invalid();
+
+    for (i = 0; i < s.size() && s[i] != '.' && !IsDigit(s[i]); ++i) {
+    }
+    const std::string_view unit = s.substr(0, i);
+    s.remove_prefix(i);
+    if (unit.empty()) {
+      return Status::Error(fmt::format("missing unit in duration \"{}\"", text));
+    }
+    uint64_t unit_ns = 0;
+    for (const auto& [name, ns] : kUnits) {
+      if (unit == name) unit_ns = ns;
+    }
+    if (unit_ns == 0) {
+      return Status::Error(fmt::format("unknown unit \"{}\" in duration \"{}\"", unit, text));
+    }
+
+    if (whole > kMax / unit_ns) return invalid();
+    uint64_t value = whole * unit_ns;
+    value += static_cast<uint64_t>(static_cast<double>(fraction) *
+                                   (static_cast<double>(unit_ns) / scale));
+    if (value > kMax || total > kMax - value) return invalid();
+    total += value;
+  }
+  // A negative interval is a mistake in the text; running the job every second instead would
+  // hide it.
+  if (negative && total != 0) {
+    return Status::Error(fmt::format("negative duration \"{}\"", text));
+  }
+  return chrono::nanoseconds{static_cast<int64_t>(total)};
+}
+
+Result<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view text,
+                                                  const date::time_zone* zone) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDescriptors = {{
+      {"@yearly", "0 0 1 1 *"},
+      {"@annually", "0 0 1 1 *"},
+      {"@monthly", "0 0 1 * *"},
+      {"@weekly", "0 0 * * 0"},
+      {"@daily", "0 0 * * *"},
+      {"@midnight", "0 0 * * *"},
+      {"@hourly", "0 * * * *"},
+  }};
+  for (const auto& [name, fields] : kDescriptors) {
+    if (text == name) return ParseFields(fields, zone);
+  }
+
+  constexpr std::string_view kEvery = "@every";
+  if (text.starts_with(kEvery) &&
+      (text.size() == kEvery.size() || kBlanks.find(text[kEvery.size()]) != std::string_view::npos)) {
+    Result<chrono::nanoseconds> duration = ParseDuration(Trim(text.substr(kEvery.size())));
+    if (!duration.ok()) {
+      return Status::Error(
+          fmt::format("failed to parse duration {}: {}", text, duration.status().message()));
+    }
+    const Seconds interval = std::max(Seconds{1}, chrono::floor<Seconds>(*duration));
+    return std::unique_ptr<Schedule>(std::make_unique<IntervalSchedule>(interval));
+  }
+  return Status::Error(fmt::format("unrecognized descriptor: {}", text));
+}
+
+// $TZ when it names a known zone, else /etc/localtime; nullptr (UTC) when the zone database
+// cannot be read at all.
+const date::time_zone* LocalZone() {
+  try {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+      std::string_view name = tz;
+      if (name.starts_with(':')) name.remove_prefix(1);
+      if (!name.empty()) {
+        try {
+          return date::locate_zone(std::string(name));
+        } catch (const std::exception&) {
+          // Not a zone name (a path or a rule); the system's setting is the better guess.
+        }
+      }
+    }
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() override { return chrono::system_clock::now(); }
+
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) override {
+    // A wait on the system clock follows changes of the wall clock, as the schedules do.
+    if (deadline == TimePoint::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, deadline);
+    }
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Schedule>> Parse(std::string_view spec) {
+  return Parse(spec, LocalZone());
+}
+
+Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
+                                        const date::time_zone* local_zone) {
+  std::string_view text = Trim(spec);
+  if (text.empty()) return Status::Error("empty spec string");
+
+  const date::time_zone* zone = local_zone;
+  for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
+    if (!text.starts_with(prefix)) continue;
+    const size_t blank = text.find_first_of(kBlanks);
+    const std::string name(text.substr(prefix.size(), blank - prefix.size()));
+    try {
+      zone = date::locate_zone(name);
+    } catch (const std::exception& e) {
+      return Status::Error(fmt::format("provided bad location {}: {}", name, e.what()));
+    }
+    if (blank == std::string_view::npos) {
+      return Status::Error(fmt::format("missing schedule after time zone: {}", text));
+    }
+    text = Trim(text.substr(blank));
+    break;
+  }
+
+  if (text.starts_with('@')) return ParseDescriptor(text, zone);
+  return ParseFields(text, zone);
+}
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
+
+Scheduler::~Scheduler() {
+  Stop();
+  std::map<uint64_t, std::thread> runs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runs = std::move(runs_);
+    runs_.clear();
+    finished_.clear();
+  }
+  for (auto& [number, thread] : runs) thread.join();
+}
+
+support::Result<int> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+  if (!job) return Status::Error("empty job");
+  Result<std::unique_ptr<Schedule>> schedule = Parse(spec);
+  if (!schedule.ok()) return schedule.status();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry entry{++last_id_, std::move(*schedule),
+              std::make_shared<const std::function<void()>>(std::move(job)), std::nullopt};
+  if (running_) entry.next = entry.schedule->Next(clock_.Now());
+  entries_.push_back(std::move(entry));
+  cv_.notify_all();
+  return last_id_;
+}
+
+void Scheduler::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_) return;
+  const TimePoint now = clock_.Now();
+  for (Entry& entry : entries_) entry.next = entry.schedule->Next(now);
+  // The new thread waits for mu_ before it looks at running_.
+  scheduling_thread_ = std::thread(&Scheduler::Run, this, ++generation_);
+  running_ = true;
+}
+
+void Scheduler::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    thread = std::move(scheduling_thread_);
+  }
+  cv_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void Scheduler::Run(uint64_t generation) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto current = [&] { return running_ && generation_ == generation; };
+  while (current()) {
+    JoinFinished(lock);
+    if (!current()) break;
+    const TimePoint now = clock_.Now();
+    TimePoint wake = TimePoint::max();
+    for (Entry& entry : entries_) {
+      if (entry.next && *entry.next <= now) {
+        Launch(entry);
+        // Counted from now, so a late wake-up (a suspended system, a clock set forward) gives
+        // one run, not a burst of the missed ones.
+        entry.next = entry.schedule->Next(now);
+      }
+      if (entry.next) wake = std::min(wake, *entry.next);
+    }
+    clock_.WaitUntil(cv_, lock, wake);
+  }
+}
+
+void Scheduler::Launch(const Entry& entry) {
+  const uint64_t number = ++last_run_;
+  try {
+    std::thread thread([this, job = entry.job, number] {
+      (*job)();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        finished_.push_back(number);
+      }
+      // The destructor joins this thread before cv_ goes away.
+      cv_.notify_all();
+    });
+    runs_.emplace(number, std::move(thread));
+  } catch (const std::system_error& e) {
+    support::log::Errorf("cron: no thread for a run of job {}: {}", entry.id, e.what());
+  }
+}
+
+void Scheduler::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> done;
+  for (uint64_t number : finished_) {
+    auto it = runs_.find(number);
+    if (it == runs_.end()) continue;
+    done.push_back(std::move(it->second));
+    runs_.erase(it);
+  }
+  finished_.clear();
+  // A finished run only has its return left to do, so these joins are short.
+  lock.unlock();
+  for (std::thread& thread : done) thread.join();
+  lock.lock();
+}
+
+}  // namespace sysservd::cron

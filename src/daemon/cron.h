@@ -1,0 +1,150 @@
+// Cron: schedules written as cron text, and a Scheduler that runs jobs on them.
+//
+// Accepted schedule text (surrounding blanks are ignored):
+//
+//   [TZ=<zone> | CRON_TZ=<zone>] <minute> <hour> <day of month> <month> <day of week>
+//   [TZ=<zone> | CRON_TZ=<zone>] @yearly | @annually | @monthly | @weekly | @daily | @midnight
+//                                 | @hourly | @every <duration>
+//
+// Fields are separated by blanks. Each is a comma list of `*`, `n`, `a-b`, `*/s`, `a-b/s` or
+// `a/s` (from a to the field's maximum), with s > 0. Bounds: minute 0-59, hour 0-23, day of
+// month 1-31, month 1-12 or JAN-DEC, day of week 0-6 (0 is Sunday) or SUN-SAT; names ignore
+// letter case. `?` is another spelling of `*`, meant for the two day fields. When both day fields
+// are restricted (neither starts with `*` or `?`) a day matches if either field matches;
+// otherwise it must match both, so "0 0 13 * 5" fires on every 13th and every Friday.
+//
+// Five-field schedules are evaluated in the IANA zone of the prefix, or else in the process's
+// local zone: $TZ when it names a known zone, /etc/localtime otherwise, UTC if neither works.
+// A day that no date can have ("0 0 30 2 *") is searched for at most five years ahead and the
+// schedule then never fires.
+//
+// Daylight-saving changes. A schedule that names its hour and its minute (neither field starts
+// with `*` or `?`, e.g. "30 2 * * *" or @daily) is a wall-clock appointment: each matching local
+// time fires once. A time the clock skips fires at the moment of the jump, so the day's run is
+// not lost; a time the clock shows twice fires the first time only, so it does not run twice. A
+// schedule with a wildcard minute or hour (e.g. "*/15 * * * *" or @hourly) is a rhythm: it fires
+// whenever the clock shows a matching time, so a skipped hour has no runs and a repeated hour has
+// its runs twice, keeping the spacing in real time.
+//
+// "@every <duration>" fires at a fixed interval regardless of zones: a sequence of decimal
+// numbers, each with an optional fraction and a unit of ns, us (or µs), ms, s, m or h, as in
+// "1h30m", "90s", "1.5h". The interval counts whole seconds (a fraction of a second is dropped)
+// and is at least one second; the first run comes one interval after the scheduler's start,
+// counted from the start's whole second.
+
+#ifndef SYSSERVD_DAEMON_CRON_H_
+#define SYSSERVD_DAEMON_CRON_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <date/tz.h>
+
+#include "support/status.h"
+
+namespace sysservd::cron {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// When a job runs. Immutable after parsing, so one Schedule may be asked from any thread.
+class Schedule {
+ public:
+  virtual ~Schedule() = default;
+
+  // The first activation strictly after `after`, on a whole second; nullopt when there is none
+  // (no matching date within five years, or beyond what a TimePoint can hold).
+  virtual std::optional<TimePoint> Next(TimePoint after) const = 0;
+};
+
+// Parses schedule text as described at the top of this file, using the process's local zone for
+// text without a zone prefix. Errors are plain, e.g. "empty spec string",
+// "expected exactly 5 fields, found 6: <text>", "end of range (60) above maximum (59): 60",
+// "provided bad location <zone>: <cause>", "unrecognized descriptor: @x",
+// "failed to parse duration @every 5x: <cause>".
+support::Result<std::unique_ptr<Schedule>> Parse(std::string_view spec);
+
+// The same with `local_zone` standing for the local zone; nullptr means UTC. `*local_zone` belongs
+// to the time-zone database, which lives as long as the process.
+support::Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
+                                                 const date::time_zone* local_zone);
+
+// The Scheduler's source of time, replaceable so that tests can drive it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual TimePoint Now() = 0;
+
+  // Called with `lock` held on `cv`'s mutex; returns with it held again. Waits until Now() has
+  // reached `deadline` (TimePoint::max(): no deadline) or `cv` is notified. May return early for
+  // no reason; the caller checks its state and the time again.
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         TimePoint deadline) = 0;
+};
+
+// The system's real-time clock, shared by all users; thread-safe.
+Clock& SystemClock();
+
+// Runs each job on its schedules' activations. Each run gets a thread of its own, so a run that
+// is still busy neither holds back nor delays the next one; jobs that must not overlap serialise
+// themselves. A job must not throw (an escaping exception ends the process).
+//
+// Thread-safe; not copyable. `clock` must outlive the Scheduler.
+class Scheduler {
+ public:
+  explicit Scheduler(Clock& clock = SystemClock());
+  // Stops, then waits until every run has finished, so no thread started here outlives the
+  // Scheduler. Must not be called from inside a job.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a job under `spec`; returns its id (1, 2, ... in order of adding) or the error of
+  // Parse(spec). While the scheduler runs the job takes part from its next activation after now.
+  support::Result<int> AddFunc(std::string_view spec, std::function<void()> job);
+
+  // Starts the scheduling thread; each job's first run is its first activation after now. No
+  // effect while running.
+  void Start();
+
+  // No run starts after Stop() returns; runs in progress go on. Returns without waiting for
+  // them. No effect while stopped; Start() may follow.
+  void Stop();
+
+ private:
+  struct Entry {
+    int id;
+    std::unique_ptr<Schedule> schedule;
+    std::shared_ptr<const std::function<void()>> job;  // shared with the runs in progress
+    std::optional<TimePoint> next;                      // next activation; nullopt: none/stopped
+  };
+
+  void Run(uint64_t generation);
+  void Launch(const Entry& entry);
+  void JoinFinished(std::unique_lock<std::mutex>& lock);
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // entries added, stopped, or a run finished
+  std::vector<Entry> entries_;
+  int last_id_ = 0;
+  bool running_ = false;
+  uint64_t generation_ = 0;  // counts Start() calls; a scheduling thread ends when it changes
+  std::thread scheduling_thread_;
+  uint64_t last_run_ = 0;                  // numbers the runs
+  std::map<uint64_t, std::thread> runs_;   // runs not yet joined, by number
+  std::vector<uint64_t> finished_;         // runs that have ended and await joining
+};
+
+}  // namespace sysservd::cron
+
+#endif  // SYSSERVD_DAEMON_CRON_H_

@@ -1,0 +1,504 @@
+#include "daemon/cron.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sysservd::cron {
+namespace {
+
+using namespace std::chrono_literals;
+namespace chrono = std::chrono;
+
+// "" stands for UTC without the zone database.
+const date::time_zone* Zone(const std::string& name) {
+  return name.empty() ? nullptr : date::locate_zone(name);
+}
+
+// "2024-03-31T03:00:00+02:00" as an instant.
+TimePoint At(const std::string& text) {
+  int y, mo, d, h, mi, s, oh, om;
+  char sign;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh,
+                  &om) != 9) {
+    ADD_FAILURE() << "bad time text " << text;
+    return {};
+  }
+  const auto offset = chrono::hours{oh} + chrono::minutes{om};
+  const date::sys_seconds local_as_utc =
+      date::sys_days{date::year{y} / mo / d} + chrono::hours{h} + chrono::minutes{mi} +
+      chrono::seconds{s};
+  return local_as_utc - (sign == '-' ? -offset : offset);
+}
+
+std::string Utc(std::optional<TimePoint> t) {
+  if (!t) return "never";
+  return date::format("%FT%TZ", chrono::floor<chrono::seconds>(*t));
+}
+
+TEST(CronParseTest, Errors) {
+  struct Case {
+    const char* spec;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "empty spec string"},
+      {" \t ", "empty spec string"},
+      {"* * * *", "expected exactly 5 fields, found 4: * * * *"},
+      {"0 0 * * * *", "expected exactly 5 fields, found 6: 0 0 * * * *"},
+      {"x * * * *", "failed to parse int from x: invalid syntax"},
+      {"1,,2 * * * *", "failed to parse int from : invalid syntax"},
+      {"99999999999 * * * *", "failed to parse int from 99999999999: value out of range"},
+      {"*-5 * * * *", "failed to parse int from *: invalid syntax"},
+      {"* * * JANUARY *", "failed to parse int from JANUARY: invalid syntax"},
+      {"* * * * MON-FRIDAY", "failed to parse int from FRIDAY: invalid syntax"},
+      {"60 * * * *", "end of range (60) above maximum (59): 60"},
+      {"* 0-24 * * *", "end of range (24) above maximum (23): 0-24"},
+      {"* * 0 * *", "beginning of range (0) below minimum (1): 0"},
+      {"* * * 13 *", "end of range (13) above maximum (12): 13"},
+      {"* * * * 7", "end of range (7) above maximum (6): 7"},
+      {"5-1 * * * *", "beginning of range (5) beyond end of range (1): 5-1"},
+      {"* * * DEC-JAN *", "beginning of range (12) beyond end of range (1): DEC-JAN"},
+      {"*/0 * * * *", "step of range should be a positive number: */0"},
+      {"1-5/-1 * * * *", "step of range should be a positive number: 1-5/-1"},
+      {"*/x * * * *", "failed to parse int from x: invalid syntax"},
+      {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
+      {"*/2/3 * * * *", "too many slashes: */2/3"},
+      {"TZ=Mars/Olympus 0 * * * *",
+       "provided bad location Mars/Olympus: Mars/Olympus not found in timezone database"},
+      {"CRON_TZ=../../../etc/passwd 0 * * * *",
+       "provided bad location ../../../etc/passwd: ../../../etc/passwd not found in timezone "
+       "database"},
+      {"TZ=Europe/Berlin", "missing schedule after time zone: TZ=Europe/Berlin"},
+      {"TZ=Europe/Berlin 0 0 * *", "expected exactly 5 fields, found 4: 0 0 * *"},
+      {"@fortnightly", "unrecognized descriptor: @fortnightly"},
+      {"@Daily", "unrecognized descriptor: @Daily"},
+      {"@every5m", "unrecognized descriptor: @every5m"},
+      {"@every", "failed to parse duration @every: invalid duration \"\""},
+      {"@every 5x", "failed to parse duration @every 5x: unknown unit \"x\" in duration \"5x\""},
+      {"@every 10", "failed to parse duration @every 10: missing unit in duration \"10\""},
+      {"@every .h", "failed to parse duration @every .h: invalid duration \".h\""},
+      {"@every 1h 30m", "failed to parse duration @every 1h 30m: unknown unit \"h \" in duration "
+                        "\"1h 30m\""},
+      {"@every 3000000h", "failed to parse duration @every 3000000h: invalid duration \"3000000h\""},
+      {"@every -1h", "failed to parse duration @every -1h: negative duration \"-1h\""},
+  };
+  for (const Case& c : cases) {
+    support::Result<std::unique_ptr<Schedule>> parsed = Parse(c.spec, nullptr);
+    ASSERT_FALSE(parsed.ok()) << c.spec;
+    EXPECT_EQ(parsed.status().message(), c.error) << c.spec;
+  }
+}
+
+// Spellings that must give the same activations as a plain form.
+TEST(CronParseTest, EquivalentSpellings) {
+  struct Case {
+    const char* spec;
+    const char* same_as;
+  };
+  const Case cases[] = {
+      {"0 9 * jan-MAR Mon-fri", "0 9 * 1-3 1-5"},
+      {"0 9 * Jun,DEC sun,Sat", "0 9 * 6,12 0,6"},
+      {"0 0 ? * SUN", "0 0 * * 0"},
+      {"0 0 1 * ?", "0 0 1 * *"},
+      {"30/10 * * * *", "30,40,50 * * * *"},
+      {"1-10/3 * * * *", "1,4,7,10 * * * *"},
+      {"*/20 */6 * * *", "0,20,40 0,6,12,18 * * *"},
+      {"0 0 1 jan/3 *", "0 0 1 1,4,7,10 *"},
+      {"  0\t9  * * *\n", "0 9 * * *"},
+      {"@yearly", "0 0 1 1 *"},
+      {"@annually", "0 0 1 1 *"},
+      {"@monthly", "0 0 1 * *"},
+      {"@weekly", "0 0 * * 0"},
+      {"@daily", "0 0 * * *"},
+      {"@midnight", "0 0 * * *"},
+      {"@hourly", "0 * * * *"},
+      {"TZ=UTC @daily", "0 0 * * *"},
+      {"@every 1h30m", "@every 90m"},
+      {"@every 1.5h", "@every 5400s"},
+      {"@every 500ms", "@every 1s"},
+      {"@every 1500ms", "@every 1s"},
+      {"@every 0", "@every 1s"},
+      {"@every 1\xC2\xB5s", "@every 1s"},
+      {"@every 2000000us", "@every 2s"},
+  };
+  const TimePoint start = At("2024-01-01T00:00:00+00:00");
+  for (const Case& c : cases) {
+    auto a = Parse(c.spec, nullptr);
+    auto b = Parse(c.same_as, nullptr);
+    ASSERT_TRUE(a.ok()) << c.spec << ": " << a.status().message();
+    ASSERT_TRUE(b.ok()) << c.same_as << ": " << b.status().message();
+    std::optional<TimePoint> ta = start, tb = start;
+    for (int i = 0; i < 40 && ta && tb; ++i) {
+      ta = (*a)->Next(*ta);
+      tb = (*b)->Next(*tb);
+      ASSERT_EQ(Utc(ta), Utc(tb)) << c.spec << " vs " << c.same_as << ", activation " << i;
+    }
+  }
+}
+
+TEST(CronNextTest, Table) {
+  struct Case {
+    const char* spec;
+    const char* local_zone;  // the zone that text without a prefix uses; "" is UTC
+    const char* after;
+    int after_ms;  // added to `after`
+    std::vector<const char*> expected;  // each the activation after the previous one
+  };
+  const Case cases[] = {
+      // Fields, steps, lists, names.
+      {"*/15 * * * *", "", "2024-05-01T10:07:30+00:00", 0,
+       {"2024-05-01T10:15:00+00:00", "2024-05-01T10:30:00+00:00", "2024-05-01T10:45:00+00:00",
+        "2024-05-01T11:00:00+00:00"}},
+      {"5-20/5 8 * * *", "", "2024-05-01T08:06:00+00:00", 0,
+       {"2024-05-01T08:10:00+00:00", "2024-05-01T08:15:00+00:00", "2024-05-01T08:20:00+00:00",
+        "2024-05-02T08:05:00+00:00"}},
+      {"0 12 * FEB,mar tue", "", "2024-01-31T00:00:00+00:00", 0,
+       {"2024-02-06T12:00:00+00:00", "2024-02-13T12:00:00+00:00", "2024-02-20T12:00:00+00:00",
+        "2024-02-27T12:00:00+00:00", "2024-03-05T12:00:00+00:00"}},
+      {"0 0 31 * *", "", "2024-04-01T00:00:00+00:00", 0,
+       {"2024-05-31T00:00:00+00:00", "2024-07-31T00:00:00+00:00", "2024-08-31T00:00:00+00:00",
+        "2024-10-31T00:00:00+00:00"}},
+      // Strictly after, also from inside a second.
+      {"0 0 * * *", "", "2024-05-01T00:00:00+00:00", 0, {"2024-05-02T00:00:00+00:00"}},
+      {"* * * * *", "", "2024-05-01T10:00:59+00:00", 900,
+       {"2024-05-01T10:01:00+00:00", "2024-05-01T10:02:00+00:00"}},
+      // Both day fields restricted: either matches (the 13th, or a Friday).
+      {"0 0 13 * 5", "", "2024-11-09T00:00:00+00:00", 0,
+       {"2024-11-13T00:00:00+00:00", "2024-11-15T00:00:00+00:00", "2024-11-22T00:00:00+00:00",
+        "2024-11-29T00:00:00+00:00", "2024-12-06T00:00:00+00:00", "2024-12-13T00:00:00+00:00"}},
+      // Day of month starts with a wildcard: both must match (odd days that are Mondays).
+      {"0 0 */2 * 1", "", "2024-11-01T00:00:00+00:00", 0,
+       {"2024-11-11T00:00:00+00:00", "2024-11-25T00:00:00+00:00", "2024-12-09T00:00:00+00:00",
+        "2024-12-23T00:00:00+00:00"}},
+      // Dates that need years, or never come.
+      {"0 0 29 2 *", "", "2025-03-01T00:00:00+00:00", 0, {"2028-02-29T00:00:00+00:00"}},
+      {"0 0 30 2 *", "", "2024-01-01T00:00:00+00:00", 0, {}},
+      {"0 0 31 4,6,9,11 *", "", "2024-01-01T00:00:00+00:00", 0, {}},
+      {"0 0 30 2 mon", "", "2025-01-01T00:00:00+00:00", 0,
+       {"2025-02-03T00:00:00+00:00", "2025-02-10T00:00:00+00:00"}},
+      // Descriptors.
+      {"@yearly", "", "2024-05-01T10:07:30+00:00", 0,
+       {"2025-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"}},
+      {"@monthly", "", "2024-05-01T10:07:30+00:00", 0,
+       {"2024-06-01T00:00:00+00:00", "2024-07-01T00:00:00+00:00"}},
+      {"@weekly", "", "2024-05-01T10:07:30+00:00", 0,
+       {"2024-05-05T00:00:00+00:00", "2024-05-12T00:00:00+00:00"}},
+      {"@daily", "", "2024-05-01T10:07:30+00:00", 0,
+       {"2024-05-02T00:00:00+00:00", "2024-05-03T00:00:00+00:00"}},
+      {"@hourly", "", "2024-05-01T10:07:30+00:00", 0,
+       {"2024-05-01T11:00:00+00:00", "2024-05-01T12:00:00+00:00"}},
+      // Intervals count whole seconds from the start's whole second, in any zone.
+      {"@every 1h30m", "", "2024-05-01T10:07:30+00:00", 250,
+       {"2024-05-01T11:37:30+00:00", "2024-05-01T13:07:30+00:00"}},
+      {"@every 90s", "", "2024-05-01T10:07:30+00:00", 999,
+       {"2024-05-01T10:09:00+00:00", "2024-05-01T10:10:30+00:00"}},
+      {"@every 500ms", "", "2024-05-01T10:07:30+00:00", 250,
+       {"2024-05-01T10:07:31+00:00", "2024-05-01T10:07:32+00:00"}},
+      {"@every 1h", "Europe/Berlin", "2024-03-31T01:30:00+01:00", 0,
+       {"2024-03-31T03:30:00+02:00", "2024-03-31T04:30:00+02:00"}},
+      // Zones: the prefix wins over the local zone; without one the local zone counts.
+      {"TZ=Asia/Tokyo 0 9 * * *", "", "2024-04-30T12:00:00+00:00", 0,
+       {"2024-05-01T09:00:00+09:00", "2024-05-02T09:00:00+09:00"}},
+      {"CRON_TZ=America/New_York 0 9 * * *", "Asia/Tokyo", "2024-05-01T00:00:00+00:00", 0,
+       {"2024-05-01T09:00:00-04:00"}},
+      {"0 9 * * *", "Asia/Tokyo", "2024-04-30T12:00:00+00:00", 0, {"2024-05-01T09:00:00+09:00"}},
+      // Clock jumps forward (Berlin, 2024-03-31 02:00 -> 03:00). A named time in the gap fires
+      // once at the jump; a rhythm skips the gap.
+      {"30 2 * * *", "Europe/Berlin", "2024-03-30T12:00:00+01:00", 0,
+       {"2024-03-31T03:00:00+02:00", "2024-04-01T02:30:00+02:00"}},
+      {"CRON_TZ=Europe/Berlin 0,30 2 * * *", "", "2024-03-31T00:00:00+01:00", 0,
+       {"2024-03-31T03:00:00+02:00", "2024-04-01T02:00:00+02:00"}},
+      {"30 * * * *", "Europe/Berlin", "2024-03-31T01:00:00+01:00", 0,
+       {"2024-03-31T01:30:00+01:00", "2024-03-31T03:30:00+02:00", "2024-03-31T04:30:00+02:00"}},
+      {"*/30 2 * * *", "Europe/Berlin", "2024-03-30T23:00:00+01:00", 0,
+       {"2024-04-01T02:00:00+02:00"}},
+      // Clock goes back (Berlin, 2024-10-27 03:00 -> 02:00). A named time fires the first time
+      // only, also when asked during the second pass; a rhythm fires in both passes.
+      {"30 2 * * *", "Europe/Berlin", "2024-10-26T12:00:00+02:00", 0,
+       {"2024-10-27T02:30:00+02:00", "2024-10-28T02:30:00+01:00"}},
+      {"30 2 * * *", "Europe/Berlin", "2024-10-27T02:10:00+01:00", 0,
+       {"2024-10-28T02:30:00+01:00"}},
+      {"30 * * * *", "Europe/Berlin", "2024-10-27T01:45:00+02:00", 0,
+       {"2024-10-27T02:30:00+02:00", "2024-10-27T02:30:00+01:00", "2024-10-27T03:30:00+01:00"}},
+      // The same in New York (2024-03-10 02:00 -> 03:00, 2024-11-03 02:00 -> 01:00).
+      {"0 2 * * *", "America/New_York", "2024-03-09T12:00:00-05:00", 0,
+       {"2024-03-10T03:00:00-04:00", "2024-03-11T02:00:00-04:00"}},
+      {"@daily", "America/New_York", "2024-03-09T12:00:00-05:00", 0,
+       {"2024-03-10T00:00:00-05:00", "2024-03-11T00:00:00-04:00"}},
+      {"15 1 * * *", "America/New_York", "2024-11-02T12:00:00-04:00", 0,
+       {"2024-11-03T01:15:00-04:00", "2024-11-04T01:15:00-05:00"}},
+      {"@hourly", "America/New_York", "2024-11-03T00:30:00-04:00", 0,
+       {"2024-11-03T01:00:00-04:00", "2024-11-03T01:00:00-05:00", "2024-11-03T02:00:00-05:00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " in " + (*c.local_zone ? c.local_zone : "UTC") +
+                 " after " + c.after);
+    auto schedule = Parse(c.spec, Zone(c.local_zone));
+    ASSERT_TRUE(schedule.ok()) << schedule.status().message();
+    std::optional<TimePoint> t = At(c.after) + chrono::milliseconds{c.after_ms};
+    for (const char* expected : c.expected) {
+      t = (*schedule)->Next(*t);
+      ASSERT_EQ(Utc(t), Utc(At(expected))) << "expected " << expected;
+    }
+    if (c.expected.empty()) {
+      EXPECT_EQ(Utc((*schedule)->Next(*t)), "never");
+    }
+  }
+}
+
+TEST(CronNextTest, LocalZoneFollowsTzVariable) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ASSERT_EQ(setenv("TZ", "Asia/Tokyo", 1), 0);
+  auto schedule = Parse("0 9 * * *");
+  if (old) {
+    setenv("TZ", old->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  ASSERT_TRUE(schedule.ok()) << schedule.status().message();
+  EXPECT_EQ(Utc((*schedule)->Next(At("2024-04-30T12:00:00+00:00"))),
+            Utc(At("2024-05-01T09:00:00+09:00")));
+}
+
+// Time stands still until a test sets it. The scheduler polls while it waits, so it notices a
+// new time within a millisecond of real time.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint now) : now_(now) {}
+
+  TimePoint Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) override {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ++waits_;
+      deadline_ = deadline;
+      changed_.notify_all();
+      if (now_ >= deadline) return;
+    }
+    cv.wait_for(lock, 1ms);
+  }
+
+  void Set(TimePoint now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now;
+  }
+
+  // Whether the scheduler comes to wait for `deadline` within a few seconds of real time.
+  bool AwaitDeadline(TimePoint deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return deadline_ == deadline; });
+  }
+
+  // Returns once the scheduler has gone round its loop after this call; so it has seen the
+  // current time.
+  void Settle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t target = waits_ + 2;
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return waits_ >= target; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  TimePoint now_;
+  std::optional<TimePoint> deadline_;  // of the latest wait
+  uint64_t waits_ = 0;
+};
+
+// A job whose runs block until released and record the thread they ran on.
+class BlockingJob {
+ public:
+  std::function<void()> Func() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++started_;
+      threads_.insert(std::this_thread::get_id());
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      ++finished_;
+    };
+  }
+
+  bool AwaitStarted(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return started_ >= count; });
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  int started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+  int finished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finished_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int finished_ = 0;
+  bool released_ = false;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(CronSchedulerTest, EachRunOnItsOwnThreadAndABusyRunDoesNotHoldBackTheNext) {
+  FakeClock clock(At("2024-05-01T10:00:00+00:00") + 500ms);
+  BlockingJob job;
+  {
+    Scheduler scheduler(clock);
+    ASSERT_EQ(*scheduler.AddFunc("@every 1m", job.Func()), 1);
+    scheduler.Start();
+    ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:01:00+00:00")));
+
+    clock.Set(At("2024-05-01T10:01:00+00:00"));
+    ASSERT_TRUE(job.AwaitStarted(1));
+    ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:02:00+00:00")));
+
+    // The first run is still blocked; the second starts on time beside it.
+    clock.Set(At("2024-05-01T10:02:00+00:00"));
+    ASSERT_TRUE(job.AwaitStarted(2));
+    ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:03:00+00:00")));
+    EXPECT_EQ(job.finished(), 0);
+    const std::set<std::thread::id> threads = job.threads();
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    job.Release();
+  }
+  EXPECT_EQ(job.finished(), 2);
+}
+
+TEST(CronSchedulerTest, FiresOnScheduleOnceEvenWhenLate) {
+  FakeClock clock(At("2024-05-01T10:03:10+00:00"));
+  BlockingJob a, b;
+  a.Release();
+  b.Release();
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddFunc("TZ=UTC */5 * * * *", a.Func()).ok());
+  ASSERT_TRUE(scheduler.AddFunc("TZ=Europe/Berlin 5,10,15,20 12 * * *", b.Func()).ok());
+  scheduler.Start();
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:05:00+00:00")));
+
+  // Runs start on threads of their own, so "none" and "only one" are checked after a pause.
+  auto pause = [] { std::this_thread::sleep_for(20ms); };
+
+  clock.Set(At("2024-05-01T10:04:59+00:00"));
+  clock.Settle();
+  pause();
+  EXPECT_EQ(a.started(), 0);
+
+  // Both jobs are due at 10:05 UTC (12:05 in Berlin).
+  clock.Set(At("2024-05-01T10:05:00+00:00"));
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:10:00+00:00")));
+  ASSERT_TRUE(a.AwaitStarted(1));
+  ASSERT_TRUE(b.AwaitStarted(1));
+
+  // Waking late runs each job once and goes on from the present.
+  clock.Set(At("2024-05-01T10:17:30+00:00"));
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:20:00+00:00")));
+  ASSERT_TRUE(a.AwaitStarted(2));
+  ASSERT_TRUE(b.AwaitStarted(2));
+  pause();
+  EXPECT_EQ(a.started(), 2);
+  EXPECT_EQ(b.started(), 2);
+}
+
+TEST(CronSchedulerTest, AddFuncIdsErrorsAndAddingWhileRunning) {
+  FakeClock clock(At("2024-05-01T10:00:00+00:00"));
+  Scheduler scheduler(clock);
+  EXPECT_EQ(*scheduler.AddFunc("@every 1h", [] {}), 1);
+  scheduler.Start();
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T11:00:00+00:00")));
+
+  // An earlier activation added while running shortens the wait.
+  EXPECT_EQ(*scheduler.AddFunc("TZ=UTC 30 10 * * *", [] {}), 2);
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:30:00+00:00")));
+
+  struct Case {
+    const char* spec;
+    std::function<void()> job;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", [] {}, "empty spec string"},
+      {"* * * *", [] {}, "expected exactly 5 fields, found 4: * * * *"},
+      {"@every 1h", nullptr, "empty job"},
+  };
+  for (const Case& c : cases) {
+    support::Result<int> id = scheduler.AddFunc(c.spec, c.job);
+    ASSERT_FALSE(id.ok()) << c.spec;
+    EXPECT_EQ(id.status().message(), c.error);
+  }
+  EXPECT_EQ(*scheduler.AddFunc("@daily", [] {}), 3);
+}
+
+TEST(CronSchedulerTest, StopIsPromptAndTheDestructorWaitsForRuns) {
+  FakeClock clock(At("2024-05-01T10:00:00+00:00"));
+  BlockingJob job;
+  auto scheduler = std::make_unique<Scheduler>(clock);
+  ASSERT_TRUE(scheduler->AddFunc("@every 1s", job.Func()).ok());
+  scheduler->Start();
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:00:01+00:00")));
+  clock.Set(At("2024-05-01T10:00:01+00:00"));
+  ASSERT_TRUE(job.AwaitStarted(1));
+
+  // Returns although a run is busy; nothing starts afterwards.
+  scheduler->Stop();
+  clock.Set(At("2024-05-01T11:00:00+00:00"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(job.started(), 1);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    job.Release();
+  });
+  scheduler.reset();
+  EXPECT_EQ(job.finished(), 1);
+  releaser.join();
+}
+
+TEST(CronSchedulerTest, RestartsAfterStop) {
+  FakeClock clock(At("2024-05-01T10:00:00+00:00"));
+  BlockingJob job;
+  job.Release();
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddFunc("@every 10s", job.Func()).ok());
+  scheduler.Start();
+  scheduler.Stop();
+  clock.Set(At("2024-05-01T10:05:03+00:00"));
+  scheduler.Start();
+  // Counted from the new start: nothing is due at once.
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:05:13+00:00")));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(job.started(), 0);
+  clock.Set(At("2024-05-01T10:05:13+00:00"));
+  ASSERT_TRUE(job.AwaitStarted(1));
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:05:23+00:00")));
+}
+
+}  // namespace
+}  // namespace sysservd::cron

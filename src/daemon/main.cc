@@ -1,0 +1,181 @@
+// sysservd: the robot's system-services daemon.
+//
+// Start-up: configuration, outgoing clients, the configuration directory, the scheduled sync, the
+// log level, the local data-sync server on a thread of its own; then the tunnel loop on the main
+// thread for the rest of the process's life.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "daemon/clients.h"
+#include "daemon/config.h"
+#include "daemon/cron.h"
+#include "daemon/services/config_sync.h"
+#include "daemon/services/data_sync.h"
+#include "daemon/services/video_relay.h"
+#include "daemon/tunnel_pass.h"
+#include "rpc/grpc_host.h"
+#include "support/log.h"
+
+namespace sysservd {
+namespace {
+
+namespace log = support::log;
+using support::Status;
+
+// A loop whose pass ended this soon waits this long before the next, so that a failure that
+// repeats at once (an unreadable CA bundle, a port in use) does not spin.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+void PrintUsage(const char* program) {
+  std::fprintf(stderr, "Usage of %s:\n  -c file\n    \tset configuration file (default \"%s\")\n", program,
+               ConfigPaths().main.c_str());
+}
+
+// The value of -c. Accepts -c file, -c=file, --c file and --c=file; stops at the first word that
+// is not an option (or after "--"). Help ends the process with 0, a bad option with 2.
+std::string ParseCommandLine(int argc, char** argv) {
+  std::string path = ConfigPaths().main;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "c") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      PrintUsage(argv[0]);
+      std::exit(2);
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -c\n");
+        PrintUsage(argv[0]);
+        std::exit(2);
+      }
+      value = argv[++i];
+    }
+    path = value;
+  }
+  return path;
+}
+
+bool IsLoopback(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Endpoints that leave the robot should use TLS; say so when one does not.
+void WarnAboutPlaintext(const Config& config) {
+  const EnvsConfig& envs = config.EnvsConfig;
+  const std::pair<const char*, const GrpcEndpoint*> cloud[] = {
+      {"Tunnel", &envs.Tunnel.Addr},
+      {"ApiServer", &envs.ApiServer.Addr},
+      {"OrmServer", &envs.OrmServer.Addr},
+      {"SessionServer", &envs.SessionServer.Addr},
+  };
+  for (const auto& [name, endpoint] : cloud) {
+    if (!endpoint->IsSecure) {
+      log::Warnf("cloud endpoint {} ({}) is plaintext: its traffic is neither encrypted nor authenticated",
+                 name, endpoint->Url);
+    }
+  }
+  const std::string& sync = config.RunConfig.SyncServer.SyncInnerAddr;
+  if (!IsLoopback(sync)) {
+    log::Warnf("SyncServer.SyncInnerAddr {} is reachable from other hosts, and the data-sync service "
+               "has no authentication: bind it to a loopback address",
+               sync);
+  }
+}
+
+// One lifetime of the local data-sync server.
+Status SyncServer(const Config& config, const Clients& clients) {
+  auto host = std::make_shared<rpc::GrpcServerHost>();
+  robot_data_sync::RegisterDataSyncServiceServer(*host, std::make_shared<SyncDataServer>(clients.api_server));
+  if (Status started = host->Start(config.RunConfig.SyncServer.SyncInnerAddr); !started.ok()) {
+    log::Errorf("listen error: {}", started);
+    return started;
+  }
+  log::Println("start SyncDataServer");
+  host->Wait();
+  return Status();
+}
+
+// Runs `pass` for ever, logging each error after `what`, pausing after a pass that ended at once.
+template <typename Pass>
+void Loop(const char* what, const std::shared_ptr<rpc::Context>& root, Pass pass) {
+  while (!root->Done()) {
+    auto started = std::chrono::steady_clock::now();
+    Status ended = pass();
+    if (!ended.ok()) log::Errorln(what, ended);
+    if (std::chrono::steady_clock::now() - started < kRetryPause) std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+int Main(int argc, char** argv) {
+  ConfigPaths paths;
+  paths.main = ParseCommandLine(argc, argv);
+  support::Result<Config> loaded = LoadConfig(paths);
+  if (!loaded.ok()) log::Fatalf("{}", loaded.status());
+  const Config config = std::move(loaded).value();
+  const RunConfig& run = config.RunConfig;
+
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  support::Result<Clients> clients = SetupClients(config);
+  if (!clients.ok()) log::Fatalf("setup client error: {}", clients.status());
+  WarnAboutPlaintext(config);
+
+  auto config_sync = std::make_shared<ConfigSync>(clients->operate_config, run.ConfigManage.ConfigPath,
+                                                  run.ConfigManage.ConfigVersion);
+  if (Status checked = config_sync->CheckDirAndCreate(); !checked.ok()) {
+    log::Fatalf("config directory error: {}", checked);
+  }
+
+  cron::Scheduler scheduler;
+  support::Result<int> job = scheduler.AddFunc(run.ConfigManage.Schedule, [config_sync, root] {
+    config_sync->NewCronCompare(root);
+  });
+  if (!job.ok()) log::Fatalf("Cron addFunc error: {}", job.status());
+  scheduler.Start();
+
+  std::string mode = run.Server.RunMode;
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
+
+  std::thread([&config, clients = *clients, root] {
+    Loop("SyncServer error: ", root, [&] { return SyncServer(config, clients); });
+  }).detach();
+
+  TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>()};
+  Loop("TunnelServer error: ", root, [&] { return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services); });
+
+  scheduler.Stop();
+  root->Cancel();
+  return 0;
+}
+
+}  // namespace
+}  // namespace sysservd
+
+int main(int argc, char** argv) { return sysservd::Main(argc, argv); }

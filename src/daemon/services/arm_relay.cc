@@ -1,0 +1,143 @@
+#include "daemon/services/arm_relay.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "daemon/services/client_bidi_stream.h"
+#include "rpc/context.h"
+#include "support/log.h"
+
+namespace sysservd {
+
+namespace {
+
+namespace log = support::log;
+using arm_control::ArmControlReq;
+using arm_control::ArmControlResp;
+using support::Status;
+using ArmStream = ClientBidiStream<ArmControlReq, ArmControlResp>;
+using CloudStream = arm_control::ArmControlProxyServer_ArmControlServer;
+
+// Requests on their way from the cloud's stream to the forwarder. Closed when the relay ends:
+// the forwarder then takes nothing more, and a request that finds the queue full is refused.
+// Thread-safe.
+class RequestQueue {
+ public:
+  explicit RequestQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Queues `request`, waiting while the queue is full. False when the queue was closed while it
+  // waited. A closed queue with room still takes the request; nobody will forward it.
+  bool Push(ArmControlReq request) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(request));
+    changed_.notify_all();
+    return true;
+  }
+
+  // The next request, waiting for one; nothing once the queue is closed.
+  std::optional<ArmControlReq> Pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (closed_) return std::nullopt;
+    ArmControlReq request = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return request;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ArmControlReq> items_;  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+};
+
+// Sends queued requests to the arm server until the relay ends or a send fails.
+void Forward(rpc::Context& relay, ArmStream& arm, RequestQueue& queue) {
+  while (std::optional<ArmControlReq> request = queue.Pop()) {
+    if (Status sent = arm.Write(*request); !sent.ok()) {
+      log::Errorf("send req err {}", sent);
+      break;
+    }
+  }
+  log::Infof("ctx done,reqChan close");
+  relay.Cancel();
+}
+
+// Sends the arm server's responses to the cloud until the relay ends or either side fails.
+void Pump(rpc::Context& relay, ArmStream& arm, CloudStream& cloud) {
+  while (!relay.Done()) {
+    ArmControlResp response;
+    if (Status received = arm.Read(&response); !received.ok()) {
+      // The response is absent; it prints as empty.
+      log::Infof("recv rsp {},err {}", "", received);
+      break;
+    }
+    if (Status sent = cloud.Send(response); !sent.ok()) {
+      log::Infof("send rsp err {}", sent);
+      break;
+    }
+  }
+  log::Infof("ctx done,respChan close");
+  relay.Cancel();
+}
+
+}  // namespace
+
+ArmControlProxyServer::ArmControlProxyServer(
+    std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm)
+    : arm_(std::move(arm)) {}
+
+Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
+  // The arm stream must not end with the tunnel call's deadline, only with the relay.
+  std::shared_ptr<rpc::Context> relay = rpc::Context::WithCancel(rpc::Context::Background());
+  support::Result<std::unique_ptr<ArmStream>> opened =
+      ArmStream::Open(relay, [this](grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return arm_->PrepareAsyncArmControl(context, cq);
+      });
+  if (!opened.ok()) {
+    relay->Cancel();
+    return opened.status();
+  }
+  std::unique_ptr<ArmStream> arm = std::move(opened).value();
+
+  RequestQueue queue(kQueueCapacity);
+  rpc::AfterDoneScope close_queue(relay, [&queue] { queue.Close(); });
+  std::thread forwarder([&] { Forward(*relay, *arm, queue); });
+  std::thread pump([&] { Pump(*relay, *arm, cloud); });
+
+  Status received;
+  while (true) {
+    ArmControlReq request;
+    received = cloud.Recv(&request);
+    log::Infof("recv req {},err {}", received.ok() ? request : ArmControlReq(), received);
+    if (!received.ok()) break;
+    if (!queue.Push(std::move(request))) {
+      // The relay ended while the queue was full: nothing will ever make room.
+      received = Status(support::Code::kAborted, "arm control relay has ended");
+      break;
+    }
+  }
+
+  relay->Cancel();
+  // Both threads stop promptly once the relay is cancelled (the arm stream is cancelled with it).
+  // The pump sends on the cloud's stream, which lives only as long as this call.
+  forwarder.join();
+  pump.join();
+  return received;
+}
+
+}  // namespace sysservd

@@ -1,0 +1,181 @@
+#include "daemon/services/arm_relay.h"
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include "fakes/relay_peers.h"
+#include "rpc/grpc_host.h"
+#include "support/log.h"
+
+namespace sysservd {
+namespace {
+
+using namespace std::chrono_literals;
+using arm_control::ArmControlReq;
+using arm_control::ArmControlResp;
+using CloudStream = grpc::ClientReaderWriter<ArmControlReq, ArmControlResp>;
+
+ArmControlReq Request(int64_t ack) {
+  ArmControlReq request;
+  request.set_ack(ack);
+  request.add_actions(0.5f);
+  return request;
+}
+
+// The cloud calls the relay through a real gRPC server; the relay calls a fake arm server.
+class ArmRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+  }
+
+  // Serves the relay towards the arm server at `arm_address`.
+  void Serve(const std::string& arm_address) {
+    auto arm = arm_control::ArmControlServer::NewStub(
+        grpc::CreateChannel(arm_address, grpc::InsecureChannelCredentials()));
+    arm_control::RegisterArmControlProxyServerServer(
+        *host_, std::make_shared<ArmControlProxyServer>(std::move(arm)));
+    ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
+    cloud_ = arm_control::ArmControlProxyServer::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(host_->port()), grpc::InsecureChannelCredentials()));
+  }
+
+  std::unique_ptr<CloudStream> Open(grpc::ClientContext* context) {
+    context->set_deadline(std::chrono::system_clock::now() + 20s);
+    return cloud_->ArmControl(context);
+  }
+
+  fakes::LogCapture log_;
+  fakes::FakeArmServer arm_server_;
+  fakes::LocalPeer arm_peer_{{&arm_server_}};
+  std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();
+  std::unique_ptr<arm_control::ArmControlProxyServer::Stub> cloud_;
+};
+
+TEST_F(ArmRelayTest, RelaysBothWaysInOrderAndEndsWithEofOnHalfClose) {
+  arm_server_.burst = 3;
+  Serve(arm_peer_.address());
+  grpc::ClientContext context;
+  auto cloud = Open(&context);
+  constexpr int kRequests = 200;
+  std::thread writer([&] {
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(cloud->Write(Request(i)));
+  });
+  std::vector<int64_t> received;
+  ArmControlResp response;
+  while (received.size() < 3 + kRequests && cloud->Read(&response)) received.push_back(response.ack());
+  writer.join();
+
+  std::vector<int64_t> expected = {-1, -2, -3};
+  for (int i = 0; i < kRequests; ++i) expected.push_back(i);
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(arm_server_.Locked([&] { return arm_server_.acks; }),
+            std::vector<int64_t>(expected.begin() + 3, expected.end()));
+
+  cloud->WritesDone();
+  EXPECT_FALSE(cloud->Read(&response));
+  grpc::Status status = cloud->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "EOF");
+  // The half-close cancels the relay, and with it the arm stream.
+  EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 1; }));
+  EXPECT_TRUE(arm_server_.Locked([&] { return arm_server_.ended_cancelled; }));
+
+  EXPECT_EQ(log_.Count("recv req "), kRequests + 1);
+  EXPECT_EQ(log_.Count("recv req actions: 0.5 ack: 7,err  "), 1);
+  EXPECT_EQ(log_.Count("recv req ,err EOF "), 1);
+  EXPECT_TRUE(log_.WaitFor("ctx done,reqChan close"));
+  EXPECT_TRUE(log_.WaitFor("ctx done,respChan close"));
+}
+
+TEST_F(ArmRelayTest, HalfCloseEndsTheCallAtOnceWhateverTheArmServerDoes) {
+  arm_server_.never_read = true;
+  Serve(arm_peer_.address());
+  grpc::ClientContext context;
+  auto cloud = Open(&context);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cloud->Write(Request(i)));
+  auto start = std::chrono::steady_clock::now();
+  cloud->WritesDone();
+  grpc::Status status = cloud->Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(status.error_message(), "EOF");
+  EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 1; }));
+  EXPECT_TRUE(arm_server_.Locked([&] { return arm_server_.ended_cancelled; }));
+}
+
+TEST_F(ArmRelayTest, ArmServerDownEndsTheCallAtOnceWithoutLogging) {
+  Serve(fakes::UnusedAddress());
+  grpc::ClientContext context;
+  auto cloud = Open(&context);
+  auto start = std::chrono::steady_clock::now();
+  ArmControlResp response;
+  // The cloud neither writes nor half-closes: the relay ends the call by itself.
+  EXPECT_FALSE(cloud->Read(&response));
+  grpc::Status status = cloud->Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_EQ(log_.Count("recv req"), 0);
+  EXPECT_EQ(log_.Count("ctx done"), 0);
+}
+
+TEST_F(ArmRelayTest, ArmServerClosingItsStreamStopsForwardingButKeepsReceiving) {
+  arm_server_.close_after = 2;
+  Serve(arm_peer_.address());
+  grpc::ClientContext context;
+  auto cloud = Open(&context);
+  ASSERT_TRUE(cloud->Write(Request(1)));
+  ArmControlResp response;
+  ASSERT_TRUE(cloud->Read(&response));
+  EXPECT_EQ(response.ack(), 1);
+  ASSERT_TRUE(cloud->Write(Request(2)));
+  ASSERT_TRUE(log_.WaitFor("recv rsp ,err EOF "));
+  ASSERT_TRUE(log_.WaitFor("ctx done,respChan close"));
+  ASSERT_TRUE(log_.WaitFor("ctx done,reqChan close"));
+
+  // Later requests are still received and logged, but go nowhere.
+  ASSERT_TRUE(cloud->Write(Request(3)));
+  ASSERT_TRUE(cloud->Write(Request(4)));
+  EXPECT_TRUE(log_.WaitFor("recv req actions: 0.5 ack: 4,err  "));
+  EXPECT_EQ(arm_server_.Locked([&] { return arm_server_.acks; }), (std::vector<int64_t>{1, 2}));
+
+  cloud->WritesDone();
+  EXPECT_FALSE(cloud->Read(&response));  // no response after the arm server closed
+  EXPECT_EQ(cloud->Finish().error_message(), "EOF");
+}
+
+TEST_F(ArmRelayTest, FullQueueAfterTheArmServerClosedEndsTheCall) {
+  arm_server_.close_after = 1;
+  Serve(arm_peer_.address());
+  grpc::ClientContext context;
+  auto cloud = Open(&context);
+  ASSERT_TRUE(cloud->Write(Request(0)));
+  ASSERT_TRUE(log_.WaitFor("ctx done,reqChan close"));
+
+  // Nothing drains the queue any more: it takes kQueueCapacity requests, and the next one ends
+  // the call although the cloud never half-closes.
+  int written = 0;
+  while (written < 2 * static_cast<int>(ArmControlProxyServer::kQueueCapacity) &&
+         cloud->Write(Request(written + 1))) {
+    written++;
+  }
+  grpc::Status status = cloud->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
+  EXPECT_EQ(log_.Count("recv req actions: 0.5"), static_cast<int>(ArmControlProxyServer::kQueueCapacity) + 2);
+}
+
+TEST_F(ArmRelayTest, CloudCancelCancelsTheArmStream) {
+  Serve(arm_peer_.address());
+  grpc::ClientContext context;
+  auto cloud = Open(&context);
+  ASSERT_TRUE(cloud->Write(Request(1)));
+  ArmControlResp response;
+  ASSERT_TRUE(cloud->Read(&response));
+  context.TryCancel();
+  EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 1; }, 5s));
+  EXPECT_TRUE(arm_server_.Locked([&] { return arm_server_.ended_cancelled; }));
+  EXPECT_EQ(cloud->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(log_.WaitFor("ctx done,respChan close"));
+}
+
+}  // namespace
+}  // namespace sysservd

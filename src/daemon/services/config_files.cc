@@ -1,0 +1,334 @@
+#include "daemon/services/config_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace sysservd::config_files {
+
+namespace log = support::log;
+using support::Result;
+using support::Status;
+
+namespace {
+
+// An owned file descriptor; -1 when empty. Movable, not copyable.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports a failed close (which may mean lost writes).
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+Status SystemError(std::string_view op, std::string_view path, int error) {
+  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
+}
+
+std::string Join(std::string_view directory, std::string_view name) {
+  if (directory == "/") return fmt::format("/{}", name);
+  return fmt::format("{}/{}", directory, name);
+}
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the directory `name` inside `parent` without following a symbolic link; with `create`, a
+// missing one is made first (0755).
+Result<Fd> OpenDirectoryBelow(int parent, const std::string& name, const std::string& path,
+                              bool create) {
+  int fd = ::openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return SystemError("mkdir", path, errno);
+    }
+    fd = ::openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    int error = errno;
+    struct stat info {};
+    if ((error == ELOOP || error == ENOTDIR) &&
+        ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      return Status::Error(fmt::format("open {}: refusing to follow a symbolic link", path));
+    }
+    return SystemError("open", path, error);
+  }
+  return Fd(fd);
+}
+
+// Writes `content` to a new temporary file in `directory`, flushes it and renames it to `leaf`.
+Status WriteAndRename(int directory, const std::string& leaf, const std::string& path,
+                      std::string_view content) {
+  Fd file;
+  std::string temporary;
+  for (int attempt = 0; !file.valid(); ++attempt) {
+    // Not derived from the leaf, so a name near the length limit still gets a temporary.
+    temporary = ".cfgsync-" + support::Uuid::NewRandom().Hex().substr(0, 16) + ".tmp";
+    int fd = ::openat(directory, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      file = Fd(fd);
+    } else if (errno != EEXIST || attempt >= 8) {
+      return SystemError("open", path, errno);
+    }
+  }
+  auto fail = [&](std::string_view op, int error) {
+    file.Reset();
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return SystemError(op, path, error);
+  };
+  for (size_t written = 0; written < content.size();) {
+    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  if (file.Close() != 0) return fail("close", errno);
+  if (::renameat(directory, temporary.c_str(), directory, leaf.c_str()) != 0) {
+    return fail("rename", errno);
+  }
+  ::fsync(directory);  // makes the rename itself durable; the file is in place either way
+  return Status();
+}
+
+// The names in a directory, without "." and "..", in ascending byte order.
+Result<std::vector<std::string>> ListDirectory(int directory, const std::string& path) {
+  // A description of its own, so that listing never moves another reader's position.
+  int fd = ::openat(directory, ".", kDirectoryFlags);
+  if (fd < 0) return SystemError("open", path, errno);
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    int error = errno;
+    ::close(fd);
+    return SystemError("open", path, error);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int error = errno;
+  ::closedir(stream);
+  if (error != 0) return SystemError("readdir", path, error);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct FileWalk {
+  std::string version_file;                   // cleaned
+  std::optional<std::pair<dev_t, ino_t>> version_identity;
+  const std::set<std::string>* keep;
+
+  bool IsVersionFile(const std::string& path, const struct stat& info) const {
+    return path == version_file ||
+           (version_identity && version_identity->first == info.st_dev &&
+            version_identity->second == info.st_ino);
+  }
+
+  Status DeleteFilesIn(int directory, const std::string& path) const {
+    Result<std::vector<std::string>> names = ListDirectory(directory, path);
+    if (!names.ok()) return names.status();
+    for (const std::string& name : *names) {
+      std::string child = Join(path, name);
+      struct stat info {};
+      if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return SystemError("lstat", child, errno);
+      }
+      if (S_ISDIR(info.st_mode)) {
+        Result<Fd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
+        if (!sub.ok()) return sub.status();
+        if (Status walked = DeleteFilesIn(sub->get(), child); !walked.ok()) return walked;
+        continue;
+      }
+      if (IsVersionFile(child, info) || keep->count(child) != 0) continue;
+      log::Infof("Deleting file: {}\n", child);
+      if (::unlinkat(directory, name.c_str(), 0) != 0) return SystemError("remove", child, errno);
+    }
+    return Status();
+  }
+};
+
+// Removes the subdirectories of `directory` (whose entries are `names`) that are empty when
+// reached, and walks into the others.
+Status RemoveEmptyDirectoriesIn(int directory, const std::string& path,
+                                const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::string child = Join(path, name);
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SystemError("lstat", child, errno);
+    }
+    if (!S_ISDIR(info.st_mode)) continue;
+    Result<Fd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
+    if (!sub.ok()) return sub.status();
+    Result<std::vector<std::string>> entries = ListDirectory(sub->get(), child);
+    if (!entries.ok()) return entries.status();
+    if (entries->empty()) {
+      log::Infof("Deleting empty fileDir: {}\n", child);
+      if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0) {
+        return SystemError("remove", child, errno);
+      }
+      continue;
+    }
+    if (Status walked = RemoveEmptyDirectoriesIn(sub->get(), child, *entries); !walked.ok()) {
+      return walked;
+    }
+  }
+  return Status();
+}
+
+Result<Fd> OpenRoot(const std::string& root, const std::string& clean_root) {
+  int fd = ::open(root.c_str(), kDirectoryFlags);
+  if (fd < 0) return SystemError("open", clean_root, errno);
+  return Fd(fd);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string clean = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) clean += '/';
+    clean += elements[i];
+  }
+  return clean.empty() ? "." : clean;
+}
+
+Result<std::vector<std::string>> SplitServerName(std::string_view field, std::string_view name,
+                                                 bool may_be_empty) {
+  auto refuse = [&](std::string_view why) {
+    return Status::Error(fmt::format("{} {:?} refused: {}", field, name, why));
+  };
+  if (name.find('\0') != std::string_view::npos) return refuse("it holds a NUL byte");
+  if (!name.empty() && name.front() == '/') return refuse("it is absolute");
+  std::vector<std::string> elements;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view element = name.substr(start, end - start);
+    start = end + 1;
+    if (element == "..") return refuse("it has a \"..\" element");
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+  }
+  if (elements.empty() && !may_be_empty) return refuse("it is empty");
+  return elements;
+}
+
+std::string TargetPath(std::string_view root, std::string_view service_name,
+                       std::string_view real_config_name) {
+  return CleanPath(fmt::format("{}/{}/{}", root, service_name, real_config_name));
+}
+
+Status WriteFileBelow(const std::string& root, const std::vector<std::string>& subdirectory,
+                      const std::vector<std::string>& name, std::string_view content) {
+  if (name.empty()) return Status::Error("no file name");
+  std::string path = CleanPath(root);
+  Result<Fd> directory = OpenRoot(root, path);
+  if (!directory.ok()) return directory.status();
+  auto descend = [&](const std::string& element, bool create) -> Status {
+    path = Join(path, element);
+    Result<Fd> next = OpenDirectoryBelow(directory->get(), element, path, create);
+    if (!next.ok()) return next.status();
+    *directory = std::move(*next);
+    return Status();
+  };
+  for (const std::string& element : subdirectory) {
+    if (Status opened = descend(element, /*create=*/true); !opened.ok()) return opened;
+  }
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    if (Status opened = descend(name[i], /*create=*/false); !opened.ok()) return opened;
+  }
+  return WriteAndRename(directory->get(), name.back(), Join(path, name.back()), content);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content) {
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
+  int fd = ::open(directory.c_str(), kDirectoryFlags);
+  if (fd < 0) return SystemError("open", path, errno);
+  Fd owned(fd);
+  return WriteAndRename(owned.get(), leaf, path, content);
+}
+
+Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
+                            const std::set<std::string>& keep) {
+  const std::string clean_root = CleanPath(root);
+  FileWalk walk{CleanPath(version_file), std::nullopt, &keep};
+  // Also recognised by identity, in case the two paths are spelled differently (relative and
+  // absolute, or through a link).
+  if (struct stat info {}; ::lstat(version_file.c_str(), &info) == 0) {
+    walk.version_identity = std::make_pair(info.st_dev, info.st_ino);
+  }
+
+  Result<Fd> directory = OpenRoot(root, clean_root);
+  if (!directory.ok()) return directory.status();
+  if (Status deleted = walk.DeleteFilesIn(directory->get(), clean_root); !deleted.ok()) {
+    return deleted;
+  }
+  Result<std::vector<std::string>> names = ListDirectory(directory->get(), clean_root);
+  if (!names.ok()) return names.status();
+  return RemoveEmptyDirectoriesIn(directory->get(), clean_root, *names);
+}
+
+}  // namespace sysservd::config_files

@@ -1,0 +1,64 @@
+// The file tree of the synchronised configuration: where a server-named file lands, how it is
+// written, and how files that left the set are removed.
+//
+// File names come from the configuration server and are not trusted. Everything below the
+// configuration directory is reached through directory descriptors opened without following
+// symbolic links, so a link planted anywhere under the directory is never written through and
+// never walked into; the directory itself (from our own configuration) may be a link. Files are
+// written to a temporary name and renamed into place, so a crash leaves the old file or the new
+// one, never a torn one.
+//
+// Paths in errors, log lines and comparisons are in cleaned form (CleanPath).
+
+#ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
+#define SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/status.h"
+
+namespace sysservd::config_files {
+
+// The lexically shortest path naming the same file: doubled separators, "." elements and
+// trailing separators removed, "x/.." pairs folded ("/.." stays "/"); "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The elements of a server-given name, cleaned. Refused: a NUL byte, an absolute name, a ".."
+// element, and, unless `may_be_empty`, a name without elements ("", ".", "./").
+support::Result<std::vector<std::string>> SplitServerName(std::string_view field,
+                                                          std::string_view name,
+                                                          bool may_be_empty);
+
+// Where a server's file lives: root/service_name/real_config_name, cleaned. Both names must
+// have passed SplitServerName.
+std::string TargetPath(std::string_view root, std::string_view service_name,
+                       std::string_view real_config_name);
+
+// Writes `content` to root/subdirectory.../name..., creating the `subdirectory` elements (0755)
+// but no directory named by the leading elements of `name`. The file is created 0666 before the
+// process's creation mask, written to a temporary name, flushed to disk and renamed over the old
+// one. A symbolic link met below `root` is an error; a link at the file's own name is replaced,
+// not followed.
+support::Status WriteFileBelow(const std::string& root, const std::vector<std::string>& subdirectory,
+                               const std::vector<std::string>& name, std::string_view content);
+
+// Replaces the file at `path` (a path from our own configuration) with `content` the same way:
+// temporary file in the same directory, 0666 before the creation mask, flushed, renamed.
+support::Status ReplaceFile(const std::string& path, std::string_view content);
+
+// The two deletion walks over `root`, parents before children, entries in ascending byte order,
+// never following a symbolic link (a link counts as a file and is itself removed):
+//  1. removes every non-directory whose cleaned path is not in `keep` and is not `version_file`
+//     (recognised by cleaned path or as the same file), logging "Deleting file: <path>\n";
+//  2. removes every directory below `root` that is empty when the walk reaches it, logging
+//     "Deleting empty fileDir: <path>\n"; a directory emptied by this walk stays until the next.
+// The first failure (an unreadable or missing directory, a failed removal) ends the walks.
+support::Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
+                                     const std::set<std::string>& keep);
+
+}  // namespace sysservd::config_files
+
+#endif  // SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_

@@ -1,0 +1,113 @@
+// Configuration sync: keeps the directory of configuration files in step with the copies the
+// cloud's configuration server holds for this robot.
+//
+// Two ways in, serialised by one lock: the scheduled job (NewCronCompare), which writes only when
+// the server's set differs from the version file, and the tunnel call TriggerConfigsUpdate
+// (RobotConfigManage), which always writes. Both then delete what no longer belongs to the set.
+// File handling and its safety rules are in config_files.h, the version file in version_file.h.
+
+#ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_SYNC_H_
+#define SYSSERVD_DAEMON_SERVICES_CONFIG_SYNC_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloud/operate_config_file.grpc.pb.h"
+#include "cloud/robot_config_manage.srv.h"
+#include "daemon/services/version_file.h"
+#include "rpc/context.h"
+#include "support/status.h"
+#include "utils/uuid.pb.h"
+
+namespace sysservd {
+
+// A scheduled run gives up on a configuration server that has not answered within this time.
+// The run holds the sync lock while it waits, so a server that never answers would otherwise keep
+// the lock, and every requested update behind it, for ever. A minute is far longer than an answer
+// takes, and as long as the shortest five-field schedule.
+inline constexpr std::chrono::seconds kScheduledFetchTimeout{60};
+
+struct ConfigSyncOptions {
+  std::chrono::milliseconds scheduled_fetch_timeout = kScheduledFetchTimeout;
+  // Pause between attempts to create a missing configuration directory at start-up.
+  std::chrono::milliseconds create_retry_pause = std::chrono::seconds(1);
+};
+
+// Make one per process and share it between the scheduler's job and every RobotConfigManage:
+// its lock is what keeps the runs apart. Thread-safe; not copyable.
+class ConfigSync {
+ public:
+  // `server` is the configuration server's client and must not be null. `config_path` is the
+  // directory of the synchronised files, `config_version` the version file's path.
+  ConfigSync(std::shared_ptr<manage_task_map::OperateConfigServer::StubInterface> server,
+             std::string config_path, std::string config_version, ConfigSyncOptions options = {});
+  ConfigSync(const ConfigSync&) = delete;
+  ConfigSync& operator=(const ConfigSync&) = delete;
+
+  // Start-up, before the scheduler runs: makes the directory (with parents, 0755; retried until
+  // it exists) and an empty version file when they are missing. An empty configuration
+  // directory, or one that is the file-system root, is refused with an error, as every run would
+  // otherwise write into and delete from the working directory or the whole system. A version
+  // file that cannot be created is only logged.
+  support::Status CheckDirAndCreate();
+
+  // The scheduled job; `context` is the process's root context. Runs to its end and reports only
+  // through the log. The fetch gives up after scheduled_fetch_timeout. A run that finds another
+  // run (scheduled or requested) in progress is skipped, so runs on a short schedule cannot queue
+  // up behind a slow server. A file that could not be written is left out of the version file, so
+  // the next run tries it again.
+  void NewCronCompare(const std::shared_ptr<rpc::Context>& context);
+
+  // The requested update on behalf of a call with `context`: waits for a run in progress (or the
+  // end of `context`), then rewrites every file of the set and the version file.
+  support::Status TriggerConfigsUpdate(const std::shared_ptr<rpc::Context>& context);
+
+ private:
+  // FileName to the latest file of that name in the fetched list.
+  struct NewEntry {
+    const utils::UUID* id;  // null when the record has none; points into the fetched reply
+    std::string version;
+  };
+  using NewSet = std::map<std::string, NewEntry>;
+
+  class Run;
+
+  support::Result<utils::UUID> GetRobotId();
+  support::Result<manage_task_map::GetConfigsByRobotIdResp> Fetch(
+      const std::shared_ptr<rpc::Context>& context, const utils::UUID& robot_id);
+  static NewSet BuildNewSet(const manage_task_map::GetConfigsByRobotIdResp& reply);
+  bool SetDiffers(const NewSet& fresh, std::map<std::string, VersionEntry> old) const;
+  support::Status UpdateConfigFile(const manage_task_map::OperateConfigFile& file);
+  support::Status UpdateVersion(const NewSet& fresh);
+  support::Status DeleteUnmatchedFiles(const manage_task_map::GetConfigsByRobotIdResp& reply);
+
+  const std::shared_ptr<manage_task_map::OperateConfigServer::StubInterface> server_;
+  const std::string config_path_;     // as configured
+  const std::string config_version_;  // as configured
+  const ConfigSyncOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;  // signalled when a run ends or a waiting call's context ends
+  bool running_ = false;          // the sync lock: a run is in progress
+};
+
+// RobotConfigManageService: TriggerConfigsUpdate runs the requested update; GetVersion is left to
+// the generated default (code 12). Holds nothing but the shared ConfigSync.
+class RobotConfigManage : public robot_config_manage::RobotConfigManageServiceServer {
+ public:
+  explicit RobotConfigManage(std::shared_ptr<ConfigSync> sync);
+
+  support::Result<google::protobuf::Empty> TriggerConfigsUpdate(
+      rpc::CallContext& call, const google::protobuf::Empty& request) override;
+
+ private:
+  std::shared_ptr<ConfigSync> sync_;
+};
+
+}  // namespace sysservd
+
+#endif  // SYSSERVD_DAEMON_SERVICES_CONFIG_SYNC_H_

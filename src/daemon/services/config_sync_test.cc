@@ -1,0 +1,695 @@
+#include "daemon/services/config_sync.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/robot_config_manage.grpc.pb.h"
+#include "fakes/hardware_store.h"
+#include "fakes/local_peer.h"
+#include "fakes/operate_config_server.h"
+#include "rpc/grpc_host.h"
+#include "support/test_files.h"
+#include "support/uuid.h"
+
+namespace sysservd {
+namespace {
+
+namespace fs = std::filesystem;
+using manage_task_map::GetConfigsByRobotIdResp;
+using manage_task_map::OperateConfigFile;
+using testing_support::ReadFile;
+using Tree = std::map<std::string, std::string>;
+
+// The device id as the identity store holds it, and its 16 bytes.
+constexpr char kDeviceHex[] = "8f3c2a105b7e4d219a6f0c1d2e3f4a5b";
+const std::string kDeviceBytes = std::string(support::Uuid::FromHex(kDeviceHex)->raw());
+constexpr char kIdA[] = "0b8e4f52-61c6-4a8e-9d7f-2f1c3b5a7e90";
+constexpr char kIdB[] = "5d2c7e31-9a4b-4f60-8e1d-3c7b9a2f6e14";
+// An id the server might send that is not 16 bytes long.
+constexpr char kShortId[] = "12345678";
+
+// A file record. `id` is canonical UUID text, kShortId for a bad id, or "" for none; `real`
+// defaults to `file_name`.
+OperateConfigFile File(const std::string& file_name, const std::string& id,
+                       const std::string& version, const std::string& content,
+                       const std::string& service = "",
+                       std::optional<std::string> real = std::nullopt) {
+  OperateConfigFile file;
+  file.set_filename(file_name);
+  if (id == kShortId) {
+    file.mutable_id()->set_uuid(kShortId);
+  } else if (!id.empty()) {
+    *file.mutable_id() = support::FromUUID(*support::Uuid::Parse(id));
+  }
+  file.set_version(version);
+  file.set_filecontent(content);
+  file.set_servicename(service);
+  file.set_realconfigname(real.value_or(file_name));
+  return file;
+}
+
+GetConfigsByRobotIdResp Reply(const std::vector<OperateConfigFile>& files, bool conflict = false) {
+  GetConfigsByRobotIdResp reply;
+  for (const OperateConfigFile& file : files) *reply.add_configs() = file;
+  if (conflict) reply.add_conflicts()->set_realconfigname("a.yaml");
+  return reply;
+}
+
+// One version-file entry as the sync writes it.
+std::string Entry(const std::string& name, const std::string& id, const std::string& version) {
+  return name + ":\n  id: " + id + "\n  version: " + version + "\n";
+}
+
+// Everything below `root` by relative path: a file's content, "<dir>" for a directory, "-> target"
+// for a symbolic link (never followed).
+Tree TreeOf(const fs::path& root) {
+  Tree tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string relative = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      tree[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[relative] = "<dir>";
+    } else {
+      tree[relative] = ReadFile(it->path().string());
+    }
+  }
+  return tree;
+}
+
+// Lays out `tree` (as TreeOf gives it) below `root`.
+void Plant(const fs::path& root, const Tree& tree) {
+  for (const auto& [relative, content] : tree) {
+    fs::path path = root / relative;
+    fs::create_directories(path.parent_path());
+    if (content == "<dir>") {
+      fs::create_directories(path);
+    } else if (content.rfind("-> ", 0) == 0) {
+      fs::create_symlink(content.substr(3), path);
+    } else {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+  }
+}
+
+// "[LEVEL] message" as the logger writes it, followed by the caller's location.
+bool Logged(const std::string& log, const std::string& level, const std::string& message) {
+  return log.find("[" + level + "] " + message + " ") != std::string::npos;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+class ConfigSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::HardwareStore::Get().Reset({{"uuid", kDeviceHex}});
+    fs::create_directories(config_path_);
+  }
+
+  std::shared_ptr<ConfigSync> Sync(const std::string& config_path, ConfigSyncOptions options = {}) {
+    return std::make_shared<ConfigSync>(stub_, config_path, version_, options);
+  }
+
+  std::string RunCron(ConfigSync& sync) {
+    ::testing::internal::CaptureStderr();
+    sync.NewCronCompare(root_);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // Serves RobotConfigManage over `sync` on a local gRPC server, as the tunnel would.
+  void Serve(std::shared_ptr<ConfigSync> sync) {
+    host_ = std::make_unique<rpc::GrpcServerHost>();
+    robot_config_manage::RegisterRobotConfigManageServiceServer(
+        *host_, std::make_shared<RobotConfigManage>(std::move(sync)));
+    ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
+    client_ = robot_config_manage::RobotConfigManageService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(host_->port()), grpc::InsecureChannelCredentials()));
+  }
+
+  grpc::Status Trigger(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    google::protobuf::Empty response;
+    return client_->TriggerConfigsUpdate(&context, google::protobuf::Empty(), &response);
+  }
+
+  // The tree below the configuration directory.
+  Tree Configs() const { return TreeOf(config_path_); }
+
+  testing_support::TempDir dir_;
+  std::string config_path_ = dir_.File("configs");
+  std::string version_ = dir_.File("configs/versions.yaml");
+  fakes::OperateConfigServer server_;
+  fakes::LocalPeer peer_{{&server_}};
+  std::shared_ptr<manage_task_map::OperateConfigServer::StubInterface> stub_ =
+      manage_task_map::OperateConfigServer::NewStub(peer_.Channel());
+  std::shared_ptr<rpc::Context> root_ = rpc::Context::WithCancel(rpc::Context::Background());
+  std::unique_ptr<rpc::GrpcServerHost> host_;
+  std::unique_ptr<robot_config_manage::RobotConfigManageService::Stub> client_;
+};
+
+// A robot's life from installation on: each step changes the server's set or the local tree and
+// runs the scheduled job once.
+TEST_F(ConfigSyncTest, ScheduledRunsFollowTheServerSet) {
+  fs::remove_all(config_path_);
+  auto sync = Sync(config_path_);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(sync->CheckDirAndCreate().ok());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  size_t at = 0;
+  for (const std::string& line :
+       {config_path_, std::string("configDir not exist, creating..."),
+        std::string("configDir create success"), std::string("versionFile not exist, creating..."),
+        std::string("versionFile create success")}) {
+    at = log.find("[INFO] " + line + " ", at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+  ASSERT_EQ(Configs(), (Tree{{"versions.yaml", ""}}));
+
+  const std::string cfg = config_path_;
+  const std::string versions_ab = Entry("a.yaml", kIdA, "\"2\"") + Entry("b.yaml", kIdB, "\"1.0\"");
+  struct Step {
+    std::string what;
+    GetConfigsByRobotIdResp reply;
+    std::function<void()> before;
+    Tree expected;
+    std::vector<std::string> lines;   // info lines that must be logged
+    std::vector<std::string> absent;  // info lines that must not
+  };
+  const Step steps[] = {
+      {"first run: the empty version file lacks every file",
+       Reply({File("a.yaml", kIdA, "2", "alpha"), File("b.yaml", kIdB, "1.0", "beta", "svc")}),
+       nullptr,
+       {{"a.yaml", "alpha"}, {"svc", "<dir>"}, {"svc/b.yaml", "beta"}, {"versions.yaml", versions_ab}},
+       {"cron check and update config...", "cron check and update config success."},
+       {"config not change."}},
+      {"unchanged set: nothing written, strays still removed",
+       Reply({File("a.yaml", kIdA, "2", "alpha"), File("b.yaml", kIdB, "1.0", "beta", "svc")}),
+       [&] { Plant(cfg, {{"a.yaml", "edited here"}, {"stray.txt", "x"}, {"old/empty", "<dir>"}}); },
+       {{"a.yaml", "edited here"}, {"old", "<dir>"}, {"svc", "<dir>"}, {"svc/b.yaml", "beta"},
+        {"versions.yaml", versions_ab}},
+       {"config not change.", "Deleting file: " + cfg + "/stray.txt\n",
+        "Deleting empty fileDir: " + cfg + "/old/empty\n"},
+       {}},
+      {"a file removed from the set",
+       Reply({File("a.yaml", kIdA, "2", "alpha")}),
+       nullptr,
+       {{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"2\"")}},
+       {"Deleting file: " + cfg + "/svc/b.yaml\n", "Deleting empty fileDir: " + cfg + "/old\n",
+        "Deleting empty fileDir: " + cfg + "/svc\n"},
+       {"config not change."}},
+      {"empty set while the version file still lists a file",
+       Reply({}),
+       nullptr,
+       {{"versions.yaml", "{}\n"}},
+       {"Deleting file: " + cfg + "/a.yaml\n"},
+       {"config not change."}},
+      {"empty set and empty version file: everything but the version file goes",
+       Reply({}),
+       [&] { Plant(cfg, {{"x/y/z.txt", "z"}, {"top.txt", "t"}}); },
+       {{"versions.yaml", "{}\n"}, {"x", "<dir>"}},
+       {"config not change.", "Deleting file: " + cfg + "/top.txt\n",
+        "Deleting file: " + cfg + "/x/y/z.txt\n", "Deleting empty fileDir: " + cfg + "/x/y\n"},
+       {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    server_.Answer(step.reply);
+    if (step.before) step.before();
+    std::string log = RunCron(*sync);
+    EXPECT_EQ(Configs(), step.expected);
+    for (const std::string& line : step.lines) EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
+    for (const std::string& line : step.absent) EXPECT_FALSE(Logged(log, "INFO", line)) << line;
+  }
+  // Every fetch asked for this robot's files.
+  for (const std::string& id : server_.robot_ids()) EXPECT_EQ(id, kDeviceBytes);
+}
+
+TEST_F(ConfigSyncTest, ScheduledRunCases) {
+  const std::string cfg = config_path_;
+  const std::string version_a2 = Entry("a.yaml", kIdA, "\"2\"");
+  struct Case {
+    std::string what;
+    Tree before;  // the configuration directory, version file included
+    GetConfigsByRobotIdResp reply;
+    grpc::Status fetch_error = grpc::Status::OK;
+    std::string path_suffix;           // appended to the configured directory
+    std::optional<Tree> after;         // nullopt: as before
+    std::vector<std::string> lines;    // "LEVEL|message"
+    std::vector<std::string> absent;   // "LEVEL|message"
+  };
+  const Case cases[] = {
+      {"a version 2 written quoted compares equal",
+       {{"a.yaml", "old"}, {"versions.yaml", version_a2}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "", std::nullopt,
+       {"INFO|config not change."}, {}},
+      {"an unquoted 2 edited by hand reads as a number: changed",
+       {{"a.yaml", "old"}, {"versions.yaml", Entry("a.yaml", kIdA, "2")}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "",
+       Tree{{"a.yaml", "alpha"}, {"versions.yaml", version_a2}},
+       {}, {"INFO|config not change."}},
+      {"an entry that is not a mapping: changed",
+       {{"a.yaml", "old"}, {"versions.yaml", "a.yaml: 2\n"}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "",
+       Tree{{"a.yaml", "alpha"}, {"versions.yaml", version_a2}},
+       {}, {"INFO|config not change."}},
+      {"an id that differs: changed",
+       {{"a.yaml", "old"}, {"versions.yaml", Entry("a.yaml", kIdB, "\"2\"")}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "",
+       Tree{{"a.yaml", "alpha"}, {"versions.yaml", version_a2}},
+       {}, {"INFO|config not change."}},
+      {"an id that does not convert: files written, version file kept",
+       {{"versions.yaml", ""}},
+       Reply({File("a.yaml", kShortId, "1", "alpha"), File("b.yaml", kIdB, "1", "beta")}),
+       grpc::Status::OK, "",
+       Tree{{"a.yaml", "alpha"}, {"b.yaml", "beta"}, {"versions.yaml", ""}},
+       {"ERROR|change uuid err:  invalid UUID (got 8 bytes)",
+        "INFO|update version_file err: invalid UUID (got 8 bytes)"},
+       {}},
+      {"a file that cannot be written is skipped, and left out of the version file",
+       {{"versions.yaml", ""}},
+       Reply({File("a.yaml", kIdA, "1", "alpha", "", "missing/a.yaml"),
+              File("b.yaml", kIdB, "1", "beta")}),
+       grpc::Status::OK, "",
+       Tree{{"b.yaml", "beta"}, {"versions.yaml", Entry("b.yaml", kIdB, "\"1\"")}},
+       {"INFO|update a.yaml err: open " + cfg + "/missing: No such file or directory \n"}, {}},
+      {"a FileName twice: both files written, the later one recorded",
+       {{"versions.yaml", ""}},
+       Reply({File("a.yaml", kIdA, "1", "one", "", "one.yaml"),
+              File("a.yaml", kIdB, "2", "two", "", "two.yaml")}),
+       grpc::Status::OK, "",
+       Tree{{"one.yaml", "one"}, {"two.yaml", "two"}, {"versions.yaml", Entry("a.yaml", kIdB, "\"2\"")}},
+       {}, {}},
+      {"a ServiceName is a subdirectory, created with its parents",
+       {{"versions.yaml", ""}},
+       Reply({File("b.yaml", kIdB, "v3", "beta", "svc/deep")}), grpc::Status::OK, "",
+       Tree{{"svc", "<dir>"}, {"svc/deep", "<dir>"}, {"svc/deep/b.yaml", "beta"},
+            {"versions.yaml", Entry("b.yaml", kIdB, "v3")}},
+       {}, {}},
+      {"a trailing separator on the directory: synchronised files stay",
+       {{"a.yaml", "alpha"}, {"svc", "<dir>"}, {"svc/b.yaml", "beta"},
+        {"versions.yaml", version_a2 + Entry("b.yaml", kIdB, "v3")}},
+       Reply({File("a.yaml", kIdA, "2", "alpha"), File("b.yaml", kIdB, "v3", "beta", "svc/")}),
+       grpc::Status::OK, "/", std::nullopt,
+       {"INFO|config not change."}, {"INFO|Deleting file:"}},
+      {"a doubled separator and a dot element on the directory: synchronised files stay",
+       {{"a.yaml", "alpha"}, {"versions.yaml", version_a2}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "//.//", std::nullopt,
+       {"INFO|config not change."}, {"INFO|Deleting file:"}},
+      {"a conflict touches nothing",
+       {{"a.yaml", "old"}, {"stray.txt", "x"}, {"versions.yaml", ""}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}, /*conflict=*/true), grpc::Status::OK, "",
+       std::nullopt, {"WARN|[TriggerConfigsUpdateConFlict] \n"},
+       {"INFO|cron check and update config success."}},
+      {"a failed fetch touches nothing",
+       {{"stray.txt", "x"}, {"versions.yaml", ""}},
+       Reply({}), grpc::Status(grpc::StatusCode::UNAVAILABLE, "server down"), "", std::nullopt,
+       {"ERROR|[GetConfigsByRobotId] err: server down \n"},
+       {"INFO|cron check and update config success."}},
+      {"a version file that is not a mapping touches nothing",
+       {{"stray.txt", "x"}, {"versions.yaml", "- a.yaml\n"}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "", std::nullopt,
+       {"ERROR|read versionFile err:  version file is not a YAML mapping"},
+       {"INFO|cron check and update config success."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_path_);
+    Plant(config_path_, c.before);
+    server_.Answer(c.reply);
+    if (!c.fetch_error.ok()) server_.Fail(c.fetch_error);
+    std::string log = RunCron(*Sync(config_path_ + c.path_suffix));
+    EXPECT_EQ(Configs(), c.after.value_or(c.before));
+    EXPECT_TRUE(Logged(log, "INFO", "cron check and update config...")) << log;
+    for (const std::string& line : c.lines) {
+      size_t bar = line.find('|');
+      EXPECT_TRUE(Logged(log, line.substr(0, bar), line.substr(bar + 1))) << line << "\n" << log;
+    }
+    for (const std::string& line : c.absent) {
+      size_t bar = line.find('|');
+      EXPECT_EQ(log.find("[" + line.substr(0, bar) + "] " + line.substr(bar + 1)), std::string::npos)
+          << line << "\n" << log;
+    }
+  }
+}
+
+TEST_F(ConfigSyncTest, UnreadableDeviceIdStopsBothWaysBeforeTheFetch) {
+  fakes::HardwareStore::Get().Reset({});
+  Plant(config_path_, {{"stray.txt", "x"}, {"versions.yaml", ""}});
+  server_.Answer(Reply({File("a.yaml", kIdA, "2", "alpha")}));
+  auto sync = Sync(config_path_);
+
+  std::string log = RunCron(*sync);
+  EXPECT_TRUE(Logged(log, "ERROR", "robot_id get fail:  invalid UUID (got 0 bytes)")) << log;
+
+  Serve(sync);
+  ::testing::internal::CaptureStderr();
+  grpc::Status status = Trigger();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "invalid UUID (got 0 bytes)");
+  EXPECT_FALSE(Logged(log, "INFO", "start update config")) << log;
+
+  EXPECT_TRUE(server_.robot_ids().empty());
+  EXPECT_EQ(Configs(), (Tree{{"stray.txt", "x"}, {"versions.yaml", ""}}));
+}
+
+TEST_F(ConfigSyncTest, RequestedUpdateCases) {
+  Serve(Sync(config_path_));
+  const std::string cfg = config_path_;
+  const Tree before = {{"a.yaml", "edited here"},
+                       {"stray.txt", "x"},
+                       {"versions.yaml", Entry("a.yaml", kIdA, "\"2\"")}};
+  struct Case {
+    std::string what;
+    GetConfigsByRobotIdResp reply;
+    grpc::Status fetch_error;
+    grpc::StatusCode code;
+    std::string message;
+    std::optional<Tree> after;  // nullopt: as before
+    std::vector<std::string> lines;  // "LEVEL|message"
+  };
+  const Case cases[] = {
+      {"an unchanged set is written all the same",
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, grpc::StatusCode::OK, "",
+       Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"2\"")}},
+       {"INFO|start update config", "INFO|Deleting file: " + cfg + "/stray.txt\n",
+        "INFO|update config success"}},
+      {"a conflict fails the call and touches nothing",
+       Reply({File("a.yaml", kIdA, "3", "alpha")}, /*conflict=*/true), grpc::Status::OK,
+       grpc::StatusCode::UNKNOWN, "config conflict", std::nullopt,
+       {"WARN|[TriggerConfigsUpdateConFlict] \n"}},
+      {"a failed fetch fails the call with the server's status",
+       Reply({}), grpc::Status(grpc::StatusCode::NOT_FOUND, "robot unknown"),
+       grpc::StatusCode::NOT_FOUND, "robot unknown", std::nullopt,
+       {"ERROR|[GetConfigsByRobotId] err: robot unknown \n"}},
+      {"the first file that cannot be written ends the call",
+       Reply({File("b.yaml", kIdB, "1", "beta"), File("c.yaml", kIdB, "1", "gamma", "", "../c.yaml"),
+              File("d.yaml", kIdB, "1", "delta")}),
+       grpc::Status::OK, grpc::StatusCode::UNKNOWN,
+       "RealConfigName \"../c.yaml\" refused: it has a \"..\" element",
+       Tree{{"a.yaml", "edited here"}, {"b.yaml", "beta"}, {"stray.txt", "x"},
+            {"versions.yaml", Entry("a.yaml", kIdA, "\"2\"")}},
+       {}},
+      {"an id that does not convert fails at the version file, after the files",
+       Reply({File("a.yaml", kShortId, "1", "alpha"), File("b.yaml", kIdB, "1", "beta")}),
+       grpc::Status::OK, grpc::StatusCode::UNKNOWN, "invalid UUID (got 8 bytes)",
+       Tree{{"a.yaml", "alpha"}, {"b.yaml", "beta"}, {"stray.txt", "x"},
+            {"versions.yaml", Entry("a.yaml", kIdA, "\"2\"")}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_path_);
+    Plant(config_path_, before);
+    server_.Answer(c.reply);
+    if (!c.fetch_error.ok()) server_.Fail(c.fetch_error);
+    ::testing::internal::CaptureStderr();
+    grpc::Status status = Trigger();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(Configs(), c.after.value_or(before));
+    for (const std::string& line : c.lines) {
+      size_t bar = line.find('|');
+      EXPECT_TRUE(Logged(log, line.substr(0, bar), line.substr(bar + 1))) << line << "\n" << log;
+    }
+  }
+  EXPECT_EQ(server_.robot_ids().front(), kDeviceBytes);
+
+  grpc::ClientContext context;
+  utils::ServiceVersion version;
+  grpc::Status status = client_->GetVersion(&context, google::protobuf::Empty(), &version);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "method GetVersion not implemented");
+}
+
+// Names come from the server: none may place a file outside the directory, and a refused one is
+// reported on every run until the server mends it.
+TEST_F(ConfigSyncTest, ServerNamesThatWouldLeaveTheDirectoryAreRefused) {
+  Plant(config_path_, {{"versions.yaml", ""}});
+  const std::string nul_name("a\0b.yaml", 8);
+  server_.Answer(Reply({
+      File("absolute", kIdA, "1", "x", "", "/tmp/absolute.yaml"),
+      File("dots", kIdA, "1", "x", "", "sub/../../dots.yaml"),
+      File("service-dots", kIdA, "1", "x", "..", "up.yaml"),
+      File("service-absolute", kIdA, "1", "x", "/tmp", "up.yaml"),
+      File("empty", kIdA, "1", "x", "", ""),
+      File("dot", kIdA, "1", "x", "svc", "./"),
+      File("nul", kIdA, "1", "x", "", nul_name),
+      File("good", kIdB, "1", "fine", "", "good.yaml"),
+  }));
+  auto sync = Sync(config_path_);
+  const std::vector<std::string> refusals = {
+      "update absolute err: RealConfigName \"/tmp/absolute.yaml\" refused: it is absolute \n",
+      "update dots err: RealConfigName \"sub/../../dots.yaml\" refused: it has a \"..\" element \n",
+      "update service-dots err: ServiceName \"..\" refused: it has a \"..\" element \n",
+      "update service-absolute err: ServiceName \"/tmp\" refused: it is absolute \n",
+      "update empty err: RealConfigName \"\" refused: it is empty \n",
+      "update dot err: RealConfigName \"./\" refused: it is empty \n",
+      "update nul err: RealConfigName \"a\\x00b.yaml\" refused: it holds a NUL byte \n",
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::string log = RunCron(*sync);
+    for (const std::string& line : refusals) EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
+    EXPECT_EQ(Configs(), (Tree{{"good.yaml", "fine"}, {"versions.yaml", Entry("good", kIdB, "\"1\"")}}));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/absolute.yaml"));
+  EXPECT_FALSE(fs::exists("/tmp/up.yaml"));
+  EXPECT_EQ(TreeOf(dir_.path()).count("dots.yaml"), 0u);
+  EXPECT_EQ(TreeOf(dir_.path()).count("up.yaml"), 0u);
+}
+
+TEST_F(ConfigSyncTest, PlantedLinksAreNeverFollowed) {
+  const std::string outside = dir_.File("outside");
+  Plant(dir_.path(), {{"outside/precious.txt", "keep me"}});
+  const Tree outside_tree = TreeOf(outside);
+  auto sync = Sync(config_path_);
+  Serve(sync);
+  struct Case {
+    std::string what;
+    Tree before;
+    GetConfigsByRobotIdResp reply;
+    std::string error;  // of the requested update; "" for success
+    Tree after;
+  };
+  const Case cases[] = {
+      {"a ServiceName directory that is a link",
+       {{"svc", "-> " + outside}, {"versions.yaml", ""}},
+       Reply({File("b.yaml", kIdB, "1", "beta", "svc")}),
+       "open " + config_path_ + "/svc: refusing to follow a symbolic link",
+       {{"svc", "-> " + outside}, {"versions.yaml", ""}}},
+      {"a directory inside RealConfigName that is a link",
+       {{"sub", "-> " + outside}, {"versions.yaml", ""}},
+       Reply({File("b.yaml", kIdB, "1", "beta", "", "sub/precious.txt")}),
+       "open " + config_path_ + "/sub: refusing to follow a symbolic link",
+       {{"sub", "-> " + outside}, {"versions.yaml", ""}}},
+      {"a link at the file's own name is replaced by the file",
+       {{"a.yaml", "-> " + outside + "/precious.txt"}, {"versions.yaml", ""}},
+       Reply({File("a.yaml", kIdA, "1", "alpha")}), "",
+       {{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}},
+      {"links met by the deletion walk are removed themselves",
+       {{"dirlink", "-> " + outside}, {"filelink", "-> " + outside + "/precious.txt"},
+        {"versions.yaml", ""}},
+       Reply({}), "", {{"versions.yaml", "{}\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_path_);
+    Plant(config_path_, c.before);
+    server_.Answer(c.reply);
+    ::testing::internal::CaptureStderr();
+    grpc::Status status = Trigger();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.error_message(), c.error);
+    EXPECT_EQ(Configs(), c.after);
+    EXPECT_EQ(TreeOf(outside), outside_tree);
+  }
+
+  // The scheduled job reports the refusal, leaves the file out of the version file and removes
+  // the link, so the next run writes the file into a real directory.
+  fs::remove_all(config_path_);
+  Plant(config_path_, {{"svc", "-> " + outside}, {"versions.yaml", ""}});
+  server_.Answer(Reply({File("b.yaml", kIdB, "1", "beta", "svc")}));
+  std::string log = RunCron(*sync);
+  EXPECT_TRUE(Logged(log, "INFO", "update b.yaml err: open " + config_path_ +
+                                      "/svc: refusing to follow a symbolic link \n")) << log;
+  EXPECT_TRUE(Logged(log, "INFO", "Deleting file: " + config_path_ + "/svc\n")) << log;
+  EXPECT_EQ(Configs(), (Tree{{"versions.yaml", "{}\n"}}));
+  RunCron(*sync);
+  EXPECT_EQ(Configs(), (Tree{{"svc", "<dir>"}, {"svc/b.yaml", "beta"},
+                             {"versions.yaml", Entry("b.yaml", kIdB, "\"1\"")}}));
+  EXPECT_EQ(TreeOf(outside), outside_tree);
+}
+
+TEST_F(ConfigSyncTest, FilesAreReplacedWholeNeverRewrittenInPlace) {
+  mode_t old_mask = ::umask(022);
+  Plant(config_path_, {{"a.yaml", "old content"}, {"versions.yaml", "{}\n"}});
+  // Readers that opened the old files keep seeing them whole.
+  fs::create_hard_link(config_path_ + "/a.yaml", dir_.File("a.held"));
+  fs::create_hard_link(version_, dir_.File("versions.held"));
+  server_.Answer(Reply({File("a.yaml", kIdA, "1", "new content")}));
+  auto sync = Sync(config_path_);
+  Serve(sync);
+  EXPECT_TRUE(Trigger().ok());
+  ::umask(old_mask);
+
+  EXPECT_EQ(ReadFile(dir_.File("a.held")), "old content");
+  EXPECT_EQ(ReadFile(dir_.File("versions.held")), "{}\n");
+  // No temporary is left behind, and new files get 0666 less the creation mask.
+  EXPECT_EQ(Configs(), (Tree{{"a.yaml", "new content"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
+  for (const std::string& path : {config_path_ + "/a.yaml", version_}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+  }
+}
+
+// A version file outside the directory, or named through another spelling of it, is never taken
+// for a stray file.
+TEST_F(ConfigSyncTest, VersionFileIsKeptWhateverItsSpelling) {
+  const std::string spellings[] = {config_path_ + "//versions.yaml",
+                                   config_path_ + "/./versions.yaml",
+                                   config_path_ + "/../configs/versions.yaml",
+                                   fs::path(version_).lexically_relative(fs::current_path()).string()};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(config_path_);
+    Plant(config_path_, {{"versions.yaml", ""}});
+    server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+    ConfigSync sync(stub_, config_path_, spelling);
+    RunCron(sync);
+    RunCron(sync);
+    EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
+  }
+}
+
+TEST_F(ConfigSyncTest, ConfigurationDirectoryThatWouldBeTheWholeSystemIsRefused) {
+  fs::create_directory_symlink("/", dir_.File("root-link"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "ConfigManage.ConfigPath is empty: no configuration directory to sync"},
+      {"/", "ConfigManage.ConfigPath \"/\" is the file-system root, not a configuration directory"},
+      {"//", "ConfigManage.ConfigPath \"//\" is the file-system root, not a configuration directory"},
+      {"/./", "ConfigManage.ConfigPath \"/./\" is the file-system root, not a configuration directory"},
+      {dir_.File("root-link"), "ConfigManage.ConfigPath \"" + dir_.File("root-link") +
+                                   "\" resolves to the file-system root, not a configuration "
+                                   "directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ConfigSync sync(stub_, c.path, dir_.File("versions.yaml"));
+    ::testing::internal::CaptureStderr();
+    support::Status status = sync.CheckDirAndCreate();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.message(), c.error);
+    EXPECT_FALSE(fs::exists(dir_.File("versions.yaml")));
+  }
+}
+
+TEST_F(ConfigSyncTest, StartUpChecksWhatExistsAndRetriesTheDirectoryWithAPause) {
+  // Existing directory and version file.
+  Plant(config_path_, {{"versions.yaml", "{}\n"}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Sync(config_path_)->CheckDirAndCreate().ok());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Logged(log, "INFO", "configDir exist")) << log;
+  EXPECT_TRUE(Logged(log, "INFO", "versionFile exist")) << log;
+  EXPECT_EQ(ReadFile(version_), "{}\n");
+
+  // A version file that cannot be created is only logged.
+  ConfigSync no_version(stub_, config_path_, dir_.File("missing/versions.yaml"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(no_version.CheckDirAndCreate().ok());
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Logged(log, "INFO", "create versionFile fail:  open " + dir_.File("missing/versions.yaml") +
+                                      ": No such file or directory")) << log;
+
+  // A directory below a dangling link cannot be made until the link's target appears.
+  fs::create_directory_symlink(dir_.File("target"), dir_.File("dangling"));
+  const std::string below = dir_.File("dangling/configs");
+  ConfigSyncOptions options;
+  options.create_retry_pause = std::chrono::milliseconds(100);
+  ConfigSync retrying(stub_, below, below + "/versions.yaml", options);
+  ::testing::internal::CaptureStderr();
+  std::thread mend([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    fs::create_directory(dir_.File("target"));
+  });
+  EXPECT_TRUE(retrying.CheckDirAndCreate().ok());
+  mend.join();
+  log = ::testing::internal::GetCapturedStderr();
+  int failures = CountOf(log, "[INFO] create configDir fail:  mkdir " + dir_.File("dangling") + ": File exists ");
+  EXPECT_GE(failures, 2) << log;
+  EXPECT_LE(failures, 7) << log;  // paused between attempts, not spinning
+  EXPECT_TRUE(Logged(log, "INFO", "configDir create success")) << log;
+  EXPECT_EQ(ReadFile(below + "/versions.yaml"), "");
+}
+
+TEST_F(ConfigSyncTest, ScheduledFetchGivesUpOnAServerThatNeverAnswers) {
+  Plant(config_path_, {{"versions.yaml", ""}});
+  server_.Hold();
+  ConfigSyncOptions options;
+  options.scheduled_fetch_timeout = std::chrono::milliseconds(300);
+  auto sync = Sync(config_path_, options);
+  auto started = std::chrono::steady_clock::now();
+  std::string log = RunCron(*sync);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(Logged(log, "ERROR", "[GetConfigsByRobotId] err: context deadline exceeded \n")) << log;
+}
+
+TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
+  Plant(config_path_, {{"versions.yaml", ""}});
+  server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+  server_.Hold();
+  auto sync = Sync(config_path_);
+  Serve(sync);
+  std::thread scheduled([&] { sync->NewCronCompare(root_); });
+  ASSERT_TRUE(server_.WaitForHeld(1));
+
+  // Another scheduled run while one is busy is skipped at once.
+  std::string log = RunCron(*sync);
+  EXPECT_TRUE(Logged(log, "INFO", "cron check skipped: a configuration sync is still running")) << log;
+  EXPECT_FALSE(Logged(log, "INFO", "cron check and update config...")) << log;
+
+  // A requested update whose call ends while it waits gives up.
+  EXPECT_EQ(Trigger(std::chrono::milliseconds(300)).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // A requested update waits for the run in progress, then runs.
+  grpc::Status requested;
+  std::thread caller([&] { requested = Trigger(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.robot_ids().size(), 1u);
+  server_.Release();
+  scheduled.join();
+  caller.join();
+  EXPECT_TRUE(requested.ok()) << requested.error_message();
+  EXPECT_EQ(server_.robot_ids().size(), 2u);
+  EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
+}
+
+}  // namespace
+}  // namespace sysservd

@@ -1,0 +1,348 @@
+#include "daemon/services/data_sync.h"
+
+#include <sys/stat.h>
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/robot_data_sync.grpc.pb.h"
+#include "daemon/services/hardware_snapshot.h"
+#include "fakes/hardware_store.h"
+#include "fakes/local_peer.h"
+#include "fakes/robot_api_server.h"
+#include "rpc/grpc_host.h"
+#include "support/test_files.h"
+#include "support/uuid.h"
+
+namespace sysservd {
+namespace {
+
+using testing_support::ReadFile;
+
+// The board's own id as the library reports it (upper-case digits), and its bytes.
+constexpr char kBoardHex[] = "0123456789ABCDEF0123456789ABCDEF";
+const std::string kBoardBytes("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+constexpr char kBoardText[] = "01234567-89ab-cdef-0123-456789abcdef";
+// The device id the cloud assigns, and how the identity store holds it.
+constexpr char kDeviceText[] = "8f3c2a10-5b7e-4d21-9a6f-0c1d2e3f4a5b";
+constexpr char kDeviceHex[] = "8f3c2a105b7e4d219a6f0c1d2e3f4a5b";
+const std::string kZeroBytes(16, '\0');
+
+std::string Bytes(const char* canonical) {
+  return std::string(support::Uuid::Parse(canonical)->raw());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The service on a local gRPC server, with the fake robot API server and the stand-in board
+// library behind it, and the device-environment file in a private directory.
+class SyncDataServerTest : public ::testing::Test {
+ protected:
+  // One server of the service writing the device-environment file at `env_path`.
+  struct Served {
+    rpc::GrpcServerHost host;
+    std::unique_ptr<robot_data_sync::DataSyncService::Stub> client;
+  };
+  std::unique_ptr<Served> Serve(const std::string& env_path) {
+    std::shared_ptr<robot_api_server::RobotApiServer::StubInterface> api =
+        robot_api_server::RobotApiServer::NewStub(peer_.Channel());
+    auto served = std::make_unique<Served>();
+    robot_data_sync::RegisterDataSyncServiceServer(
+        served->host, std::make_shared<SyncDataServer>(api, env_path));
+    if (!served->host.Start("127.0.0.1:0").ok()) return nullptr;
+    served->client = robot_data_sync::DataSyncService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(served->host.port()), grpc::InsecureChannelCredentials()));
+    return served;
+  }
+
+  void SetUp() override {
+    store_.Reset({{"hw_uuid", kBoardHex}, {"board_type_code", "1"}});
+    served_ = Serve(env_path_);
+    ASSERT_NE(served_, nullptr);
+    client_ = served_->client.get();
+  }
+
+  grpc::Status Activate() {
+    grpc::ClientContext context;
+    google::protobuf::Empty response;
+    return client_->Activate(&context, google::protobuf::Empty(), &response);
+  }
+  grpc::Status MigrateEnv(int status, robot_data_sync::DataSyncService::Stub* client = nullptr) {
+    grpc::ClientContext context;
+    robot_data_sync::MigrateEnvReq request;
+    request.set_envstatus(static_cast<device_info::RobotStatusEnum>(status));
+    google::protobuf::Empty response;
+    return (client != nullptr ? client : client_)->MigrateEnv(&context, request, &response);
+  }
+  grpc::Status GetHardwareInfo(robot_data_sync::SyncData* response) {
+    grpc::ClientContext context;
+    return client_->GetHardwareInfo(&context, google::protobuf::Empty(), response);
+  }
+
+  static robot_api_server::GetBoardInfoResp ReplyWithDevice(const std::string& bytes) {
+    robot_api_server::GetBoardInfoResp reply;
+    reply.mutable_deviceid()->set_uuid(bytes);
+    return reply;
+  }
+
+  const fakes::HardwareStore& store_ = fakes::HardwareStore::Get();
+  testing_support::TempDir dir_;
+  std::string env_path_ = dir_.File("device-env");
+  fakes::FakeRobotApiServer api_server_;
+  fakes::LocalPeer peer_{&api_server_};
+  std::unique_ptr<Served> served_;
+  robot_data_sync::DataSyncService::Stub* client_ = nullptr;  // of served_
+};
+
+TEST_F(SyncDataServerTest, MigrateEnvStoresTheStatusAndWritesItsNameAlone) {
+  struct Case {
+    int status;
+    const char* name;
+  };
+  const Case cases[] = {{2, "TESTING"}, {3, "QA"}, {6, "STAGING0"}, {7, "STAGING1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove(env_path_);
+    ::testing::internal::CaptureStderr();
+    grpc::Status status = MigrateEnv(c.status);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+
+    EXPECT_EQ(store_.Value("robot_status_code"), std::to_string(c.status));
+    EXPECT_EQ(ReadFile(env_path_), c.name);  // exactly the name, no line break
+    EXPECT_EQ(ModeOf(env_path_), 0644u);
+    EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"device-env"});
+    EXPECT_NE(log.find("[INFO] slaver data sync"), std::string::npos) << log;
+    EXPECT_NE(log.find("write env status to eeprom success, 1 to " + std::to_string(c.status)),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("env文件写入内容: ") + c.name + "\n"), std::string::npos) << log;
+  }
+}
+
+TEST_F(SyncDataServerTest, MigrateEnvReplacesAnExistingFileWholeAndKeepsItsMode) {
+  dir_.Write("device-env", "STAGING1");
+  ASSERT_EQ(chmod(env_path_.c_str(), 0600), 0);
+  ASSERT_TRUE(MigrateEnv(3).ok());
+  EXPECT_EQ(ReadFile(env_path_), "QA");
+  EXPECT_EQ(ModeOf(env_path_), 0600u);
+  EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"device-env"});
+}
+
+TEST_F(SyncDataServerTest, MigrateEnvFailures) {
+  struct Case {
+    const char* name;
+    int status;
+    bool store_refuses;
+    bool directory_missing;
+    grpc::StatusCode code;
+    std::string error;
+    std::optional<std::string> stored;  // robot_status_code afterwards
+    std::vector<std::string> logged;
+  };
+  const std::string missing = dir_.File("absent/device-env");
+  const std::string no_dir = "open " + missing + ": No such file or directory";
+  const Case cases[] = {
+      {"status without a name is stored, file untouched", 5, false, false,
+       grpc::StatusCode::UNKNOWN, "envStatus is not valid", "5",
+       {"[ERROR] write device env error: envStatus is not valid"}},
+      {"unknown status", 0, false, false, grpc::StatusCode::UNKNOWN, "envStatus is not valid", "0",
+       {"write device env error: envStatus is not valid"}},
+      {"status above 16 bits is refused before writing", 65536, false, false,
+       grpc::StatusCode::UNKNOWN, "envStatus 65536 is out of range", "2",
+       {"[ERROR] write env status to eeprom error: envStatus 65536 is out of range"}},
+      {"negative status is refused before writing", -1, false, false, grpc::StatusCode::UNKNOWN,
+       "envStatus -1 is out of range", "2",
+       {"write env status to eeprom error: envStatus -1 is out of range"}},
+      {"identity store refuses", 3, true, false, grpc::StatusCode::UNKNOWN,
+       "write env status to eeprom fail", "2", {"[ERROR] write env status to eeprom fail"}},
+      {"file cannot be opened", 3, false, true, grpc::StatusCode::UNKNOWN, no_dir, "3",
+       {"[ERROR] 打开文件时出错: " + no_dir + "\n", "[ERROR] write device env error: " + no_dir}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> entries = {
+        {"hw_uuid", kBoardHex}, {"board_type_code", "1"}, {"robot_status_code", "2"}};
+    if (c.store_refuses) entries["write_fails"] = "1";
+    store_.Reset(entries);
+    dir_.Write("device-env", "QA");
+    std::unique_ptr<Served> elsewhere;
+    if (c.directory_missing) {
+      elsewhere = Serve(missing);
+      ASSERT_NE(elsewhere, nullptr);
+    }
+
+    ::testing::internal::CaptureStderr();
+    grpc::Status status = MigrateEnv(c.status, elsewhere ? elsewhere->client.get() : nullptr);
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.error);
+    EXPECT_EQ(store_.Value("robot_status_code"), c.stored);
+    EXPECT_EQ(ReadFile(env_path_), "QA");
+    EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"device-env"});
+    for (const std::string& line : c.logged) {
+      EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\nlog:\n" << log;
+    }
+  }
+}
+
+TEST_F(SyncDataServerTest, MigrateEnvThatCannotReplaceTheFileLeavesNoTemporaryFile) {
+  // A directory where the file should be: the new content is written, but cannot take its place.
+  const std::string taken = dir_.File("taken");
+  std::filesystem::create_directory(taken);
+  std::unique_ptr<Served> served = Serve(taken);
+  ASSERT_NE(served, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  grpc::Status status = MigrateEnv(3, served->client.get());
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_TRUE(status.error_message().starts_with("rename ")) << status.error_message();
+  EXPECT_TRUE(status.error_message().ends_with(" " + taken + ": Is a directory"))
+      << status.error_message();
+  EXPECT_NE(log.find("[ERROR] env写入文件时出错: " + status.error_message() + "\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] write device env error: " + status.error_message()),
+            std::string::npos) << log;
+  EXPECT_EQ(store_.Value("robot_status_code"), "3");
+  EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(std::filesystem::is_empty(taken));
+}
+
+TEST_F(SyncDataServerTest, ActivateWritesTheAssignedDeviceIdAsHexDigits) {
+  api_server_.SetReply(ReplyWithDevice(Bytes(kDeviceText)));
+  grpc::Status status = Activate();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+
+  std::vector<robot_api_server::GetBoardInfoReq> asked = api_server_.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].boardid().uuid() == kBoardBytes);
+  EXPECT_EQ(store_.Value("uuid"), kDeviceHex);
+
+  robot_data_sync::SyncData info;
+  ASSERT_TRUE(GetHardwareInfo(&info).ok());
+  EXPECT_TRUE(info.deviceid().uuid() == Bytes(kDeviceText));
+}
+
+TEST_F(SyncDataServerTest, ActivateFailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    std::optional<robot_api_server::GetBoardInfoResp> reply;  // none: the call fails
+    bool store_refuses;
+    grpc::StatusCode code;
+    std::string error;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"reply without DeviceId", robot_api_server::GetBoardInfoResp(), false,
+       grpc::StatusCode::UNKNOWN, "pbUuid is nil",
+       "[ERROR] deviceId protobuf to uuid error: pbUuid is nil"},
+      {"DeviceId of 15 bytes", ReplyWithDevice(std::string(15, '\x01')), false,
+       grpc::StatusCode::UNKNOWN, "invalid UUID (got 15 bytes)",
+       "deviceId protobuf to uuid error: invalid UUID (got 15 bytes)"},
+      {"robot API server fails", std::nullopt, false, grpc::StatusCode::NOT_FOUND,
+       "board not registered", "[ERROR] api get board info error: board not registered"},
+      {"identity store refuses", ReplyWithDevice(Bytes(kDeviceText)), true,
+       grpc::StatusCode::UNKNOWN, "write deviceId to eeprom fail",
+       "[ERROR] write deviceId to eeprom error: write deviceId to eeprom fail"},
+  };
+  const std::string before = "00112233445566778899aabbccddeeff";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> entries = {{"hw_uuid", kBoardHex}, {"uuid", before}};
+    if (c.store_refuses) entries["write_fails"] = "1";
+    store_.Reset(entries);
+    if (c.reply) {
+      api_server_.SetError(grpc::Status::OK);
+      api_server_.SetReply(*c.reply);
+    } else {
+      api_server_.SetError(grpc::Status(grpc::StatusCode::NOT_FOUND, "board not registered"));
+    }
+
+    ::testing::internal::CaptureStderr();
+    grpc::Status status = Activate();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.error);
+    EXPECT_EQ(store_.Value("uuid"), before);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> device_hex;  // what the library holds; none: nothing
+    std::string want_device;
+    std::string warning;  // empty: none expected
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"readable", kDeviceHex, Bytes(kDeviceText), "",
+       std::string("local hardware info: {") + kDeviceText + " " + kBoardText + " 2 1 3}"},
+      {"device id missing", std::nullopt, kZeroBytes,
+       "[WARN] Get device id error: invalid UUID (got 0 bytes)",
+       std::string("local hardware info: {00000000-0000-0000-0000-000000000000 ") + kBoardText +
+           " 2 1 3}"},
+      {"device id in canonical form", kDeviceText, kZeroBytes,
+       "[WARN] Get device id error: hex: invalid byte: U+002D '-'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> entries = {{"hw_uuid", kBoardHex},
+                                                  {"robot_version_code", "2"},
+                                                  {"board_type_code", "1"},
+                                                  {"robot_status_code", "3"}};
+    if (c.device_hex) entries["uuid"] = *c.device_hex;
+    store_.Reset(entries);
+
+    robot_data_sync::SyncData info;
+    ::testing::internal::CaptureStderr();
+    grpc::Status status = GetHardwareInfo(&info);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(info.has_deviceid());
+    EXPECT_TRUE(info.deviceid().uuid() == c.want_device);
+    EXPECT_TRUE(info.boardid().uuid() == kBoardBytes);
+    EXPECT_EQ(info.deviceversion(), 2);
+    EXPECT_EQ(info.boardtype(), 1);
+    EXPECT_EQ(info.envstatus(), 3);
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+    if (!c.summary.empty()) {
+      EXPECT_NE(log.find(c.summary), std::string::npos) << log;
+    }
+
+    // The reply is the process-wide snapshot that the video heartbeat reads.
+    SlaverSyncData snapshot = CurrentHardwareSnapshot();
+    ASSERT_TRUE(snapshot.DeviceId.has_value());
+    EXPECT_TRUE(snapshot.DeviceId->uuid() == c.want_device);
+    ASSERT_TRUE(snapshot.BoardId.has_value());
+    EXPECT_TRUE(snapshot.BoardId->uuid() == kBoardBytes);
+    EXPECT_EQ(snapshot.EnvStatus, 3);
+  }
+}
+
+}  // namespace
+}  // namespace sysservd

@@ -1,0 +1,102 @@
+// PseudoTerminal: a program running on a new pseudo-terminal, seen from the master side: its
+// output can be read, input written, the window resized, and the terminal hung up.
+
+#ifndef SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_
+#define SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/services/child_reaper.h"
+#include "support/status.h"
+
+namespace sysservd {
+
+struct WindowSize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+};
+
+// A program to start: the file to execute, its arguments (the program name first) and its whole
+// environment ("NAME=value" entries). Passed to the program as they are, with no shell between.
+struct Command {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// Where a shell would find the program `name`: a name with a slash as it is; otherwise the first
+// executable regular file of that name in the directories of `search_path` (colon-separated).
+// Relative directories (and empty entries, which mean the current one) are not searched, so the
+// daemon's working directory never decides what runs. None found:
+// exec: "<name>": executable file not found in $PATH
+support::Result<std::string> LookPath(const std::string& name, std::string_view search_path);
+
+// Thread-safe: Read, Write, Resize and Close may run at once from different threads. Shared by
+// whoever uses it (held by shared_ptr); not copyable.
+//
+// The master is opened close-on-exec and non-blocking, so no other program started by this process
+// inherits it, and every wait in Read and Write can be ended by Close or by the caller's stop
+// descriptor instead of hanging in the kernel.
+class PseudoTerminal {
+ public:
+  // Opens a new master ("/dev/ptmx") and its slave, sets the window size when given, and starts
+  // `command` as the leader of a new session with the slave as its controlling terminal and
+  // standard input, output and error. The child is handed to `reaper`. Fails with the step's
+  // error: "open /dev/ptmx: ...", "fork/exec <path>: ..." and so on.
+  static support::Result<std::shared_ptr<PseudoTerminal>> Start(
+      const Command& command, std::optional<WindowSize> size, std::shared_ptr<ChildReaper> reaper);
+
+  // Hangs up, as Close does.
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until the program has output, then reads up to `size` bytes of it. Gives 0, having read
+  // nothing, when `stop_fd` (any descriptor; -1 for none) becomes readable first: output is then
+  // left in the terminal for whoever reads next. Errors: "read /dev/ptmx: input/output error" once
+  // the program has gone and its output is drained, "read /dev/ptmx: file already closed" after
+  // Close.
+  support::Result<size_t> Read(char* buffer, size_t size, int stop_fd);
+  // Writes all of `data`, waiting for room as needed. Stops early with code kCancelled when
+  // `stop_fd` becomes readable. Errors as Read's, with "write".
+  support::Status Write(std::string_view data, int stop_fd);
+  // Sets the window size.
+  support::Status Resize(WindowSize size);
+
+  // Releases the master, at once or as soon as a Read or Write in progress returns (they return
+  // promptly). When no other copy of it is open, that hangs the terminal up, which ends the program.
+  // Idempotent.
+  void Close();
+  bool closed() const;
+
+ private:
+  PseudoTerminal(int master, pid_t pid, int hangup_fd, std::shared_ptr<ChildReaper> reaper);
+
+  // Takes the master for one operation; -1 once closed. Every successful Acquire is paired with a
+  // Release.
+  int Acquire();
+  void Release();
+
+  const pid_t pid_;
+  const int hangup_fd_;                    // eventfd, readable once Close has run
+  const std::shared_ptr<ChildReaper> reaper_;
+  mutable std::mutex mu_;
+  int master_;                             // -1 once released
+  int users_ = 0;                          // operations holding master_
+  bool closed_ = false;
+};
+
+}  // namespace sysservd
+
+#endif  // SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_

@@ -1,0 +1,348 @@
+#include "daemon/services/pty_session.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+#include "rpc/context.h"
+#include "support/descriptors.h"
+#include "support/log.h"
+
+extern char** environ;
+
+namespace sysservd {
+
+namespace {
+
+using robot_pty::PtyMsg;
+using support::Result;
+using support::Status;
+using support::Uuid;
+namespace log = support::log;
+
+constexpr const char* kLoginProgram = "login";
+constexpr const char* kLoginUser = "root";
+constexpr const char* kTerminalType = "TERM=xterm-256color";
+// Terminal output goes out in reads of at most this many bytes, one DATA message each.
+constexpr size_t kOutputChunk = 1024;
+
+std::string PtyServiceVersion() {
+  const google::protobuf::FileDescriptor* file =
+      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("cloud/robot_pty.proto");
+  const google::protobuf::ServiceDescriptor* service =
+      file == nullptr ? nullptr : file->FindServiceByName("PtyService");
+  return service == nullptr ? std::string() : support::ServiceVersionOf(*service);
+}
+
+Status NotFound(const Uuid& id) { return Status::Error(fmt::format("Session {} Not Found", id)); }
+
+WindowSize ToWindowSize(const robot_pty::WinSize& win) {
+  return WindowSize{static_cast<uint16_t>(win.rows() & 0xffff),
+                    static_cast<uint16_t>(win.cols() & 0xffff)};
+}
+
+// The login for root, with the daemon's environment and the terminal type (which replaces any
+// TERM of the daemon's own).
+Result<Command> LoginCommand() {
+  const char* search_path = std::getenv("PATH");
+  Result<std::string> path = LookPath(kLoginProgram, search_path == nullptr ? "" : search_path);
+  if (!path.ok()) return path.status();
+  Command command;
+  command.path = std::move(*path);
+  command.args = {kLoginProgram, kLoginUser};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view variable(*entry);
+    if (!variable.starts_with("TERM=")) command.env.emplace_back(variable);
+  }
+  command.env.emplace_back(kTerminalType);
+  return command;
+}
+
+// What a pump reports when it stops on its own.
+struct PumpResult {
+  Status err;                  // may be OK
+  bool close_session = false;  // whether the session is to be closed
+};
+
+// What one attach's thread and its two pumps share. Each pump has a queue with room for its one
+// result, closed when the pump stops; `done` and the wake descriptor tell the pumps to stop.
+class AttachState {
+ public:
+  enum Pump { kInput = 0, kOutput = 1 };
+
+  AttachState() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~AttachState() {
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+  AttachState(const AttachState&) = delete;
+  AttachState& operator=(const AttachState&) = delete;
+
+  bool usable() const { return wake_fd_ >= 0; }
+  bool done() const { return done_.load(); }
+  // Readable once the attach has ended: terminal waits poll it.
+  int wake_fd() const { return wake_fd_; }
+
+  // Called once by each pump as it stops, with its result or none. Never blocks. A result ends
+  // the attach at once, so that the other pump reads no more terminal output for it.
+  void Stopped(Pump pump, std::optional<PumpResult> result) {
+    if (result) Finish();
+    std::lock_guard<std::mutex> lock(mu_);
+    results_[pump] = std::move(result);
+    stopped_[pump] = true;
+    changed_.notify_all();
+  }
+  bool HasStopped(Pump pump) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_[pump];
+  }
+
+  // The first result either pump reports, the input pump's when both have; {OK, no close} when
+  // both stop without one.
+  PumpResult WaitForChannels() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] {
+      return results_[kInput] || results_[kOutput] || (stopped_[kInput] && stopped_[kOutput]);
+    });
+    if (results_[kInput]) return *results_[kInput];
+    if (results_[kOutput]) return *results_[kOutput];
+    return PumpResult{};
+  }
+
+  void Finish() {
+    done_.store(true);
+    Wake();
+  }
+  // Ends terminal waits only. Used when the call itself has ended: the input pump's receive fails
+  // then and reports why.
+  void Wake() { eventfd_write(wake_fd_, 1); }
+
+ private:
+  std::atomic<bool> done_{false};
+  const int wake_fd_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<PumpResult> results_[2];
+  bool stopped_[2] = {false, false};
+};
+
+// Terminal → stream. Reads only while the attach lasts (the wake descriptor ends a wait before
+// anything is read), and whatever it has read it sends.
+void PumpOutput(const std::string& id, PseudoTerminal& terminal,
+                robot_pty::PtyService_AttachSessionServer& stream, AttachState& state) {
+  std::array<char, kOutputChunk> buffer;
+  std::optional<PumpResult> result;
+  while (!state.done()) {
+    Result<size_t> got = terminal.Read(buffer.data(), buffer.size(), state.wake_fd());
+    if (!got.ok()) {
+      log::Printf("PTY({}) Output read fail: {}", id, got.status());
+      result = PumpResult{got.status(), true};
+      break;
+    }
+    if (*got == 0) break;  // the attach or its call ended
+    PtyMsg message;
+    message.set_type(PtyMsg::DATA);
+    message.set_data(buffer.data(), *got);
+    if (Status sent = stream.Send(message); !sent.ok()) {
+      log::Printf("PTY({}) Output write fail: {}", id, sent);
+      result = PumpResult{sent, false};
+      break;
+    }
+  }
+  if (!result) log::Printf("PTY({}) Output exit", id);
+  state.Stopped(AttachState::kOutput, std::move(result));
+}
+
+// Stream → terminal.
+void PumpInput(const std::string& id, PseudoTerminal& terminal,
+               robot_pty::PtyService_AttachSessionServer& stream, AttachState& state) {
+  std::optional<PumpResult> result;
+  while (!state.done()) {
+    PtyMsg message;
+    if (Status received = stream.Recv(&message); !received.ok()) {
+      if (state.done()) break;  // released because the attach ended
+      log::Printf("PTY({}) Input read fail: {}", id, received);
+      result = PumpResult{received, false};
+      break;
+    }
+    if (state.done()) break;
+    if (message.type() == PtyMsg::DATA) {
+      if (message.data().empty()) continue;
+      if (Status written = terminal.Write(message.data(), state.wake_fd()); !written.ok()) {
+        if (state.done()) break;
+        log::Printf("PTY({}) Input write fail: {}", id, written);
+        result = PumpResult{written, true};
+        break;
+      }
+    } else if (message.type() == PtyMsg::WINCH) {
+      if (!message.has_win()) continue;  // no size given: keep the current one
+      if (Status resized = terminal.Resize(ToWindowSize(message.win())); !resized.ok()) {
+        log::Printf("PTY({}) Input resize fail: {}", id, resized);
+        result = PumpResult{resized, true};
+        break;
+      }
+    } else if (message.type() == PtyMsg::CLOSE) {
+      log::Printf("PTY({}) Input read end", id);
+      result = PumpResult{rpc::EndOfStream(), true};
+      break;
+    } else {
+      log::Printf("PTY({}) Input Not Support Type", id);
+      result = PumpResult{Status::Error("Input Not Support Type"), false};
+      break;
+    }
+  }
+  if (!result) log::Printf("PTY({}) Input exit", id);
+  state.Stopped(AttachState::kInput, std::move(result));
+}
+
+}  // namespace
+
+PtySession::PtySession() : version_(PtyServiceVersion()), reaper_(std::make_shared<ChildReaper>()) {}
+
+PtySession::~PtySession() { CloseAll(); }
+
+Result<utils::ServiceVersion> PtySession::GetVersion(rpc::CallContext& call,
+                                                     const google::protobuf::Empty& request) {
+  utils::ServiceVersion reply;
+  reply.set_version(version_);
+  return reply;
+}
+
+Result<robot_pty::CreateSessionsResponse> PtySession::CreateSession(
+    rpc::CallContext& call, const robot_pty::CreateSessionsRequest& request) {
+  Result<Command> command = LoginCommand();
+  if (!command.ok()) return command.status();
+  std::optional<WindowSize> size;
+  if (request.has_win()) size = ToWindowSize(request.win());
+  Result<std::shared_ptr<PseudoTerminal>> terminal = PseudoTerminal::Start(*command, size, reaper_);
+  if (!terminal.ok()) return terminal.status();
+
+  Session session;
+  session.id = Uuid::NewRandom();
+  clock_gettime(CLOCK_REALTIME, &session.create_time);
+  session.terminal = std::move(*terminal);
+  Uuid id = session.id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.emplace(id, std::move(session));
+  }
+  robot_pty::CreateSessionsResponse reply;
+  reply.set_result(robot_pty::SUCCESS);
+  *reply.mutable_sessionid() = support::FromUUID(id);
+  return reply;
+}
+
+Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stream) {
+  PtyMsg first;
+  if (Status received = stream.Recv(&first); !received.ok()) return received;
+  if (first.type() != PtyMsg::ATTACH) return Status::Error("Not ATTACH TYPE");
+  if (!first.has_sessionid()) return Status::Error("No Sessionid");
+  Result<Uuid> id = support::ToUUID(&first.sessionid());
+  if (!id.ok()) return id.status();
+  std::shared_ptr<PseudoTerminal> terminal = Find(*id);
+  if (terminal == nullptr) return NotFound(*id);
+
+  AttachState state;
+  if (!state.usable()) return Status::Error("eventfd: cannot make the attach's wake-up descriptor");
+  // A call that ends (the peer went away) stops the output pump before it reads anything more.
+  rpc::AfterDoneScope wake_on_end(stream.context().context(), [&state] { state.Wake(); });
+  const std::string name = id->String();
+  std::thread input;
+  std::thread output;
+  try {
+    input = std::thread(PumpInput, std::cref(name), std::ref(*terminal), std::ref(stream),
+                        std::ref(state));
+    output = std::thread(PumpOutput, std::cref(name), std::ref(*terminal), std::ref(stream),
+                         std::ref(state));
+  } catch (const std::system_error& e) {
+    state.Finish();
+    if (input.joinable()) {
+      stream.context().context()->Cancel();
+      input.join();
+    }
+    return Status::Error(e.what());
+  }
+
+  PumpResult result = state.WaitForChannels();
+  state.Finish();
+  if (!result.err.ok()) log::Infof("PTY({}) Input or Output exit: {}", name, result.err);
+  // A terminal that was closed meanwhile (CloseSession, CloseAll) has nothing left to close.
+  if (result.close_session && !terminal->closed()) {
+    if (Status closed = CloseById(*id); !closed.ok()) {
+      log::Infof("PTY({}) CloseSession fail: {}", name, closed);
+    }
+  }
+  // The pumps use the stream, so both stop before the call ends. The output pump's waits end with
+  // Finish; an input pump still waiting for a message is released by ending the call's context.
+  output.join();
+  if (!state.HasStopped(AttachState::kInput)) stream.context().context()->Cancel();
+  input.join();
+  return result.err;
+}
+
+Result<robot_pty::ListSessionsResponse> PtySession::ListSessions(
+    rpc::CallContext& call, const google::protobuf::Empty& request) {
+  robot_pty::ListSessionsResponse reply;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, session] : sessions_) {
+    robot_pty::Session* listed = reply.add_activesessions();
+    *listed->mutable_sessionid() = support::FromUUID(id);
+    listed->mutable_create_time()->set_seconds(session.create_time.tv_sec);
+    listed->mutable_create_time()->set_nanos(static_cast<int32_t>(session.create_time.tv_nsec));
+  }
+  return reply;
+}
+
+Result<robot_pty::CloseSessionResponse> PtySession::CloseSession(
+    rpc::CallContext& call, const robot_pty::CloseSessionRequest& request) {
+  Result<Uuid> id = support::ToUUID(request.has_sessionid() ? &request.sessionid() : nullptr);
+  if (!id.ok()) return id.status();
+  if (Status closed = CloseById(*id); !closed.ok()) return closed;
+  robot_pty::CloseSessionResponse reply;
+  reply.set_result(robot_pty::SUCCESS);
+  return reply;
+}
+
+void PtySession::CloseAll() {
+  std::map<Uuid, Session> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open.swap(sessions_);
+  }
+  for (auto& [id, session] : open) {
+    session.terminal->Close();
+    log::Infof("PTY({}) Closed", id);
+  }
+}
+
+std::shared_ptr<PseudoTerminal> PtySession::Find(const Uuid& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = sessions_.find(id);
+  return found == sessions_.end() ? nullptr : found->second.terminal;
+}
+
+Status PtySession::CloseById(const Uuid& id) {
+  std::shared_ptr<PseudoTerminal> terminal;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) return NotFound(id);
+    terminal = std::move(found->second.terminal);
+    sessions_.erase(found);
+  }
+  terminal->Close();
+  log::Infof("PTY({}) Closed", id);
+  return Status();
+}
+
+}  // namespace sysservd

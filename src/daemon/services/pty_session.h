@@ -1,0 +1,79 @@
+// PtySession: the terminal sessions service. The cloud starts a login on a new pseudo-terminal of
+// the robot, attaches streams to it (keystrokes and window sizes in, terminal output out), lists
+// the open sessions and closes them.
+//
+// One PtySession, with its own empty session table, serves one tunnel connection. When that
+// connection ends, its owner calls CloseAll: nothing could reach those sessions any more.
+
+#ifndef SYSSERVD_DAEMON_SERVICES_PTY_SESSION_H_
+#define SYSSERVD_DAEMON_SERVICES_PTY_SESSION_H_
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloud/robot_pty.srv.h"
+#include "daemon/services/child_reaper.h"
+#include "daemon/services/pseudo_terminal.h"
+#include "support/status.h"
+#include "support/uuid.h"
+
+namespace sysservd {
+
+// Every session runs the system's login program ("login", found through the daemon's PATH) for
+// the user root, with the daemon's environment and TERM=xterm-256color.
+//
+// Thread-safe: calls may arrive on many threads at once. Not copyable. Hold it by shared_ptr (as
+// registration does); it must outlive the calls it serves.
+class PtySession : public robot_pty::PtyServiceServer {
+ public:
+  PtySession();
+  // Closes every session still open.
+  ~PtySession() override;
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  // The service's own version stamp from its schema.
+  support::Result<utils::ServiceVersion> GetVersion(rpc::CallContext& call,
+                                                    const google::protobuf::Empty& request) override;
+  // Starts a login on a new pseudo-terminal; window size from the request's `win` (each side cut
+  // to 16 bits), or the terminal's default without one. The request's `envs` are not used.
+  support::Result<robot_pty::CreateSessionsResponse> CreateSession(
+      rpc::CallContext& call, const robot_pty::CreateSessionsRequest& request) override;
+  // Connects the stream to an existing session until either direction stops. The first message
+  // must be ATTACH with the session id; then DATA, WINCH and CLOSE. A CLOSE message, or a terminal
+  // that fails (the program has exited), closes the session; a failing stream leaves it open for
+  // a later attach. Terminal output is read only while it can be sent: what the program writes
+  // after an attach ends waits in the terminal for the next one.
+  support::Status AttachSession(robot_pty::PtyService_AttachSessionServer& stream) override;
+  support::Result<robot_pty::ListSessionsResponse> ListSessions(
+      rpc::CallContext& call, const google::protobuf::Empty& request) override;
+  support::Result<robot_pty::CloseSessionResponse> CloseSession(
+      rpc::CallContext& call, const robot_pty::CloseSessionRequest& request) override;
+
+  // Closes every open session: the terminals are hung up, which ends their logins, and attaches to
+  // them end. The table stays usable.
+  void CloseAll();
+
+ private:
+  struct Session {
+    support::Uuid id;
+    timespec create_time;                      // wall clock
+    std::shared_ptr<PseudoTerminal> terminal;  // shared with the attaches in progress
+  };
+
+  std::shared_ptr<PseudoTerminal> Find(const support::Uuid& id);
+  // Hangs the session's terminal up and removes it; "Session <id> Not Found" when absent.
+  support::Status CloseById(const support::Uuid& id);
+
+  const std::string version_;                   // the service's stamp
+  const std::shared_ptr<ChildReaper> reaper_;   // collects the exited logins
+  std::mutex mu_;                               // guards sessions_; never held during I/O
+  std::map<support::Uuid, Session> sessions_;
+};
+
+}  // namespace sysservd
+
+#endif  // SYSSERVD_DAEMON_SERVICES_PTY_SESSION_H_

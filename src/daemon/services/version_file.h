@@ -1,0 +1,54 @@
+// The version file: which id and version of every synchronised configuration file is on disk.
+//
+// One YAML mapping from a file's FileName to {id: <canonical UUID text>, version: <text>}, in
+// block style with two-space indentation and keys in ascending byte order:
+//
+//   robot.yaml:
+//     id: 0b8e4f52-61c6-4a8e-9d7f-2f1c3b5a7e90
+//     version: "2"
+//
+// A text that YAML would read as another type (a number, a boolean, null, a date) is written in
+// double quotes, so it reads back as text. An empty set is "{}\n".
+
+#ifndef SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
+#define SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/status.h"
+
+namespace sysservd {
+
+// What the sync records for one file.
+struct VersionRecord {
+  std::string id;       // canonical UUID text
+  std::string version;
+};
+
+// An entry of the version file as read back. A member is empty when the key is missing, its value
+// is not text (an unquoted 2 is a number), or the entry is not a mapping at all.
+struct VersionEntry {
+  std::optional<std::string> id;
+  std::optional<std::string> version;
+};
+
+// True when YAML would resolve `text`, written as a plain scalar, to something other than a
+// string (null, boolean, integer, float, timestamp or merge key, in YAML 1.1 or 1.2 spellings).
+bool YamlReadsAsOtherType(std::string_view text);
+
+// The file's bytes for `records` (FileName to record).
+support::Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records);
+
+// Reads the file at `path`. An empty file (or one holding only comments) is an empty map; a file
+// that does not parse or is not a mapping with text keys is an error.
+support::Result<std::map<std::string, VersionEntry>> ReadVersionsFile(const std::string& path);
+
+// The same for bytes already read.
+support::Result<std::map<std::string, VersionEntry>> DecodeVersionFile(std::string_view content);
+
+}  // namespace sysservd
+
+#endif  // SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_

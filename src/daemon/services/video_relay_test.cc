@@ -1,0 +1,417 @@
+#include "daemon/services/video_relay.h"
+
+#include <filesystem>
+#include <optional>
+
+#include <grpcpp/create_channel.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/services/hardware_snapshot.h"
+#include "fakes/relay_peers.h"
+#include "rpc/grpc_host.h"
+#include "support/log.h"
+#include "support/test_files.h"
+#include "support/uuid.h"
+
+namespace sysservd {
+namespace {
+
+using namespace std::chrono_literals;
+using robot_stream_video::CloseStreamVideoReq;
+using robot_stream_video::OpenStreamVideoReq;
+using robot_stream_video::OpenStreamVideoResp;
+using ::testing::HasSubstr;
+
+constexpr char kSessionId[] = "6f1c2a9e-3b4d-4e5f-8a7b-0c1d2e3f4a5b";
+constexpr char kToken[] = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
+constexpr char kOtherSessionId[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kDeviceId[] = "robot-0042";
+
+OpenStreamVideoReq OpenRequest(const std::string& session_id = kSessionId) {
+  OpenStreamVideoReq request;
+  request.set_sessionid(session_id);
+  request.set_token(kToken);
+  request.set_resolution(static_cast<robot_stream_video::Resolution>(1));
+  return request;
+}
+
+CloseStreamVideoReq CloseRequest(const std::string& session_id = kSessionId) {
+  CloseStreamVideoReq request;
+  request.set_sessionid(session_id);
+  request.set_token(kToken);
+  return request;
+}
+
+std::string Raw(const std::string& uuid_text) {
+  return std::string(support::Uuid::Parse(uuid_text)->raw());
+}
+
+// The cloud calls the relay through a real gRPC server; the relay calls a fake video server and a
+// fake session manager.
+class VideoRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+    device_file_ = files_.Write("device.json", std::string(R"({"device_id": ")") + kDeviceId + R"("})");
+  }
+
+  void TearDown() override {
+    // Heartbeats are detached threads: let them end before the peers go.
+    if (state_->running_heartbeats() > 0) {
+      CloudClose();
+      EXPECT_TRUE(state_->WaitForNoHeartbeats(10s));
+    }
+  }
+
+  void Serve(int64_t heart_time, const std::string& video_address = "",
+             const std::string& session_address = "") {
+    auto video = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
+        video_address.empty() ? peers_.address() : video_address, grpc::InsecureChannelCredentials()));
+    auto session = session_manage::SessionManageService::NewStub(grpc::CreateChannel(
+        session_address.empty() ? peers_.address() : session_address, grpc::InsecureChannelCredentials()));
+    robot_stream_video::RegisterStreamVideoServiceServer(
+        *host_, std::make_shared<VideoStreamProxyServer>(std::move(video), std::move(session), state_,
+                                                         heart_time, device_file_));
+    ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
+    cloud_ = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(host_->port()), grpc::InsecureChannelCredentials()));
+  }
+
+  grpc::Status CloudOpen(const OpenStreamVideoReq& request, OpenStreamVideoResp* reply) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    return cloud_->OpenStreamVideo(&context, request, reply);
+  }
+
+  grpc::Status CloudClose(const CloseStreamVideoReq& request = CloseRequest()) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    google::protobuf::Empty reply;
+    return cloud_->CloseStreamVideo(&context, request, &reply);
+  }
+
+  // Opens a stream and waits until its heartbeat runs.
+  void OpenAndWaitForHeartbeat(const OpenStreamVideoReq& request, size_t opens_before = 0) {
+    OpenStreamVideoResp reply;
+    ASSERT_TRUE(CloudOpen(request, &reply).ok());
+    ASSERT_TRUE(video_.WaitFor([&] { return video_.opens.size() > opens_before; }));
+    ASSERT_TRUE(log_.WaitFor("[OpenStreamVideo] device_id: ", static_cast<int>(opens_before) + 1));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!(state_->streaming() && state_->session().id &&
+             state_->session().id->uuid() == Raw(request.sessionid()))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the heartbeat did not start";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  size_t Closes() { return video_.Locked([&] { return video_.closes.size(); }); }
+
+  fakes::LogCapture log_;
+  testing_support::TempDir files_;
+  std::string device_file_;
+  fakes::FakeVideoServer video_;
+  fakes::FakeSessionManager sessions_;
+  fakes::LocalPeer peers_{{&video_, &sessions_}};
+  std::shared_ptr<VideoState> state_ = std::make_shared<VideoState>();
+  std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();
+  std::unique_ptr<robot_stream_video::StreamVideoService::Stub> cloud_;
+};
+
+TEST_F(VideoRelayTest, CloseBeforeAnyOpenIsAnsweredWithoutTheVideoServer) {
+  Serve(1);
+  EXPECT_TRUE(CloudClose().ok());
+  EXPECT_THAT(log_.Text(),
+              HasSubstr(std::string("[CloseStreamVideo] isnot pushing ,sessionId: ") + kSessionId + " \n"));
+  EXPECT_EQ(Closes(), 0u);
+}
+
+TEST_F(VideoRelayTest, ChangeResolutionIsRelayedWithItsError) {
+  Serve(1);
+  robot_stream_video::ChangeResolutionReq request;
+  request.set_sessionid(kSessionId);
+  request.set_resolution(static_cast<robot_stream_video::Resolution>(2));
+  for (grpc::Status answer : {grpc::Status::OK, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "busy")}) {
+    video_.Locked([&] { video_.change_status = answer; });
+    grpc::ClientContext context;
+    google::protobuf::Empty reply;
+    grpc::Status status = cloud_->ChangeResolution(&context, request, &reply);
+    EXPECT_EQ(status.error_code(), answer.error_code());
+    EXPECT_EQ(status.error_message(), answer.error_message());
+  }
+  auto changes = video_.Locked([&] { return video_.changes; });
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].SerializeAsString(), request.SerializeAsString());
+  EXPECT_FALSE(state_->streaming());
+}
+
+TEST_F(VideoRelayTest, OpenFailsOnABadDeviceFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: the file does not exist
+    std::string error;                   // the start of the call's error
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "read file err: open ", "[OpenStreamVideo] read file err: open "},
+      {"not JSON", "{device_id", "parse config error: ", "[OpenStreamVideo] parse config error: "},
+      {"not an object", "[1]", "parse config error: ", "[OpenStreamVideo] parse config error: "},
+      {"id not text", R"({"device_id": 7})", "parse config error: ", "[OpenStreamVideo] parse config error: "},
+      {"empty id", R"({"device_id": ""})", "[OpenStreamVideo] device_id is nil", "[OpenStreamVideo] device_id is nil"},
+      {"null id", R"({"device_id": null})", "[OpenStreamVideo] device_id is nil", "[OpenStreamVideo] device_id is nil"},
+      {"no id", R"({"id": "x"})", "[OpenStreamVideo] device_id is nil", "[OpenStreamVideo] device_id is nil"},
+  };
+  Serve(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) {
+      files_.Write("device.json", *c.content);
+    } else {
+      std::filesystem::remove(device_file_);
+    }
+    OpenStreamVideoResp reply;
+    grpc::Status status = CloudOpen(OpenRequest(), &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_THAT(status.error_message(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(log_.Text(), HasSubstr("[ERROR] " + c.logged));
+  }
+  EXPECT_EQ(state_->running_heartbeats(), 0);
+  EXPECT_TRUE(video_.Locked([&] { return video_.opens.empty(); }));
+}
+
+TEST_F(VideoRelayTest, DeviceIdMemberIsMatchedExactlyFirstThenIgnoringCase) {
+  struct Case {
+    std::string content;
+    std::string device_id;
+  };
+  const Case cases[] = {
+      {R"({"Device_ID": "folded", "other": 1})", "folded"},
+      {R"({"DEVICE_ID": "folded", "device_id": "exact"})", "exact"},
+      {R"({"device_id": "exact", "Device_Id": "folded"})", "exact"},
+  };
+  Serve(0);  // no background work: only the answer matters here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    files_.Write("device.json", c.content);
+    OpenStreamVideoResp reply;
+    ASSERT_TRUE(CloudOpen(OpenRequest(), &reply).ok());
+    EXPECT_EQ(reply.deviceid(), c.device_id);
+  }
+}
+
+TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
+  struct Case {
+    const char* name;
+    bool video_down;
+    bool session_manager_down;
+    bool video_refuses;
+    std::string logged;
+    size_t video_opens;
+  };
+  const Case cases[] = {
+      {"video server down", true, false, false, "[OpenStreamVideo] error: ", 0},
+      {"video server refuses", false, false, true, "[OpenStreamVideo] error: no camera \n", 1},
+      {"session manager down", false, true, false, "[UpdateSessionState] error: ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::LogCapture log;
+    fakes::FakeVideoServer video;
+    if (c.video_refuses) video.open_status = grpc::Status(grpc::StatusCode::INTERNAL, "no camera");
+    fakes::FakeSessionManager sessions;
+    fakes::LocalPeer peers({&video, &sessions});
+    auto state = std::make_shared<VideoState>();
+    const std::string down = fakes::UnusedAddress();
+    VideoStreamProxyServer service(
+        robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
+            c.video_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
+        session_manage::SessionManageService::NewStub(grpc::CreateChannel(
+            c.session_manager_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
+        state, 1, device_file_);
+    rpc::GrpcServerHost host;
+    robot_stream_video::RegisterStreamVideoServiceServer(
+        host, std::shared_ptr<VideoStreamProxyServer>(&service, [](auto*) {}));
+    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+    auto cloud = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials()));
+
+    grpc::ClientContext context;
+    OpenStreamVideoResp reply;
+    ASSERT_TRUE(cloud->OpenStreamVideo(&context, OpenRequest(), &reply).ok());
+    EXPECT_EQ(reply.deviceid(), kDeviceId);
+    EXPECT_TRUE(state->WaitForNoHeartbeats(10s));
+    EXPECT_THAT(log.Text(), HasSubstr("[ERROR] " + c.logged));
+    EXPECT_FALSE(state->streaming());
+    EXPECT_EQ(video.Locked([&] { return video.opens.size(); }), c.video_opens);
+    EXPECT_TRUE(sessions.Locked([&] { return sessions.beats.empty(); }));
+  }
+}
+
+TEST_F(VideoRelayTest, HeartbeatGoesOutEveryPeriodAfterTheFirstPeriod) {
+  Serve(1);
+  auto opened = std::chrono::steady_clock::now();
+  OpenAndWaitForHeartbeat(OpenRequest());
+  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.beats.size() >= 2; }, 5s));
+  auto beats = sessions_.Locked([&] { return sessions_.beats; });
+  auto first = beats[0].at - opened;
+  auto second = beats[1].at - beats[0].at;
+  EXPECT_GT(first, 900ms);
+  EXPECT_LT(first, 1600ms);
+  EXPECT_GT(second, 900ms);
+  EXPECT_LT(second, 1300ms);
+
+  const auto& beat = beats[0].request;
+  EXPECT_EQ(beat.sessionid().uuid(), Raw(kSessionId));
+  EXPECT_EQ(beat.token().uuid(), Raw(kToken));
+  std::optional<utils::UUID> robot = CurrentHardwareSnapshot().DeviceId;
+  EXPECT_EQ(beat.has_robotid(), robot.has_value());
+  if (robot) {
+    EXPECT_EQ(beat.robotid().uuid(), robot->uuid());
+  }
+  EXPECT_EQ(beat.sessiontype(), session_manage::VIDEO_PLAY);
+  EXPECT_FALSE(beat.isclient());
+  EXPECT_EQ(beat.errorcode(), 0);
+
+  // The video server was asked with the cloud's request unchanged.
+  auto opens = video_.Locked([&] { return video_.opens; });
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].SerializeAsString(), OpenRequest().SerializeAsString());
+  EXPECT_TRUE(log_.WaitFor("[SessionHeart] send session state: ", 2));
+  EXPECT_TRUE(log_.WaitFor("[SessionHeart] recv session state: active: true \n", 2));
+}
+
+TEST_F(VideoRelayTest, CloseWhileStreamingStopsTheHeartbeatAndRelaysOnce) {
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());
+  ASSERT_TRUE(CloudClose().ok());
+  EXPECT_TRUE(log_.WaitFor("[SessionHeart] session is closed \n"));
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_FALSE(state_->streaming());
+  auto closes = video_.Locked([&] { return video_.closes; });
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].SerializeAsString(), CloseRequest().SerializeAsString());
+  std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr(std::string("[CloseStreamVideo] sessionId: ") + kSessionId + " \n"));
+  EXPECT_THAT(text, HasSubstr(std::string("[CloseStreamVideo] success,sessionId: ") + kSessionId + " \n"));
+  EXPECT_THAT(text, HasSubstr("[INFO] close session "));
+  EXPECT_THAT(text, HasSubstr("[INFO] session heart end "));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("[UpdateSessionState] error")));
+  // No heartbeat goes out after the close, and a second close finds nothing running.
+  size_t beats = sessions_.Locked([&] { return sessions_.beats.size(); });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(sessions_.Locked([&] { return sessions_.beats.size(); }), beats);
+  ASSERT_TRUE(CloudClose().ok());
+  EXPECT_EQ(Closes(), 1u);
+  EXPECT_EQ(log_.Count("[CloseStreamVideo] isnot pushing"), 1);
+}
+
+TEST_F(VideoRelayTest, InactiveSessionRelaysOneCloseAndEndsTheHeartbeat) {
+  sessions_.answer = [](int, int) { return false; };
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());
+  ASSERT_TRUE(log_.WaitFor("[SessionHeart] active is false, session is closed \n", 1, 5s));
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  auto closes = video_.Locked([&] { return video_.closes; });
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].sessionid(), kSessionId);
+  EXPECT_EQ(closes[0].token(), kToken);
+  std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr(std::string("[CloseStreamVideo] func success,sessionId: ") + kSessionId + " \n"));
+  EXPECT_THAT(text, HasSubstr(std::string("[CloseSession] func sessionId: ") + kSessionId + " \n"));
+  EXPECT_THAT(text, HasSubstr("[SessionHeart] session is closed \n"));
+
+  // The heartbeat that ended on its own took its stream with it: the cloud's close relays nothing.
+  EXPECT_FALSE(state_->streaming());
+  ASSERT_TRUE(CloudClose().ok());
+  EXPECT_EQ(Closes(), 1u);
+}
+
+TEST_F(VideoRelayTest, SessionManagerEndingTheStreamClosesTheVideo) {
+  sessions_.end_after = 1;
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());
+  EXPECT_TRUE(log_.WaitFor("[UpdateSessionState] error: EOF \n", 1, 5s));
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_EQ(Closes(), 1u);
+  EXPECT_FALSE(state_->streaming());
+}
+
+TEST_F(VideoRelayTest, NonPositiveHeartTimeOpensNothingAndSaysWhy) {
+  for (int64_t heart_time : {0, -5}) {
+    SCOPED_TRACE(heart_time);
+    fakes::LogCapture log;
+    auto state = std::make_shared<VideoState>();
+    VideoStreamProxyServer service(robot_stream_video::StreamVideoService::NewStub(peers_.Channel()),
+                                   session_manage::SessionManageService::NewStub(peers_.Channel()),
+                                   state, heart_time, device_file_);
+    rpc::GrpcServerHost host;
+    robot_stream_video::RegisterStreamVideoServiceServer(
+        host, std::shared_ptr<VideoStreamProxyServer>(&service, [](auto*) {}));
+    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+    auto cloud = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    OpenStreamVideoResp reply;
+    ASSERT_TRUE(cloud->OpenStreamVideo(&context, OpenRequest(), &reply).ok());
+    EXPECT_EQ(reply.deviceid(), kDeviceId);
+    EXPECT_THAT(log.Text(), HasSubstr("[ERROR] [SessionHeart] HeartTime is " + std::to_string(heart_time) +
+                                      ", not a positive number of seconds: no video session started \n"));
+    EXPECT_EQ(state->running_heartbeats(), 0);
+    EXPECT_FALSE(state->streaming());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sessions_.Locked([&] { return sessions_.streams; }), 0);
+  EXPECT_TRUE(video_.Locked([&] { return video_.opens.empty(); }));
+}
+
+TEST_F(VideoRelayTest, TheSessionTokenIsNeverLogged) {
+  sessions_.answer = [](int, int beat) { return beat < 2; };
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());
+  ASSERT_TRUE(log_.WaitFor("[SessionHeart] active is false", 1, 5s));
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  ASSERT_TRUE(CloudClose().ok());
+
+  std::string text = log_.Text();
+  ASSERT_THAT(text, HasSubstr(kSessionId));  // the log did capture the session's lines
+  support::Uuid token = *support::Uuid::Parse(kToken);
+  for (const std::string& form : {std::string(kToken), token.Hex(), std::string(token.raw())}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(form)));
+  }
+}
+
+TEST_F(VideoRelayTest, AnOlderHeartbeatEndingLeavesTheNewerOnesStateAlone) {
+  // The first session stream is answered inactive at its first beat, the second stays active.
+  sessions_.answer = [](int stream, int) { return stream != 1; };
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest(kSessionId));
+  OpenAndWaitForHeartbeat(OpenRequest(kOtherSessionId), 1);
+  ASSERT_EQ(state_->running_heartbeats(), 2);
+
+  // The older heartbeat ends, closing its own session at the video server.
+  ASSERT_TRUE(log_.WaitFor("[SessionHeart] active is false, session is closed \n", 1, 5s));
+  ASSERT_TRUE(log_.WaitFor("session heart end", 1, 5s));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (state_->running_heartbeats() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(state_->running_heartbeats(), 1);
+  auto closes = video_.Locked([&] { return video_.closes; });
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].sessionid(), kSessionId);
+
+  // The newer stream is still deemed running and keeps beating with its own session.
+  EXPECT_TRUE(state_->streaming());
+  size_t seen = sessions_.Locked([&] { return sessions_.beats.size(); });
+  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.beats.size() > seen; }, 3s));
+  auto last = sessions_.Locked([&] { return sessions_.beats.back(); });
+  EXPECT_EQ(last.stream, 2);
+  EXPECT_EQ(last.request.sessionid().uuid(), Raw(kOtherSessionId));
+
+  // And the cloud's close ends it.
+  ASSERT_TRUE(CloudClose(CloseRequest(kOtherSessionId)).ok());
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_EQ(Closes(), 2u);
+  EXPECT_FALSE(state_->streaming());
+}
+
+}  // namespace
+}  // namespace sysservd

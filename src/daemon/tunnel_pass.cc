@@ -1,0 +1,105 @@
+#include "daemon/tunnel_pass.h"
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/create_channel.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/services/arm_relay.h"
+#include "daemon/services/ota.h"
+#include "daemon/services/ping.h"
+#include "daemon/services/pty_session.h"
+#include "daemon/socket_options.h"
+#include "rpc/reflection.h"
+#include "support/descriptors.h"
+#include "support/hardware_info.h"
+#include "support/log.h"
+#include "tunnel/reverse_tunnel_server.h"
+
+namespace sysservd {
+
+namespace log = support::log;
+using support::Status;
+
+std::string ServiceVersion(const rpc::ServiceDesc& desc) {
+  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(std::string(desc.metadata));
+  if (file == nullptr) return "";
+  std::string_view name = desc.service_name;
+  const auto* service = file->FindServiceByName(std::string(name.substr(name.rfind('.') + 1)));
+  return service != nullptr ? support::ServiceVersionOf(*service) : "";
+}
+
+std::string EncodeVersions(const VersionMap& versions) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, stamp] : versions) object[name] = stamp;
+  return object.dump();
+}
+
+namespace {
+
+template <typename Implementation>
+void Register(rpc::ServiceRegistrar& registrar, VersionMap& versions, const rpc::ServiceDesc& desc,
+              std::shared_ptr<Implementation> implementation) {
+  registrar.RegisterService(desc, std::move(implementation));
+  versions[std::string(desc.service_name)] = ServiceVersion(desc);
+}
+
+}  // namespace
+
+std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& registrar, VersionMap& versions,
+                                                   const TunnelServices& services) {
+  const RunConfig& run = services.config.RunConfig;
+  auto pty = std::make_shared<PtySession>();
+  Register(registrar, versions, robot_ping::RobotPingService_ServiceDesc(), std::make_shared<RobotPingService>());
+  Register(registrar, versions, robot_pty::PtyService_ServiceDesc(), pty);
+  Register(registrar, versions, robot_ota::RobotOTAService_ServiceDesc(),
+           std::make_shared<RobotOTAService>(services.clients.ota));
+  Register(registrar, versions, robot_config_manage::RobotConfigManageService_ServiceDesc(),
+           std::make_shared<RobotConfigManage>(services.config_sync));
+  Register(registrar, versions, arm_control::ArmControlProxyServer_ServiceDesc(),
+           std::make_shared<ArmControlProxyServer>(services.clients.arm_control));
+  Register(registrar, versions, robot_stream_video::StreamVideoService_ServiceDesc(),
+           std::make_shared<VideoStreamProxyServer>(services.clients.stream_video, services.clients.session,
+                                                    services.video_state, run.VideoServer.HeartTime,
+                                                    run.VideoServer.ConfigFile));
+  return pty;
+}
+
+Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
+                    const TunnelServices& services) {
+  auto credentials = support::TransportCredentials(tunnel.IsSecure);
+  if (!credentials.ok()) return credentials.status();
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Without this gRPC stops pinging an idle stream after two pings.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  SetTcpKeepalive(args, TcpKeepalive{});
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(tunnel.Url, *credentials, args);
+  // Waits, with gRPC's connection back-off, until the gateway answers.
+  while (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(1))) {
+    if (root->Done()) return root->Err();
+  }
+  log::Infoln(tunnel.Url, "Connected");
+
+  auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(channel));
+  VersionMap versions;
+  std::shared_ptr<PtySession> pty = RegisterTunnelServices(*server, versions, services);
+  rpc::RegisterReflectionService(server);
+
+  std::string encoded = EncodeVersions(versions);
+  support::HardwareInfo hardware;
+  support::Result<support::Uuid> board = hardware.GetHwUuid();
+  if (!board.ok()) {
+    pty->CloseAll();
+    return board.status();
+  }
+  log::Println("Serving");
+  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}});
+  // The sessions of this pass can no longer be reached: end them.
+  pty->CloseAll();
+  return ended;
+}
+
+}  // namespace sysservd

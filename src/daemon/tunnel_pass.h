@@ -1,0 +1,52 @@
+// One pass of the tunnel loop: dial the cloud's tunnel gateway, serve the daemon's services and
+// reflection inside the reverse tunnel, announce the robot and its service versions, and return
+// when the tunnel ends.
+
+#ifndef SYSSERVD_DAEMON_TUNNEL_PASS_H_
+#define SYSSERVD_DAEMON_TUNNEL_PASS_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "daemon/clients.h"
+#include "daemon/config.h"
+#include "daemon/services/config_sync.h"
+#include "daemon/services/video_relay.h"
+#include "rpc/context.h"
+#include "rpc/service.h"
+
+namespace sysservd {
+
+// What the tunnel's services share across passes. Read-only once made.
+struct TunnelServices {
+  Config config;
+  Clients clients;
+  std::shared_ptr<ConfigSync> config_sync;  // serialises requested and scheduled syncs
+  std::shared_ptr<VideoState> video_state;  // the process-wide video state
+};
+
+// Full service name to version stamp, as announced in the "services" metadata.
+using VersionMap = std::map<std::string, std::string>;
+
+// The version stamp of a service, read from its schema ("" when it has none).
+std::string ServiceVersion(const rpc::ServiceDesc& desc);
+
+// The "services" metadata value: the map as one JSON object, keys sorted, no blanks.
+std::string EncodeVersions(const VersionMap& versions);
+
+// Registers, in order, ping, terminal sessions, OTA, configuration manage, the arm-control relay
+// and the video relay on `registrar`, recording each stamp in `versions`. Gives the terminal
+// sessions, which the pass closes when it ends.
+std::shared_ptr<class PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& registrar,
+                                                         VersionMap& versions,
+                                                         const TunnelServices& services);
+
+// One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
+// answers, so it returns only once a tunnel was served, or when something failed before dialling.
+support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
+                             const TunnelServices& services);
+
+}  // namespace sysservd
+
+#endif  // SYSSERVD_DAEMON_TUNNEL_PASS_H_

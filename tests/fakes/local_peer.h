@@ -1,0 +1,49 @@
+// LocalPeer: runs stock gRPC services (fakes of the daemon's peers) on a real server at
+// 127.0.0.1 on a free port, for tests of code that calls them through the stock client stubs.
+
+#ifndef SYSSERVD_TESTS_FAKES_LOCAL_PEER_H_
+#define SYSSERVD_TESTS_FAKES_LOCAL_PEER_H_
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+namespace fakes {
+
+// The services must outlive the peer. Shuts down (cancelling calls in flight) when destroyed.
+class LocalPeer {
+ public:
+  explicit LocalPeer(std::initializer_list<grpc::Service*> services) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    for (grpc::Service* service : services) builder.RegisterService(service);
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr || port_ == 0) throw std::runtime_error("fake peer did not start");
+  }
+  ~LocalPeer() { Shutdown(); }
+  LocalPeer(const LocalPeer&) = delete;
+  LocalPeer& operator=(const LocalPeer&) = delete;
+
+  void Shutdown() {
+    if (server_ != nullptr) server_->Shutdown(std::chrono::system_clock::now());
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace fakes
+
+#endif  // SYSSERVD_TESTS_FAKES_LOCAL_PEER_H_

@@ -1,0 +1,255 @@
+// Fake robot-side and cloud-side peers for the relay services (the arm-control server, the video
+// server and the session manager), stock gRPC services to run on a LocalPeer; plus a capture of
+// the process log that tests can wait on.
+
+#ifndef SYSSERVD_TESTS_FAKES_RELAY_PEERS_H_
+#define SYSSERVD_TESTS_FAKES_RELAY_PEERS_H_
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/arm_control.grpc.pb.h"
+#include "cloud/robot_stream_video.grpc.pb.h"
+#include "cloud/session_manage.grpc.pb.h"
+#include "fakes/local_peer.h"
+
+namespace fakes {
+
+// A loopback address where nothing listens (bound once by us and released).
+inline std::string UnusedAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// What the fakes below share: the lock over what they record, and waits on it.
+class Recorder {
+ public:
+  // True when `ready` (checked under the lock) holds within `timeout`.
+  bool WaitFor(const std::function<bool()>& ready,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, ready);
+  }
+
+  // Runs `f` under the lock and returns what it returns.
+  template <typename F>
+  auto Locked(F f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return f();
+  }
+
+ protected:
+  // Records something under the lock and wakes the waiters.
+  template <typename F>
+  void Note(F f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    f();
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+};
+
+// The arm-control server: answers every request with a response carrying the request's ack, after
+// `burst` unsolicited responses (acks -1, -2, ...) at the start; ends its stream with OK after
+// `close_after` requests when that is positive; `never_read` makes it wait, reading nothing,
+// until the call is cancelled.
+class FakeArmServer : public arm_control::ArmControlServer::Service, public Recorder {
+ public:
+  int burst = 0;
+  int close_after = 0;
+  bool never_read = false;
+
+  grpc::Status ArmControl(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<arm_control::ArmControlResp, arm_control::ArmControlReq>* stream)
+      override {
+    Note([&] { streams++; });
+    for (int i = 1; i <= burst; ++i) {
+      arm_control::ArmControlResp response;
+      response.set_ack(-i);
+      stream->Write(response);
+    }
+    if (never_read) {
+      while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      arm_control::ArmControlReq request;
+      int count = 0;
+      while (stream->Read(&request)) {
+        Note([&] { acks.push_back(request.ack()); });
+        if (close_after > 0 && ++count >= close_after) break;
+        arm_control::ArmControlResp response;
+        response.set_ack(request.ack());
+        if (!stream->Write(response)) break;
+      }
+    }
+    bool cancelled = context->IsCancelled();
+    Note([&] {
+      ended++;
+      ended_cancelled = ended_cancelled || cancelled;
+    });
+    return grpc::Status::OK;
+  }
+
+  // Guarded by mu_.
+  int streams = 0;
+  std::vector<int64_t> acks;     // of the requests received, in order
+  int ended = 0;                 // streams whose handler has returned
+  bool ended_cancelled = false;  // some stream ended cancelled by the client
+};
+
+// The robot's video server: records what it is asked and answers with `open_status` and
+// `change_status` (set them under Locked once it serves).
+class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, public Recorder {
+ public:
+  grpc::Status open_status = grpc::Status::OK;
+  grpc::Status change_status = grpc::Status::OK;
+
+  grpc::Status ChangeResolution(grpc::ServerContext*, const robot_stream_video::ChangeResolutionReq* request,
+                                google::protobuf::Empty*) override {
+    grpc::Status status;
+    Note([&] {
+      changes.push_back(*request);
+      status = change_status;
+    });
+    return status;
+  }
+  grpc::Status OpenStreamVideo(grpc::ServerContext*, const robot_stream_video::OpenStreamVideoReq* request,
+                               robot_stream_video::OpenStreamVideoResp* reply) override {
+    grpc::Status status;
+    Note([&] {
+      opens.push_back(*request);
+      status = open_status;
+    });
+    reply->set_deviceid("from-video-server");
+    return status;
+  }
+  grpc::Status CloseStreamVideo(grpc::ServerContext*, const robot_stream_video::CloseStreamVideoReq* request,
+                                google::protobuf::Empty*) override {
+    Note([&] { closes.push_back(*request); });
+    return grpc::Status::OK;
+  }
+
+  // Guarded by mu_.
+  std::vector<robot_stream_video::ChangeResolutionReq> changes;
+  std::vector<robot_stream_video::OpenStreamVideoReq> opens;
+  std::vector<robot_stream_video::CloseStreamVideoReq> closes;
+};
+
+// The cloud's session manager: answers each heartbeat with `active`, decided by `answer` from the
+// stream's number (1 for the first stream opened) and the beat's number on that stream (from 1);
+// ends each stream with OK after `end_after` beats when that is positive.
+class FakeSessionManager : public session_manage::SessionManageService::Service, public Recorder {
+ public:
+  struct Beat {
+    int stream;
+    session_manage::UpdateSessionStateReq request;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  std::function<bool(int stream, int beat)> answer = [](int, int) { return true; };
+  int end_after = 0;
+
+  grpc::Status UpdateSessionState(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<session_manage::UpdateSessionStateResp,
+                               session_manage::UpdateSessionStateReq>* stream) override {
+    int number = 0;
+    Note([&] { number = ++streams; });
+    session_manage::UpdateSessionStateReq request;
+    int count = 0;
+    while (stream->Read(&request)) {
+      Note([&] { beats.push_back({number, request, std::chrono::steady_clock::now()}); });
+      if (end_after > 0 && count + 1 >= end_after) break;
+      session_manage::UpdateSessionStateResp response;
+      response.set_active(answer(number, ++count));
+      if (!stream->Write(response)) break;
+    }
+    Note([&] { ended++; });
+    return grpc::Status::OK;
+  }
+
+  // Guarded by mu_.
+  int streams = 0;
+  std::vector<Beat> beats;
+  int ended = 0;
+};
+
+// Sends everything written to standard error (the process log's text lines) to a file while it
+// lives, so a test can read the log and wait for lines. Captures nest: the innermost gets the
+// lines. Not copyable.
+class LogCapture {
+ public:
+  LogCapture() {
+    char path[] = "/tmp/sysservd-log-XXXXXX";
+    file_fd_ = ::mkstemp(path);
+    path_ = path;
+    saved_fd_ = ::dup(2);
+    ::dup2(file_fd_, 2);
+  }
+  ~LogCapture() {
+    ::dup2(saved_fd_, 2);
+    ::close(saved_fd_);
+    ::close(file_fd_);
+    ::unlink(path_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::string text;
+    int fd = ::open(path_.c_str(), O_RDONLY);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  }
+
+  // Occurrences of `needle` in the log so far.
+  int Count(const std::string& needle) const {
+    std::string text = Text();
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
+    return count;
+  }
+
+  // True once `needle` has appeared `times` times, within `timeout`.
+  bool WaitFor(const std::string& needle, int times = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (Count(needle) < times) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int file_fd_ = -1;
+  int saved_fd_ = -1;
+};
+
+}  // namespace fakes
+
+#endif  // SYSSERVD_TESTS_FAKES_RELAY_PEERS_H_
