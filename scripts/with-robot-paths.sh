@@ -20,7 +20,8 @@ envs=$(realpath "$1")
 shift
 [ "${1:-}" = "--" ] && shift
 
-layer=$(mktemp -d)
+# Scratch space for the layers, on a mount point that only this namespace sees changed.
+layer=/mnt
 mount -t tmpfs robot-layer "$layer"
 mkdir -p "$layer/upper" "$layer/work"
 mount -t overlay robot-etc -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc

@@ -20,6 +20,10 @@ using support::Status;
 namespace {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return Status::Error(fmt::format("read {}: is a directory", path));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::ostringstream content;

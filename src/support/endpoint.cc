@@ -43,8 +43,9 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const grpc::ChannelArguments& args) {
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   // gRPC gives a channel that fails every call for a target it cannot use; a fresh channel to a
-  // usable target is idle.
-  if (channel == nullptr || channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+  // usable target is idle. An empty target (an endpoint left out of the configuration) is not
+  // refused here: like an unreachable peer, it shows as the error of the first call through it.
+  if (channel == nullptr || (!target.empty() && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE)) {
     return Status::Error("failed to dial gRPC server: the target uri is not valid: " + target);
   }
   return channel;

@@ -1,0 +1,202 @@
+#include "daemon/tunnel_pass.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <future>
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include "cloud/robot_data_sync.srv.h"
+#include "cloud/robot_ping.pb.h"
+#include "cloud/robot_pty.srv.h"
+#include "daemon/socket_options.h"
+#include "fakes/hardware_store.h"
+#include "fakes/test_gateway.h"
+#include "rpc/grpc_host.h"
+#include "support/test_files.h"
+
+namespace sysservd {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Code;
+using support::Status;
+
+// The socket of this process whose peer is 127.0.0.1:`port`, or -1.
+int SocketConnectedTo(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(peer);
+    if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    // gRPC may use an IPv6 socket with the IPv4 address mapped into it.
+    int peer_port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                    : peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
+                                                : -1;
+    if (peer_port == port) found = fd;
+  }
+  closedir(fds);
+  return found;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof(value);
+  getsockopt(fd, level, name, &value, &size);
+  return value;
+}
+
+TEST(SocketOptionsTest, EveryTunnelConnectionCarriesTheKeepaliveOptions) {
+  rpc::GrpcServerHost host;
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  grpc::ChannelArguments args;
+  SetTcpKeepalive(args, TcpKeepalive{});
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(host.port()),
+                                           grpc::InsecureChannelCredentials(), args);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s));
+  int fd = SocketConnectedTo(host.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 600);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 75);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+
+  EXPECT_EQ(ApplyTcpKeepalive(-1, TcpKeepalive{}).message(), "setsockopt: Bad file descriptor");
+}
+
+TEST(TunnelPassTest, VersionsAreReadFromTheSchemasAndEncodedSorted) {
+  EXPECT_EQ(ServiceVersion(robot_pty::PtyService_ServiceDesc()), "20240129212000");
+  EXPECT_EQ(ServiceVersion(robot_data_sync::DataSyncService_ServiceDesc()), "");
+  EXPECT_EQ(EncodeVersions({{"b.S", "2"}, {"a.S", "1\""}}), R"({"a.S":"1\"","b.S":"2"})");
+}
+
+// A whole tunnel pass against a test gateway, with the fake login first on PATH.
+class TunnelPassFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::HardwareStore::Get().Reset({{"hw_uuid", "3d1f0a9c7b2e4f6a8c5d9e0b1a2f3c4d"}});
+    std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin_.File("login"));
+    std::filesystem::permissions(bin_.File("login"), std::filesystem::perms::owner_all);
+    saved_path_ = std::getenv("PATH");
+    setenv("PATH", (bin_.path().string() + ":" + saved_path_).c_str(), 1);
+
+    gateway_.Start();
+    // The peers are never called here: lazy channels to a closed port do.
+    auto idle = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+    services_.clients.ota = robot_ota_server::RobotOtaServer::NewStub(idle);
+    services_.clients.operate_config = manage_task_map::OperateConfigServer::NewStub(idle);
+    services_.clients.api_server = robot_api_server::RobotApiServer::NewStub(idle);
+    services_.clients.arm_control = arm_control::ArmControlServer::NewStub(idle);
+    services_.clients.stream_video = robot_stream_video::StreamVideoService::NewStub(idle);
+    services_.clients.session = session_manage::SessionManageService::NewStub(idle);
+    services_.config_sync = std::make_shared<ConfigSync>(services_.clients.operate_config,
+                                                          dir_.File("configs"), dir_.File("versions.yaml"));
+    services_.video_state = std::make_shared<VideoState>();
+    pass_ = std::async(std::launch::async, [this] {
+      return TunnelServer(root_, GrpcEndpoint{gateway_.address(), false}, services_);
+    });
+    tunnel_ = gateway_.Accept();
+    ASSERT_NE(tunnel_, nullptr);
+  }
+
+  void TearDown() override {
+    if (tunnel_) tunnel_->Close();
+    if (pass_.valid()) pass_.wait_for(10s);
+    setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  // Output of the session on stream `id` until `text` appears.
+  std::string ReadUntil(int64_t id, const std::string& text) {
+    std::string output;
+    while (output.find(text) == std::string::npos) {
+      Status end;
+      auto bytes = tunnel_->ReadMessage(id, &end, 5s);
+      if (!bytes) break;
+      robot_pty::PtyMsg message;
+      message.ParseFromString(*bytes);
+      output += message.data();
+    }
+    return output;
+  }
+
+  void Send(int64_t id, robot_pty::PtyMsg::MsgType type, const std::string& data = "") {
+    robot_pty::PtyMsg message;
+    message.set_type(type);
+    if (!data.empty()) message.set_data(data);
+    tunnel_->SendMessage(id, message.SerializeAsString());
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::TempDir bin_;
+  std::string saved_path_;
+  fakes::TestGateway gateway_;
+  TunnelServices services_;
+  std::shared_ptr<rpc::Context> root_ = rpc::Context::WithCancel(rpc::Context::Background());
+  std::future<Status> pass_;
+  std::shared_ptr<fakes::GatewayTunnel> tunnel_;
+};
+
+TEST_F(TunnelPassFixture, TerminalSessionsThroughTheTunnel) {
+  EXPECT_EQ(tunnel_->robot_metadata().at("hostname")[0], "3d1f0a9c-7b2e-4f6a-8c5d-9e0b1a2f3c4d");
+
+  google::protobuf::Empty empty;
+  utils::ServiceVersion version;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/GetVersion", empty, &version).ok());
+  EXPECT_EQ(version.version(), "20240129212000");
+  EXPECT_EQ(tunnel_->Call("/robot_ping.RobotPingService/GetVersion", empty, &version),
+            Status(Code::kUnimplemented, "method GetVersion not implemented"));
+
+  robot_pty::CreateSessionsRequest create;
+  create.mutable_win()->set_rows(30);
+  create.mutable_win()->set_cols(100);
+  robot_pty::CreateSessionsResponse created;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/CreateSession", create, &created).ok());
+
+  int64_t id = tunnel_->NextStreamId();
+  tunnel_->NewStream(id, "/robot_pty.PtyService/AttachSession");
+  robot_pty::PtyMsg attach;
+  attach.set_type(robot_pty::PtyMsg::ATTACH);
+  *attach.mutable_sessionid() = created.sessionid();
+  tunnel_->SendMessage(id, attach.SerializeAsString());
+  EXPECT_NE(ReadUntil(id, "fake$ ").find("login: root"), std::string::npos);
+  Send(id, robot_pty::PtyMsg::DATA, "size\n");
+  EXPECT_NE(ReadUntil(id, "size: 30 100").find("size: 30 100"), std::string::npos);
+
+  Send(id, robot_pty::PtyMsg::CLOSE);
+  Status end;
+  while (tunnel_->ReadMessage(id, &end, 5s)) {
+  }
+  EXPECT_EQ(end, Status(Code::kUnknown, "EOF"));
+  robot_pty::ListSessionsResponse listed;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/ListSessions", empty, &listed).ok());
+  EXPECT_EQ(listed.activesessions_size(), 0);
+}
+
+TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
+  robot_pty::CreateSessionsResponse created;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created).ok());
+  tunnel_->Close();
+  ASSERT_EQ(pass_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pass_.get().ok());
+  // The session's login has been hung up and collected: no child of ours is left (looked at
+  // without reaping, which is the session table's job).
+  auto no_children = [] {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!no_children() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(no_children());
+  tunnel_.reset();
+}
+
+}  // namespace
+}  // namespace sysservd

@@ -1,0 +1,405 @@
+// The daemon binary end to end: started as a child process inside the robot's fixed paths, against
+// a tunnel gateway, an OTA server and a robot API server on 127.0.0.1, with the stand-in board
+// library reading a store file of the test's own.
+//
+// Files the daemon writes under /etc live in its mount namespace; the tests read them through
+// /proc/<daemon>/root, which shows the daemon's view of the file system, so the host's /etc is
+// never touched and nothing has to run inside the namespace but the daemon itself.
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/robot_data_sync.grpc.pb.h"
+#include "cloud/robot_ota.pb.h"
+#include "cloud/robot_ping.pb.h"
+#include "e2e/daemon_process.h"
+#include "fakes/local_peer.h"
+#include "fakes/robot_api_server.h"
+#include "fakes/robot_ota_server.h"
+#include "fakes/test_gateway.h"
+#include "support/test_files.h"
+#include "utils/service_version.pb.h"
+
+namespace e2e {
+namespace {
+
+using support::Code;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+constexpr char kHwUuidHex[] = "3d1f0a9c7b2e4f6a8c5d9e0b1a2f3c4d";
+constexpr char kHwUuidText[] = "3d1f0a9c-7b2e-4f6a-8c5d-9e0b1a2f3c4d";
+constexpr char kServices[] =
+    R"({"arm_control.ArmControlProxyServer":"20250506212000",)"
+    R"("robot_config_manage.RobotConfigManageService":"20240322102000",)"
+    R"("robot_ota.RobotOTAService":"20240226192000",)"
+    R"("robot_ping.RobotPingService":"20240129212000",)"
+    R"("robot_pty.PtyService":"20240129212000",)"
+    R"("robot_stream_video.StreamVideoService":"20250714212000"})";
+
+std::string Endpoint(const std::string& url, bool secure = false) {
+  return "\n    Url: \"" + url + "\"\n    IsSecure: " + (secure ? "true" : "false");
+}
+
+std::string LocalUrl(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The daemon's two files, with every peer on this machine.
+struct DaemonConfig {
+  std::string ota_url;
+  bool ota_secure = false;
+  std::string sync_addr;
+  std::string config_path;
+  std::string config_version;
+  std::string schedule = "0 0 1 1 *";  // never due while a test runs
+  std::string video_file;
+  std::string unused_url;  // the peers no test reaches
+
+  std::string tunnel_url;
+  std::string api_url;
+
+  std::string Main() const {
+    return "Server:\n  RunMode: debug\n"
+           "OtaServer:\n  Addr:" + Endpoint(ota_url, ota_secure) + "\n"
+           "ConfigManage:\n  ConfigPath: \"" + config_path + "\"\n  ConfigVersion: \"" + config_version +
+           "\"\n  Schedule: \"" + schedule + "\"\n"
+           "SyncServer:\n  SyncInnerAddr: \"" + sync_addr + "\"\n"
+           "ArmServer:\n  Addr:" + Endpoint(unused_url) + "\n"
+           "VideoServer:\n  HeartTime: 5\n  Addr:" + Endpoint(unused_url) + "\n  ConfigFile: \"" +
+           video_file + "\"\n";
+  }
+  std::string Envs() const {
+    return "Tunnel:\n  Addr:" + Endpoint(tunnel_url) + "\n"
+           "ApiServer:\n  Addr:" + Endpoint(api_url) + "\n"
+           "OrmServer:\n  Addr:" + Endpoint(unused_url) + "\n"
+           "SessionServer:\n  Addr:" + Endpoint(unused_url) + "\n";
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MountNamespaceAllowed()) GTEST_SKIP() << "no mount namespace here (needs root and unshare -m)";
+    gateway_.Start();
+    ASSERT_NE(gateway_.port(), 0);
+
+    config_.ota_url = ota_peer_.address();
+    config_.api_url = api_peer_.address();
+    config_.tunnel_url = gateway_.address();
+    config_.sync_addr = LocalUrl(FreePort());
+    config_.unused_url = LocalUrl(FreePort());
+    config_.config_path = dir_.File("configs");
+    config_.config_version = dir_.File("config-versions.yaml");
+    config_.video_file = dir_.Write("video-device.json", R"({"device_id": "5f0c6d1e-2b7a-4c3e-9a41-7d2e8b6f1c90"})");
+    store_ = dir_.Write("hardware-identity", std::string("hw_uuid=") + kHwUuidHex +
+                                                 "\nuuid=00000000000000000000000000000000\n"
+                                                 "board_type_code=1\nrobot_version_code=10\nrobot_status_code=2\n");
+  }
+
+  void TearDown() override {
+    if (daemon_ != nullptr) {
+      daemon_->Kill();
+      if (HasFailure()) std::cerr << "---- daemon output ----\n" << daemon_->Output() << "----\n";
+    }
+  }
+
+  // Starts the daemon on config_; `inside_first` runs in its namespace before it.
+  void StartDaemon(const std::string& inside_first = "") {
+    DaemonProcess::Options options;
+    options.main_file = dir_.Write("config.yaml", config_.Main());
+    options.envs_file = dir_.Write("envs.yaml", config_.Envs());
+    options.hardware_store = store_;
+    options.work_dir = dir_.path().string();
+    options.inside_first = inside_first;
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(daemon_->started());
+  }
+
+  // The daemon's first tunnel, after checking what it announced.
+  std::shared_ptr<fakes::GatewayTunnel> AcceptTunnel() {
+    std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway_.Accept(10s);
+    if (tunnel == nullptr) {
+      ADD_FAILURE() << "the daemon opened no tunnel";
+      return nullptr;
+    }
+    ExpectAnnounced(*tunnel);
+    return tunnel;
+  }
+
+  static void ExpectAnnounced(const fakes::GatewayTunnel& tunnel) {
+    const rpc::Metadata& metadata = tunnel.robot_metadata();
+    auto value = [&](const std::string& key) {
+      auto it = metadata.find(key);
+      return it == metadata.end() ? std::vector<std::string>{} : it->second;
+    };
+    EXPECT_EQ(value("hostname"), std::vector<std::string>{kHwUuidText});
+    EXPECT_EQ(value("services"), std::vector<std::string>{kServices});
+  }
+
+  std::map<std::string, std::string> Store() const {
+    std::map<std::string, std::string> entries;
+    std::istringstream in(ReadFile(store_));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return entries;
+  }
+
+  TempDir dir_;
+  fakes::TestGateway gateway_;
+  fakes::FakeRobotOtaServer ota_;
+  fakes::LocalPeer ota_peer_{&ota_};
+  fakes::FakeRobotApiServer api_;
+  fakes::LocalPeer api_peer_{&api_};
+  DaemonConfig config_;
+  std::string store_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(DaemonTest, AnnouncesItselfAndAnswersThroughTheTunnel) {
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  struct PingCase {
+    const char* name;
+    std::string data;
+  };
+  std::string binary(1 << 20, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 >> 3);
+  for (const PingCase& c : {PingCase{"empty", ""}, PingCase{"text", "hello robot"}, PingCase{"1 MiB", binary}}) {
+    SCOPED_TRACE(c.name);
+    robot_ping::PingRequest request;
+    request.set_data(c.data);
+    robot_ping::PingResponse response;
+    support::Status status = tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(response.data() == c.data);
+  }
+
+  google::protobuf::Empty empty;
+  utils::ServiceVersion version;
+  support::Status status = tunnel->Call("/robot_ping.RobotPingService/GetVersion", empty, &version);
+  EXPECT_EQ(status.code(), Code::kUnimplemented);
+  EXPECT_EQ(status.message(), "method GetVersion not implemented");
+
+  status = tunnel->Call("/robot_pty.PtyService/GetVersion", empty, &version);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(version.version(), "20240129212000");
+}
+
+TEST_F(DaemonTest, OtaTriggerReportsTheOtaServersAnswer) {
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  struct OtaCase {
+    const char* name;
+    int installed;  // what the OTA server answers; -1: the server is down
+    Code code;
+    robot_ota_server::InstallRetCode reply;
+  };
+  const OtaCase cases[] = {
+      {"success", robot_ota_server::SUCCESS, Code::kOk, robot_ota_server::SUCCESS},
+      {"fail", robot_ota_server::FAIL, Code::kOk, robot_ota_server::FAIL},
+      {"undefined result 7", 7, Code::kOk, robot_ota_server::FAIL},
+      {"server down", -1, Code::kUnavailable, robot_ota_server::SUCCESS},
+  };
+  int calls = 0;
+  for (const OtaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed < 0) {
+      ota_peer_.Shutdown();
+    } else {
+      ota_.SetResult(c.installed);
+    }
+    robot_ota::OperationOTAReq request;
+    robot_ota::OperationOTAResp response;
+    support::Status status = tunnel->Call("/robot_ota.RobotOTAService/OperationOTA", request, &response);
+    EXPECT_EQ(status.code(), c.code) << status.message();
+    if (status.ok()) {
+      EXPECT_EQ(response.code(), c.reply);
+      EXPECT_TRUE(ota_.WaitFinished(++calls, 1s));
+    }
+  }
+}
+
+TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
+  const std::string host_env_before = ReadFile("/etc/veltrane/device-env");
+  robot_api_server::GetBoardInfoResp board_info;
+  const std::string device_id("\x5f\x0c\x6d\x1e\x2b\x7a\x4c\x3e\x9a\x41\x7d\x2e\x8b\x6f\x1c\x90", 16);
+  board_info.mutable_deviceid()->set_uuid(device_id);
+  api_.SetReply(board_info);
+  StartDaemon();
+
+  auto stub = robot_data_sync::DataSyncService::NewStub(
+      grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+  auto call = [](auto method) {
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);  // the daemon may not be listening yet
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    return method(&context);
+  };
+
+  google::protobuf::Empty empty;
+  grpc::Status activated = call([&](grpc::ClientContext* context) { return stub->Activate(context, empty, &empty); });
+  ASSERT_TRUE(activated.ok()) << activated.error_message();
+  ASSERT_EQ(api_.requests().size(), 1u);
+  EXPECT_EQ(api_.requests()[0].boardid().uuid(), std::string("\x3d\x1f\x0a\x9c\x7b\x2e\x4f\x6a\x8c\x5d\x9e\x0b\x1a\x2f\x3c\x4d", 16));
+  EXPECT_EQ(Store()["uuid"], "5f0c6d1e2b7a4c3e9a417d2e8b6f1c90");
+
+  struct MigrateCase {
+    int status;
+    const char* error;     // "" when the call succeeds
+    const char* env_file;  // the device-env file afterwards
+  };
+  const MigrateCase cases[] = {
+      {3, "", "QA"},
+      {5, "envStatus is not valid", "QA"},  // stored, but no name: the file keeps the last one
+      {7, "", "STAGING1"},
+  };
+  for (const MigrateCase& c : cases) {
+    SCOPED_TRACE(c.status);
+    robot_data_sync::MigrateEnvReq request;
+    request.set_envstatus(static_cast<device_info::RobotStatusEnum>(c.status));
+    grpc::Status migrated =
+        call([&](grpc::ClientContext* context) { return stub->MigrateEnv(context, request, &empty); });
+    EXPECT_EQ(migrated.error_message(), c.error);
+    EXPECT_EQ(Store()["robot_status_code"], std::to_string(c.status));
+    EXPECT_EQ(ReadFile(daemon_->PathInside("/etc/veltrane/device-env")), c.env_file);
+  }
+
+  robot_data_sync::SyncData identity;
+  grpc::Status read =
+      call([&](grpc::ClientContext* context) { return stub->GetHardwareInfo(context, empty, &identity); });
+  ASSERT_TRUE(read.ok()) << read.error_message();
+  EXPECT_EQ(identity.deviceid().uuid(), device_id);
+  EXPECT_EQ(identity.envstatus(), 7);
+
+  // The host's own file is not the one written.
+  EXPECT_EQ(ReadFile("/etc/veltrane/device-env"), host_env_before);
+}
+
+TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
+  StartDaemon();
+  auto first = AcceptTunnel();
+  ASSERT_NE(first, nullptr);
+
+  // The gateway ends the tunnel; then the gateway itself goes away and comes back on its port.
+  first->Close();
+  ASSERT_TRUE(first->WaitEnded());
+  auto second = AcceptTunnel();
+  ASSERT_NE(second, nullptr);
+
+  const int port = gateway_.port();
+  gateway_.Shutdown();
+  ASSERT_TRUE(second->WaitEnded());
+  fakes::TestGateway restarted;
+  restarted.Start(port);
+  ASSERT_EQ(restarted.port(), port);
+  auto third = restarted.Accept(10s);
+  ASSERT_NE(third, nullptr) << "the daemon did not come back to the restarted gateway";
+  ExpectAnnounced(*third);
+
+  robot_ping::PingRequest request;
+  request.set_data("again");
+  robot_ping::PingResponse response;
+  support::Status status = third->Call("/robot_ping.RobotPingService/Ping", request, &response);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(response.data(), "again");
+  daemon_->Kill();  // before `restarted` goes
+}
+
+TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
+  const std::string ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+  struct FatalCase {
+    const char* name;
+    std::function<void(DaemonConfig&, std::string& main, std::string& envs)> change;
+    std::string inside_first;      // shell commands in the daemon's namespace before it starts
+    std::vector<std::string> lines;  // in the output, the last as the fatal line
+  };
+  const FatalCase cases[] = {
+      {"main file missing",
+       [&](DaemonConfig&, std::string& main, std::string&) { main = dir_.File("no-such.yaml"); },
+       "",
+       {"[FATAL] read config file fail :"}},
+      {"main file is a directory",
+       [&](DaemonConfig&, std::string& main, std::string&) { main = dir_.path().string(); },
+       "",
+       {"[FATAL] read config file fail :"}},
+      {"main file not YAML",
+       [&](DaemonConfig&, std::string& main, std::string&) { main = dir_.Write("bad.yaml", "Server: [unclosed\n"); },
+       "",
+       {"[FATAL] unmarshal config file fail :"}},
+      {"main file value of the wrong type",
+       [&](DaemonConfig&, std::string& main, std::string&) {
+         main = dir_.Write("bad.yaml", "VideoServer:\n  HeartTime: often\n");
+       },
+       "",
+       {"[FATAL] unmarshal config file fail :"}},
+      {"both environment files missing", nullptr, "rm /opt/veltrane/envs_config/domain-name.yaml",
+       {"[ERROR] envs config file is not exist, use default envs config TEST :",
+        "[FATAL] read envs config file fail :"}},
+      {"environment file not YAML",
+       [&](DaemonConfig&, std::string&, std::string& envs) { envs = dir_.Write("bad-envs.yaml", "Tunnel: {Addr\n"); },
+       "",
+       {"[FATAL] unmarshal envs config file fail :"}},
+      {"secure endpoint without a CA bundle",
+       [&](DaemonConfig& config, std::string&, std::string&) { config.ota_secure = true; }, "rm -f " + ca_bundle,
+       {"[ERROR] net.Connect err: ", "[FATAL] setup client error: "}},
+      {"schedule not a cron expression",
+       [&](DaemonConfig& config, std::string&, std::string&) { config.schedule = "every so often"; },
+       "",
+       {"[FATAL] Cron addFunc error: "}},
+      {"empty schedule", [&](DaemonConfig& config, std::string&, std::string&) { config.schedule = ""; }, "",
+       {"[FATAL] Cron addFunc error: "}},
+      {"empty configuration directory",
+       [&](DaemonConfig& config, std::string&, std::string&) { config.config_path = ""; },
+       "",
+       {"[FATAL] config directory error: ConfigManage.ConfigPath is empty"}},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonConfig config = config_;
+    std::string main, envs;
+    if (c.change) c.change(config, main, envs);
+    DaemonProcess::Options options;
+    options.main_file = main.empty() ? dir_.Write("config.yaml", config.Main()) : main;
+    options.envs_file = envs.empty() ? dir_.Write("envs.yaml", config.Envs()) : envs;
+    options.hardware_store = store_;
+    options.work_dir = dir_.path().string();
+    options.inside_first = c.inside_first;
+    DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.started());
+    std::optional<int> status = daemon.WaitExit(10s);
+    std::string output = daemon.Output();
+    EXPECT_EQ(status, 1) << output;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = output.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "no \"" << line << "\" in order in:\n" << output;
+      if (at == std::string::npos) break;
+    }
+    if (at != std::string::npos) {
+      // The fatal line is the last thing written.
+      EXPECT_EQ(output.find('\n', at), output.size() - 1) << output;
+    }
+  }
+  // What the namespace did to /etc stayed in it.
+  EXPECT_TRUE(std::filesystem::exists(ca_bundle));
+}
+
+}  // namespace
+}  // namespace e2e

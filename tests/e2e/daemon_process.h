@@ -1,0 +1,187 @@
+// DaemonProcess: the sysservd binary run as a child process, inside the robot's fixed paths
+// (scripts/with-robot-paths.sh: a mount namespace of its own, /opt a tmpfs, /etc an overlay), with
+// its standard output and error captured in a file.
+//
+// The child runs in a process group of its own; the whole group is killed when the object goes.
+// The script, unshare and the shell exec each other down to the daemon, so pid() is the daemon
+// itself, and /proc/<pid>/root shows the files as the daemon sees them inside its namespace.
+
+#ifndef SYSSERVD_TESTS_E2E_DAEMON_PROCESS_H_
+#define SYSSERVD_TESTS_E2E_DAEMON_PROCESS_H_
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_files.h"
+
+extern char** environ;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Spawns `argv` in a new process group with the given environment and output file; -1 on failure.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int failed = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return failed == 0 ? pid : -1;
+}
+
+// Waits up to `timeout` for `pid` to end, without reaping it (its process group stays reserved
+// while it is a zombie). Gives its exit status (-signal when killed by one).
+inline std::optional<int> WaitEnded(pid_t pid, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    if (info.si_pid == pid) return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Kills the process group led by `pid`, then reaps `pid`.
+inline void KillGroupAndReap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether this process may make a mount namespace (root, and not forbidden by a container).
+inline bool MountNamespaceAllowed() {
+  static const bool allowed = [] {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    pid_t pid = Spawn({"unshare", "-m", "--propagation", "private", "/bin/true"}, env, "/dev/null");
+    if (pid <= 0) return false;
+    std::optional<int> status = WaitEnded(pid, 10s);
+    KillGroupAndReap(pid);
+    return status == 0;
+  }();
+  return allowed;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for a listener the daemon opens, or for a
+// peer that is down).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+class DaemonProcess {
+ public:
+  struct Options {
+    std::string envs_file;       // laid over at the first-choice path
+    std::string main_file;       // given with -c
+    std::string hardware_store;  // VELTRANE_HARDWARE_STORE
+    std::string work_dir;        // holds the output file; the script's scratch directory goes here
+    std::string inside_first;    // shell commands run inside the namespace before the daemon
+  };
+
+  explicit DaemonProcess(const Options& options) : output_(options.work_dir + "/daemon.log") {
+    // A daemon started from a systemd service would log to the journal; hiding the journal's
+    // socket inside the namespace keeps its lines in the output file.
+    std::string prelude =
+        "if [ -d /run/systemd/journal ]; then mount -t tmpfs no-journal /run/systemd/journal; fi\n" +
+        options.inside_first + "\nexec \"$0\" \"$@\"";
+    std::vector<std::string> argv = {SYSSERVD_WITH_ROBOT_PATHS, options.envs_file, "--",
+                                     "/bin/sh", "-c", prelude,
+                                     SYSSERVD_BINARY, "-c", options.main_file};
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["VELTRANE_HARDWARE_STORE"] = options.hardware_store;
+    // The script's mktemp directory then lies inside the test's own directory and goes with it.
+    env["TMPDIR"] = options.work_dir;
+    env.erase("WITH_ROBOT_PATHS_INSIDE");
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    pid_ = Spawn(argv, entries, output_);
+  }
+
+  ~DaemonProcess() { Kill(); }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // Everything the daemon wrote so far.
+  std::string Output() const { return testing_support::ReadFile(output_); }
+
+  // The exit status once the daemon ends by itself within `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || reaped_) return std::nullopt;
+    std::optional<int> status = WaitEnded(pid_, timeout);
+    if (status) Kill();
+    return status;
+  }
+
+  // A file as the daemon sees it, inside its mount namespace.
+  std::string PathInside(const std::string& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
+  }
+
+  // Ends the daemon's whole process group and reaps the daemon.
+  void Kill() {
+    if (pid_ <= 0 || reaped_) return;
+    KillGroupAndReap(pid_);
+    reaped_ = true;
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace e2e
+
+#endif  // SYSSERVD_TESTS_E2E_DAEMON_PROCESS_H_
