@@ -52,11 +52,23 @@ YAML::Node Group(const YAML::Node& root, const char* key) {
   return root.IsMap() && root[key] ? root[key] : YAML::Node();
 }
 
-Result<RunConfig> DecodeRunConfig(const std::string& text) {
-  RunConfig config;
+// Decodes a YAML mapping into a T through `fill`; YAML errors and values of the wrong type are
+// reported with the parser's text.
+template <typename T, typename Fill>
+Result<T> Decode(const std::string& text, Fill fill) {
+  T config;
   try {
     YAML::Node root = YAML::Load(text);
     if (!root.IsNull() && !root.IsMap()) return Status::Error("the file is not a YAML mapping");
+    fill(root, config);
+  } catch (const YAML::Exception& e) {
+    return Status::Error(e.what());
+  }
+  return config;
+}
+
+Result<RunConfig> DecodeRunConfig(const std::string& text) {
+  return Decode<RunConfig>(text, [](const YAML::Node& root, RunConfig& config) {
     Read(Group(root, "Server"), "RunMode", config.Server.RunMode);
     Read(Group(root, "OtaServer"), "Addr", config.OtaServer.Addr);
     Read(Group(root, "ConfigManage"), "ConfigPath", config.ConfigManage.ConfigPath);
@@ -67,25 +79,16 @@ Result<RunConfig> DecodeRunConfig(const std::string& text) {
     Read(Group(root, "VideoServer"), "HeartTime", config.VideoServer.HeartTime);
     Read(Group(root, "VideoServer"), "Addr", config.VideoServer.Addr);
     Read(Group(root, "VideoServer"), "ConfigFile", config.VideoServer.ConfigFile);
-  } catch (const YAML::Exception& e) {
-    return Status::Error(e.what());
-  }
-  return config;
+  });
 }
 
 Result<EnvsConfig> DecodeEnvsConfig(const std::string& text) {
-  EnvsConfig config;
-  try {
-    YAML::Node root = YAML::Load(text);
-    if (!root.IsNull() && !root.IsMap()) return Status::Error("the file is not a YAML mapping");
+  return Decode<EnvsConfig>(text, [](const YAML::Node& root, EnvsConfig& config) {
     Read(Group(root, "Tunnel"), "Addr", config.Tunnel.Addr);
     Read(Group(root, "ApiServer"), "Addr", config.ApiServer.Addr);
     Read(Group(root, "OrmServer"), "Addr", config.OrmServer.Addr);
     Read(Group(root, "SessionServer"), "Addr", config.SessionServer.Addr);
-  } catch (const YAML::Exception& e) {
-    return Status::Error(e.what());
-  }
-  return config;
+  });
 }
 
 std::string Describe(const GrpcEndpoint& endpoint) {

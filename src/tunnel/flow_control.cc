@@ -28,6 +28,24 @@ size_t PayloadSize(const Frame& frame) {
 
 namespace {
 
+// Cuts `message` into chunks and hands them to `send` in order, the first marked as such; `next`
+// gives the size of the next chunk (at least 1 unless the message is empty), waiting if need be.
+// A message of 0 bytes goes as one empty chunk.
+template <typename NextChunk>
+Status SendInChunks(std::string_view message, const SendChunk& send, NextChunk next) {
+  if (Status size = CheckMessageSize(message.size()); !size.ok()) return size;
+  auto total = static_cast<uint32_t>(message.size());
+  bool first = true;
+  do {
+    support::Result<uint32_t> chunk = next(message.size());
+    if (!chunk.ok()) return chunk.status();
+    if (Status sent = send(message.substr(0, *chunk), total, first); !sent.ok()) return sent;
+    message.remove_prefix(*chunk);
+    first = false;
+  } while (!message.empty());
+  return Status();
+}
+
 // Adds without wrapping: a gateway granting more than 4 GiB in all leaves the window at its top.
 uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
   return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
@@ -46,23 +64,14 @@ class WindowedSender : public Sender {
 
   Status Send(std::string_view message) override {
     std::lock_guard<std::mutex> sending(send_mu_);
-    if (Status size = CheckMessageSize(message.size()); !size.ok()) return size;
-    auto total = static_cast<uint32_t>(message.size());
-    bool first = true;
-    do {
-      uint32_t chunk;
-      {
-        std::unique_lock<std::mutex> lock(window_mu_);
-        window_changed_.wait(lock, [&] { return window_ > 0 || context_->Done(); });
-        if (window_ == 0) return context_->Err();
-        chunk = std::min<uint32_t>({static_cast<uint32_t>(message.size()), window_, kChunkSize});
-        window_ -= chunk;
-      }
-      if (Status sent = send_(message.substr(0, chunk), total, first); !sent.ok()) return sent;
-      message.remove_prefix(chunk);
-      first = false;
-    } while (!message.empty());
-    return Status();
+    return SendInChunks(message, send_, [this](size_t remaining) -> support::Result<uint32_t> {
+      std::unique_lock<std::mutex> lock(window_mu_);
+      window_changed_.wait(lock, [&] { return window_ > 0 || context_->Done(); });
+      if (window_ == 0) return context_->Err();
+      auto chunk = static_cast<uint32_t>(std::min<size_t>({remaining, window_, kChunkSize}));
+      window_ -= chunk;
+      return chunk;
+    });
   }
 
   void UpdateWindow(uint32_t n) override {
@@ -88,16 +97,9 @@ class UnwindowedSender : public Sender {
 
   Status Send(std::string_view message) override {
     std::lock_guard<std::mutex> sending(send_mu_);
-    if (Status size = CheckMessageSize(message.size()); !size.ok()) return size;
-    auto total = static_cast<uint32_t>(message.size());
-    bool first = true;
-    do {
-      size_t chunk = std::min<size_t>(message.size(), kChunkSize);
-      if (Status sent = send_(message.substr(0, chunk), total, first); !sent.ok()) return sent;
-      message.remove_prefix(chunk);
-      first = false;
-    } while (!message.empty());
-    return Status();
+    return SendInChunks(message, send_, [](size_t remaining) -> support::Result<uint32_t> {
+      return static_cast<uint32_t>(std::min<size_t>(remaining, kChunkSize));
+    });
   }
 
   void UpdateWindow(uint32_t) override {}
