@@ -92,8 +92,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     state_->changed.notify_all();
   }
   void OnCancel() override {
-    // gRPC cancels the call when its deadline passes, possibly just before our own timer does.
-    if (state_->server_context->deadline() <= std::chrono::system_clock::now()) {
+    // A client whose deadline passes resets the stream, and that reset can reach us shortly
+    // before our own copy of the deadline (which started when the headers arrived) runs out.
+    // A cancellation that close to the deadline is the deadline.
+    constexpr auto kDeadlineSkew = std::chrono::milliseconds(250);
+    if (state_->server_context->deadline() <= std::chrono::system_clock::now() + kDeadlineSkew) {
       state_->context->Expire();
     } else {
       state_->context->Cancel();

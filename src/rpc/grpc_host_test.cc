@@ -190,7 +190,11 @@ TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
   rpctest::EchoReply reply;
   auto started = std::chrono::steady_clock::now();
   grpc::Status status = stub_->Unary(&context, request, &reply);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // Both ends keep the deadline: the client gives up on its own, or the handler's answer to its
+  // ended context arrives first.
+  EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+              status.error_message() == "context deadline exceeded")
+      << status.error_code() << " " << status.error_message();
   EXPECT_EQ(echo_->WaitForFinish().message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }

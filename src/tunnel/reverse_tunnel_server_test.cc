@@ -365,11 +365,13 @@ TEST_F(TunnelTest, CancelAndDeadlinesEndTheHandlersContext) {
   std::vector<ServerToClient> frames = FramesUntilClose(600);
   EXPECT_EQ(frames.back().close_stream().status().message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(echo_->WaitForFinish().message(), "context deadline exceeded");
 
   tunnel_->NewStream(601, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"-5S"}}});
   tunnel_->SendMessage(601, Request("past"));
   tunnel_->HalfClose(601);
   EXPECT_EQ(FramesUntilClose(601).back().close_stream().status().message(), "context deadline exceeded");
+  echo_->WaitForFinish();  // the handler still runs; what it returns no longer matters
 
   tunnel_->NewStream(602, "/rpctest.Echo/Bidi");
   tunnel_->SendMessage(602, Request("waiting", 0, 10000));

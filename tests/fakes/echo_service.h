@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -79,14 +80,16 @@ class EchoService : public rpctest::EchoServer {
     return Finished(stream.SendAndClose(reply));
   }
 
-  // Waits until a handler has finished and gives what it returned.
+  // Waits until a handler has finished and gives what it returned; handlers' results are handed
+  // out in the order the handlers finished.
   Status WaitForFinish(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!finished_.wait_for(lock, timeout, [&] { return finish_count_ > 0; })) {
+    if (!finished_.wait_for(lock, timeout, [&] { return !results_.empty(); })) {
       return Status::Error("no handler finished");
     }
-    finish_count_--;
-    return last_result_;
+    Status result = std::move(results_.front());
+    results_.pop_front();
+    return result;
   }
 
   std::atomic<int> unary_calls{0};
@@ -100,16 +103,14 @@ class EchoService : public rpctest::EchoServer {
 
   Status Finished(Status result) {
     std::lock_guard<std::mutex> lock(mu_);
-    last_result_ = result;
-    finish_count_++;
+    results_.push_back(result);
     finished_.notify_all();
     return result;
   }
 
   std::mutex mu_;
   std::condition_variable finished_;
-  int finish_count_ = 0;
-  Status last_result_;
+  std::deque<Status> results_;
 };
 
 }  // namespace fakes
