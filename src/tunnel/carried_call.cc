@@ -209,7 +209,7 @@ void CarriedCall::GrantWindow(uint32_t n) {
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   frame.set_window_update(n);
-  tunnel_->Send(frame);
+  tunnel_->Post(std::move(frame));
 }
 
 Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {

@@ -371,7 +371,7 @@ TEST_F(TunnelTest, CancelAndDeadlinesEndTheHandlersContext) {
   tunnel_->SendMessage(601, Request("past"));
   tunnel_->HalfClose(601);
   EXPECT_EQ(FramesUntilClose(601).back().close_stream().status().message(), "context deadline exceeded");
-  echo_->WaitForFinish();  // the handler still runs; what it returns no longer matters
+  // Its request is never read, so the handler is never called.
 
   tunnel_->NewStream(602, "/rpctest.Echo/Bidi");
   tunnel_->SendMessage(602, Request("waiting", 0, 10000));

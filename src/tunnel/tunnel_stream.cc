@@ -1,11 +1,18 @@
 #include "tunnel/tunnel_stream.h"
 
+#include <condition_variable>
+#include <vector>
+
 #include "rpc/call.h"
 
 namespace tunnel {
 
 namespace {
 
+// Frames from several threads go out in batches: a sender that finds nobody writing becomes the
+// writer and writes what has queued up meanwhile, letting gRPC hold all but the last frame of a
+// batch so that one flush carries them all. Once its own frame is out it hands the writing over to
+// a sender still waiting, so nobody writes for the others for long.
 class GrpcTunnelStream : public TunnelStream {
  public:
   explicit GrpcTunnelStream(const std::shared_ptr<rpc::Context>& context) : call_(context) {}
@@ -16,12 +23,21 @@ class GrpcTunnelStream : public TunnelStream {
   }
 
   Status Send(const revtunnel::v1::ServerToClient& frame) override {
-    std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_ || !stream_->Write(frame)) {
-      closed_ = true;
-      return rpc::EndOfStream();
-    }
-    return Status();
+    Outgoing outgoing{.frame = &frame};
+    std::unique_lock<std::mutex> lock(send_mu_);
+    if (closed_) return rpc::EndOfStream();
+    Write(lock, &outgoing);
+    return outgoing.sent ? Status() : rpc::EndOfStream();
+  }
+
+  void Post(revtunnel::v1::ServerToClient frame) override {
+    auto outgoing = std::make_unique<Outgoing>();
+    outgoing->owned = std::move(frame);
+    outgoing->frame = &outgoing->owned;
+    std::unique_lock<std::mutex> lock(send_mu_);
+    if (closed_) return;
+    queue_.push_back(outgoing.release());
+    if (!writing_) WriteBatches(lock, nullptr);
   }
 
   bool Recv(revtunnel::v1::ClientToServer* frame) override {
@@ -34,20 +50,23 @@ class GrpcTunnelStream : public TunnelStream {
     return true;
   }
 
+  // Frames handed over before the half-close still go out first.
   void CloseSend() override {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    Outgoing outgoing{.frame = nullptr};
+    std::unique_lock<std::mutex> lock(send_mu_);
     if (closed_) return;
+    Write(lock, &outgoing);
     closed_ = true;
-    stream_->WritesDone();
   }
 
   void Cancel() override { call_->TryCancel(); }
 
   Status Finish() override {
     {
-      // No send may run while the call finishes; later sends are refused.
-      std::lock_guard<std::mutex> lock(send_mu_);
+      // No write may run while the call finishes; later sends are refused.
+      std::unique_lock<std::mutex> lock(send_mu_);
       closed_ = true;
+      written_.wait(lock, [&] { return !writing_; });
     }
     std::lock_guard<std::mutex> lock(recv_mu_);
     if (!finished_) {
@@ -70,12 +89,74 @@ class GrpcTunnelStream : public TunnelStream {
   }
 
  private:
+  // A queued frame. A sender's entry lives on its stack and is marked done once written; a posted
+  // one owns its frame and is deleted once written. A null frame is the half-close.
+  struct Outgoing {
+    const revtunnel::v1::ServerToClient* frame;
+    revtunnel::v1::ServerToClient owned;
+    bool done = false;
+    bool sent = false;
+  };
+
+  // Queues `mine` (a sender's own entry) and waits until it has been written, writing batches
+  // itself whenever nobody else is.
+  void Write(std::unique_lock<std::mutex>& lock, Outgoing* mine) {
+    queue_.push_back(mine);
+    waiting_senders_++;
+    while (true) {
+      written_.wait(lock, [&] { return mine->done || !writing_; });
+      if (mine->done) return;
+      WriteBatches(lock, mine);
+      if (mine->done) return;
+    }
+  }
+
+  // Writes batches until the queue is empty, or until `mine` is out and another sender waits to
+  // take over. Called with the lock held and nobody writing.
+  void WriteBatches(std::unique_lock<std::mutex>& lock, Outgoing* mine) {
+    writing_ = true;
+    while (!queue_.empty()) {
+      std::vector<Outgoing*> batch;
+      batch.swap(queue_);
+      bool ok = !closed_;
+      lock.unlock();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i]->frame == nullptr) {
+          if (ok) stream_->WritesDone();
+          ok = false;
+          continue;
+        }
+        grpc::WriteOptions options;
+        if (i + 1 < batch.size()) options.set_buffer_hint();
+        ok = ok && stream_->Write(*batch[i]->frame, options);
+        batch[i]->sent = ok;
+      }
+      lock.lock();
+      if (!ok) closed_ = true;
+      for (Outgoing* outgoing : batch) {
+        if (outgoing->frame == &outgoing->owned) {
+          delete outgoing;
+        } else {
+          outgoing->done = true;
+          waiting_senders_--;
+        }
+      }
+      if ((mine == nullptr || mine->done) && waiting_senders_ > 0) break;
+    }
+    writing_ = false;
+    written_.notify_all();
+  }
+
   std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub_;  // keeps the channel alive
   rpc::ClientCall call_;
   std::unique_ptr<grpc::ClientReaderWriterInterface<revtunnel::v1::ServerToClient,
                                                     revtunnel::v1::ClientToServer>> stream_;
   std::mutex send_mu_;
-  bool closed_ = false;    // no more sends
+  std::condition_variable written_;  // a batch is out, or the writing is free to take
+  std::vector<Outgoing*> queue_;     // frames waiting to be written, in order
+  int waiting_senders_ = 0;          // senders whose frames are queued or being written
+  bool writing_ = false;             // a sender is writing batches
+  bool closed_ = false;              // no more sends
   std::mutex recv_mu_;
   bool ended_ = false;     // Read has failed
   bool finished_ = false;

@@ -1,0 +1,381 @@
+// The echo service of the tests measured over two transports in one process and one run: called
+// directly over gRPC (GrpcServerHost and the stock client stub), and carried through the reverse
+// tunnel (a ReverseTunnelServer serving into the test gateway, which makes the calls with frames).
+// After the benchmarks a table gives each tunnelled figure as a ratio of the direct one.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "fakes/echo_service.h"
+#include "fakes/test_gateway.h"
+#include "rpc/grpc_host.h"
+#include "rpctest/echo.grpc.pb.h"
+#include "tunnel/reverse_tunnel_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using support::Status;
+
+constexpr char kUnary[] = "/rpctest.Echo/Unary";
+constexpr char kBidi[] = "/rpctest.Echo/Bidi";
+constexpr size_t kBulkMessage = 1 << 20;       // one message of the bulk echo
+constexpr size_t kBulkTotal = 64 << 20;        // bytes echoed per bulk iteration
+constexpr int kConcurrentCalls = 1000;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "benchmark setup failed: %s\n", what.c_str());
+  std::abort();
+}
+
+// Both transports, each with its own instance of the echo service, started once.
+class World {
+ public:
+  static World& Get() {
+    static World* world = new World();  // lives until exit: tunnel threads may outlive main
+    return *world;
+  }
+
+  rpctest::Echo::Stub& direct() { return *stub_; }
+  fakes::GatewayTunnel& tunnel() { return *tunnel_; }
+
+  void Stop() {
+    tunnel_->Close();
+    if (serving_.valid()) serving_.wait_for(10s);
+    host_.Shutdown();
+  }
+
+ private:
+  World() {
+    host_.RegisterService(rpctest::Echo_ServiceDesc(), std::make_shared<fakes::EchoService>());
+    if (Status started = host_.Start("127.0.0.1:0"); !started.ok()) Fail(started.message());
+    stub_ = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(host_.port()),
+                                                       grpc::InsecureChannelCredentials()));
+
+    gateway_.Start();
+    server_ = std::make_shared<tunnel::ReverseTunnelServer>(fakes::TunnelStub(gateway_.address()));
+    rpctest::RegisterEchoServer(*server_, std::make_shared<fakes::EchoService>());
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(context_, {}); });
+    tunnel_ = gateway_.Accept();
+    if (tunnel_ == nullptr) Fail("the robot opened no tunnel");
+    tunnel_->Next(-1);  // the settings frame
+
+    // One call each way, so that connections are up before anything is timed.
+    rpctest::EchoRequest request;
+    rpctest::EchoReply reply;
+    grpc::ClientContext client;
+    if (!stub_->Unary(&client, request, &reply).ok()) Fail("direct warm-up call");
+    if (!tunnel_->Call(kUnary, request, &reply).ok()) Fail("tunnelled warm-up call");
+  }
+
+  rpc::GrpcServerHost host_;
+  std::unique_ptr<rpctest::Echo::Stub> stub_;
+  fakes::TestGateway gateway_;
+  std::shared_ptr<tunnel::ReverseTunnelServer> server_;
+  std::shared_ptr<rpc::Context> context_ = rpc::Context::WithCancel(rpc::Context::Background());
+  std::future<Status> serving_;
+  std::shared_ptr<fakes::GatewayTunnel> tunnel_;
+};
+
+// Figures kept for the closing table, by name ("ping/direct/p50_us", ...).
+std::map<std::string, double>& Figures() {
+  static std::map<std::string, double> figures;
+  return figures;
+}
+
+double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t at = std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())));
+  return samples[at];
+}
+
+// CPU time of the whole process (both sides of every call), user and system, in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Records the process's CPU time per iteration since `cpu_start` as "<name>/cpu_us".
+void RecordCpu(benchmark::State& state, const std::string& name, double cpu_start) {
+  double us = (ProcessCpuSeconds() - cpu_start) * 1e6 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["cpu_us"] = us;
+  Figures()[name + "/cpu_us"] = us;
+}
+
+double MicrosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// ---- unary ping ------------------------------------------------------------------------------
+
+void RecordLatencies(benchmark::State& state, const std::string& name, const std::vector<double>& samples) {
+  double p50 = Percentile(samples, 0.50);
+  double p99 = Percentile(samples, 0.99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  Figures()[name + "/p50_us"] = p50;
+  Figures()[name + "/p99_us"] = p99;
+}
+
+rpctest::EchoRequest PingRequest() {
+  rpctest::EchoRequest request;
+  request.set_text("ping");
+  return request;
+}
+
+void BM_PingDirect(benchmark::State& state) {
+  auto& stub = World::Get().direct();
+  rpctest::EchoRequest request = PingRequest();
+  std::vector<double> samples;
+  double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    grpc::ClientContext client;
+    rpctest::EchoReply reply;
+    if (!stub.Unary(&client, request, &reply).ok()) state.SkipWithError("call failed");
+    samples.push_back(MicrosSince(start));
+  }
+  RecordCpu(state, "ping/direct", cpu_start);
+  RecordLatencies(state, "ping/direct", samples);
+}
+
+void BM_PingTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int revision = static_cast<int>(state.range(0));
+  rpctest::EchoRequest request = PingRequest();
+  std::vector<double> samples;
+  double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    rpctest::EchoReply reply;
+    if (!tunnel.Call(kUnary, request, &reply, revision).ok()) state.SkipWithError("call failed");
+    samples.push_back(MicrosSince(start));
+  }
+  RecordCpu(state, "ping/tunnel-r" + std::to_string(revision), cpu_start);
+  RecordLatencies(state, "ping/tunnel-r" + std::to_string(revision), samples);
+}
+
+// ---- bulk echo: one Bidi call, 64 messages of 1 MiB each way ----------------------------------
+
+rpctest::EchoRequest BulkRequest() {
+  rpctest::EchoRequest request;
+  request.set_payload(std::string(kBulkMessage, 'b'));
+  return request;
+}
+
+void RecordThroughput(benchmark::State& state, const std::string& name, double seconds) {
+  double bytes = static_cast<double>(kBulkTotal) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  double mib_per_s = bytes / (1 << 20) / seconds;
+  state.counters["MiB_per_s"] = mib_per_s;
+  Figures()[name + "/MiB_per_s"] = mib_per_s;
+}
+
+void BM_BulkDirect(benchmark::State& state) {
+  auto& stub = World::Get().direct();
+  const rpctest::EchoRequest request = BulkRequest();
+  constexpr size_t kCount = kBulkTotal / kBulkMessage;
+  double seconds = 0;
+  double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    grpc::ClientContext client;
+    auto stream = stub.Bidi(&client);
+    std::thread writer([&] {
+      for (size_t i = 0; i < kCount; ++i) {
+        if (!stream->Write(request)) break;
+      }
+      stream->WritesDone();
+    });
+    rpctest::EchoReply reply;
+    size_t received = 0;
+    while (stream->Read(&reply)) received += reply.payload().size();
+    writer.join();
+    if (!stream->Finish().ok() || received != kBulkTotal) state.SkipWithError("bulk echo failed");
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  RecordCpu(state, "bulk/direct", cpu_start);
+  RecordThroughput(state, "bulk/direct", seconds);
+}
+
+void BM_BulkTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int revision = static_cast<int>(state.range(0));
+  const std::string message = BulkRequest().SerializeAsString();
+  constexpr size_t kCount = kBulkTotal / kBulkMessage;
+  double seconds = 0;
+  double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int64_t id = tunnel.NextStreamId();
+    tunnel.NewStream(id, kBidi, revision);
+    std::thread writer([&] {
+      for (size_t i = 0; i < kCount; ++i) tunnel.SendMessage(id, message);
+      tunnel.HalfClose(id);
+    });
+    size_t received = 0;
+    Status end;
+    while (std::optional<std::string> bytes = tunnel.ReadMessage(id, &end)) {
+      rpctest::EchoReply reply;
+      if (!reply.ParseFromString(*bytes)) break;
+      received += reply.payload().size();
+    }
+    writer.join();
+    if (!end.ok() || received != kBulkTotal) state.SkipWithError(("bulk echo failed: " + end.message()).c_str());
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  RecordCpu(state, "bulk/tunnel-r" + std::to_string(revision), cpu_start);
+  RecordThroughput(state, "bulk/tunnel-r" + std::to_string(revision), seconds);
+}
+
+// ---- 1000 concurrent unary calls ---------------------------------------------------------------
+
+void RecordBatch(benchmark::State& state, const std::string& name, double seconds) {
+  double ms = seconds * 1000 / static_cast<double>(state.iterations());
+  state.counters["ms_per_1000"] = ms;
+  Figures()[name + "/ms"] = ms;
+}
+
+void BM_ConcurrentDirect(benchmark::State& state) {
+  auto& stub = World::Get().direct();
+  rpctest::EchoRequest request = PingRequest();
+  double seconds = 0;
+  double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::vector<grpc::ClientContext> clients(kConcurrentCalls);
+    std::vector<rpctest::EchoReply> replies(kConcurrentCalls);
+    std::mutex mu;
+    std::condition_variable done;
+    int left = kConcurrentCalls;
+    int failed = 0;
+    for (int i = 0; i < kConcurrentCalls; ++i) {
+      stub.async()->Unary(&clients[i], &request, &replies[i], [&](grpc::Status status) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!status.ok()) failed++;
+        if (--left == 0) done.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    done.wait(lock, [&] { return left == 0; });
+    if (failed > 0) state.SkipWithError("calls failed");
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  RecordCpu(state, "concurrent/direct", cpu_start);
+  RecordBatch(state, "concurrent/direct", seconds);
+}
+
+void BM_ConcurrentTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int revision = static_cast<int>(state.range(0));
+  const std::string request = PingRequest().SerializeAsString();
+  double seconds = 0;
+  double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kConcurrentCalls; ++i) {
+      int64_t id = tunnel.NextStreamId();
+      ids.push_back(id);
+      tunnel.NewStream(id, kUnary, revision);
+      tunnel.SendMessage(id, request);
+      tunnel.HalfClose(id);
+    }
+    int failed = 0;
+    for (int64_t id : ids) {
+      Status end;
+      if (!tunnel.ReadMessage(id, &end) || tunnel.ReadMessage(id, &end) || !end.ok()) failed++;
+    }
+    if (failed > 0) state.SkipWithError("calls failed");
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  RecordCpu(state, "concurrent/tunnel-r" + std::to_string(revision), cpu_start);
+  RecordBatch(state, "concurrent/tunnel-r" + std::to_string(revision), seconds);
+}
+
+BENCHMARK(BM_PingDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PingTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BulkDirect)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_BulkTunnel)->Arg(1)->Arg(0)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_ConcurrentDirect)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ConcurrentTunnel)->Arg(1)->Arg(0)->UseRealTime()->Iterations(10);
+
+// ---- the closing table -------------------------------------------------------------------------
+
+void PrintTable() {
+  const auto& f = Figures();
+  auto get = [&](const std::string& key) -> std::optional<double> {
+    auto found = f.find(key);
+    if (found == f.end()) return std::nullopt;
+    return found->second;
+  };
+  struct Row {
+    std::string label;
+    std::string direct;
+    std::string tunnelled;
+    bool higher_is_better;
+    std::string target;  // on the ratio tunnel / direct, e.g. "<= 1.25"
+    double scale = 1;    // the figure is printed multiplied by this
+  };
+  const Row rows[] = {
+      {"ping p50 (us), REVISION_ONE", "ping/direct/p50_us", "ping/tunnel-r1/p50_us", false, "<= 1.25"},
+      {"ping p99 (us), REVISION_ONE", "ping/direct/p99_us", "ping/tunnel-r1/p99_us", false, ""},
+      {"ping p50 (us), REVISION_ZERO", "ping/direct/p50_us", "ping/tunnel-r0/p50_us", false, ""},
+      {"ping p99 (us), REVISION_ZERO", "ping/direct/p99_us", "ping/tunnel-r0/p99_us", false, ""},
+      {"ping CPU per call (us), REVISION_ONE", "ping/direct/cpu_us", "ping/tunnel-r1/cpu_us", false, ""},
+      {"bulk echo (MiB/s), REVISION_ONE", "bulk/direct/MiB_per_s", "bulk/tunnel-r1/MiB_per_s", true, ">= 0.60"},
+      {"bulk echo (MiB/s), REVISION_ZERO", "bulk/direct/MiB_per_s", "bulk/tunnel-r0/MiB_per_s", true, ">= 0.80"},
+      {"bulk CPU per 64 MiB (ms), REVISION_ONE", "bulk/direct/cpu_us", "bulk/tunnel-r1/cpu_us", false, "", 1e-3},
+      {"bulk CPU per 64 MiB (ms), REVISION_ZERO", "bulk/direct/cpu_us", "bulk/tunnel-r0/cpu_us", false, "", 1e-3},
+      {"1000 concurrent (ms), REVISION_ONE", "concurrent/direct/ms", "concurrent/tunnel-r1/ms", false, ""},
+      {"1000 concurrent (ms), REVISION_ZERO", "concurrent/direct/ms", "concurrent/tunnel-r0/ms", false, ""},
+      {"1000 concurrent CPU (ms), REVISION_ONE", "concurrent/direct/cpu_us", "concurrent/tunnel-r1/cpu_us", false, "", 1e-3},
+  };
+  std::printf("\n%-40s %12s %12s %8s  %s\n", "measure", "direct", "tunnel", "ratio", "target");
+  for (const Row& row : rows) {
+    auto direct = get(row.direct);
+    auto tunnelled = get(row.tunnelled);
+    if (!direct || !tunnelled) continue;
+    double ratio = *tunnelled / *direct;
+    std::string verdict;
+    if (!row.target.empty()) {
+      double limit = std::stod(row.target.substr(3));
+      bool met = row.higher_is_better ? ratio >= limit : ratio <= limit;
+      verdict = row.target + (met ? "  met" : "  MISSED");
+    }
+    std::printf("%-40s %12.1f %12.1f %8.2f  %s\n", row.label.c_str(), *direct * row.scale,
+                *tunnelled * row.scale, ratio, verdict.c_str());
+  }
+  std::printf("ratio = tunnel / direct; for throughput higher is better, for times lower is better.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  World::Get().Stop();
+  return 0;
+}

@@ -1,0 +1,209 @@
+// Fuzz target: arbitrary sequences of gateway frames fed to the robot's side of the reverse tunnel,
+// which serves the echo service of the tests.
+//
+// Input: one byte of options (bit 0: the gateway answered the negotiation; bit 1: the server offers
+// REVISION_ZERO alone), then records of a 2-byte little-endian length and that many bytes of a
+// serialized ClientToServer frame. A record that does not parse is skipped; a cut-off last record
+// is dropped.
+//
+// Each input runs to its end: once the frames run out the tunnel stream ends (as when the gateway
+// closes it), which ends every carried call's context, and the run waits until every handler and
+// sending thread has let go of the tunnel. A run that does not get there in time aborts: a call
+// that outlives its tunnel is a finding.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/echo_service.h"
+#include "rpc/call.h"
+#include "support/log.h"
+#include "tunnel/flow_control.h"
+#include "tunnel/reverse_tunnel_server.h"
+
+namespace fuzzing {
+
+using revtunnel::v1::ClientToServer;
+using revtunnel::v1::ServerToClient;
+using support::Status;
+
+namespace {
+
+// A tunnel stream in memory: Recv hands out the input's frames, then reports the end of the
+// stream; Send checks what it can of each frame and drops it.
+class FakeTunnelStream : public tunnel::TunnelStream {
+ public:
+  FakeTunnelStream(std::deque<ClientToServer> frames, std::shared_ptr<std::promise<void>> released)
+      : frames_(std::move(frames)), released_(std::move(released)) {}
+  // The tunnel and every carried call hold the stream: its end is theirs.
+  ~FakeTunnelStream() override { released_->set_value(); }
+
+  Status Send(const ServerToClient& frame) override {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (closed_ || ended_) return rpc::EndOfStream();
+    // Invariants of every frame the robot sends.
+    if (frame.has_settings() != (frame.stream_id() == -1)) Abort("settings frame on a call id, or a call frame on -1");
+    if (frame.has_response_message() && frame.response_message().data().size() > tunnel::kChunkSize) {
+      Abort("response chunk above the chunk size");
+    }
+    if (frame.has_more_response_data() && frame.more_response_data().size() > tunnel::kChunkSize) {
+      Abort("response chunk above the chunk size");
+    }
+    if (frame.frame_case() == ServerToClient::FRAME_NOT_SET) Abort("frame without a frame field");
+    return Status();
+  }
+
+  bool Recv(ClientToServer* frame) override {
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    if (cancelled_ || frames_.empty()) {
+      End();
+      return false;
+    }
+    *frame = std::move(frames_.front());
+    frames_.pop_front();
+    return true;
+  }
+
+  void CloseSend() override {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    closed_ = true;
+  }
+  void Cancel() override { cancelled_ = true; }
+  Status Finish() override { return Status(); }
+
+ private:
+  [[noreturn]] static void Abort(const char* what) {
+    std::fprintf(stderr, "tunnel sent a bad frame: %s\n", what);
+    std::abort();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    ended_ = true;  // later sends fail, as on a stream that has ended
+  }
+
+  std::mutex recv_mu_;
+  std::deque<ClientToServer> frames_;  // still to be received
+  std::atomic<bool> cancelled_{false};
+  std::mutex send_mu_;
+  bool closed_ = false;                // CloseSend was called
+  bool ended_ = false;                 // Recv has reported the end
+  std::shared_ptr<std::promise<void>> released_;  // fulfilled when the stream is destroyed
+};
+
+// The echo service with what an input can ask of it kept small, so that no input makes a handler
+// sleep or send for long: the tunnel's behaviour, not the service's, is under test.
+rpctest::EchoRequest Bounded(rpctest::EchoRequest request) {
+  request.set_sleep_ms(std::clamp<int64_t>(request.sleep_ms(), 0, 3));
+  request.set_repeat(std::clamp(request.repeat(), 0, 3));
+  return request;
+}
+
+// A Bidi stream whose requests come out bounded.
+class BoundedBidi : public rpc::ServerStream {
+ public:
+  explicit BoundedBidi(rpctest::Echo_BidiServer& inner) : inner_(inner) {}
+  rpc::CallContext& context() override { return inner_.context(); }
+  Status SendMsg(const google::protobuf::Message& message) override {
+    return inner_.Send(static_cast<const rpctest::EchoReply&>(message));
+  }
+  Status RecvMsg(google::protobuf::Message* message) override {
+    auto* request = static_cast<rpctest::EchoRequest*>(message);
+    Status received = inner_.Recv(request);
+    if (received.ok()) *request = Bounded(*request);
+    return received;
+  }
+
+ private:
+  rpctest::Echo_BidiServer& inner_;
+};
+
+class BoundedEchoService : public fakes::EchoService {
+ public:
+  support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call,
+                                            const rpctest::EchoRequest& request) override {
+    return EchoService::Unary(call, Bounded(request));
+  }
+  support::Status Bidi(rpctest::Echo_BidiServer& stream) override {
+    BoundedBidi bounded(stream);
+    rpctest::Echo_BidiServer outer(bounded);
+    return EchoService::Bidi(outer);
+  }
+  support::Status ServerStream(const rpctest::EchoRequest& request, rpctest::Echo_ServerStreamServer& stream) override {
+    return EchoService::ServerStream(Bounded(request), stream);
+  }
+};
+
+constexpr auto kSettleTime = std::chrono::seconds(20);
+
+}  // namespace
+
+// Builds one input from its parts (the seeds use it).
+std::string EncodeInput(uint8_t options, const std::vector<ClientToServer>& frames) {
+  std::string input(1, static_cast<char>(options));
+  for (const ClientToServer& frame : frames) {
+    std::string bytes = frame.SerializeAsString();
+    if (bytes.size() > 0xffff) std::abort();
+    input.push_back(static_cast<char>(bytes.size() & 0xff));
+    input.push_back(static_cast<char>(bytes.size() >> 8));
+    input += bytes;
+  }
+  return input;
+}
+
+}  // namespace fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace fuzzing;
+  static const bool quiet = [] {
+    support::log::GetLogger().SetLevel(support::log::Level::kPanic);  // handlers that throw log
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+
+  uint8_t options = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::deque<ClientToServer> frames;
+  while (rest.size() >= 2) {
+    size_t length = static_cast<uint8_t>(rest[0]) | (static_cast<size_t>(static_cast<uint8_t>(rest[1])) << 8);
+    rest.remove_prefix(2);
+    if (length > rest.size()) break;
+    ClientToServer frame;
+    if (frame.ParseFromArray(rest.data(), static_cast<int>(length))) frames.push_back(std::move(frame));
+    rest.remove_prefix(length);
+  }
+
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> all_released = released->get_future();
+  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), released);
+  {
+    tunnel::ReverseTunnelServer::Options server_options;
+    server_options.disable_flow_control = (options & 2) != 0;
+    auto server = std::make_shared<tunnel::ReverseTunnelServer>(nullptr, server_options);
+    rpctest::RegisterEchoServer(*server, std::make_shared<BoundedEchoService>());
+    rpc::Metadata gateway_headers;
+    if ((options & 1) != 0) gateway_headers["revtunnel-negotiate"].push_back("on");
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    server->ServeStream(context, std::move(stream), gateway_headers);
+    context->Cancel();
+  }
+
+  // Every thread that holds the tunnel (handlers, closing frames, settings) lets go of it when it
+  // is done, and the tunnel holds the stream.
+  if (all_released.wait_for(kSettleTime) != std::future_status::ready) {
+    std::fprintf(stderr, "carried calls still running %llds after their tunnel ended\n",
+                 static_cast<long long>(kSettleTime.count()));
+    std::abort();
+  }
+  return 0;
+}

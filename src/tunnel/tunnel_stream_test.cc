@@ -1,0 +1,68 @@
+#include "tunnel/tunnel_stream.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_gateway.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using revtunnel::v1::ServerToClient;
+
+ServerToClient Frame(int64_t id, uint32_t n) {
+  ServerToClient frame;
+  frame.set_stream_id(id);
+  frame.set_window_update(n);
+  return frame;
+}
+
+// Frames sent and posted from many threads at once all arrive, each thread's in its own order,
+// and a half-close goes out after every frame handed over before it.
+TEST(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway.address()), context, {});
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<TunnelStream> stream = opened->stream;
+  std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
+  ASSERT_NE(tunnel, nullptr);
+
+  constexpr int kThreads = 8;
+  constexpr uint32_t kFrames = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint32_t n = 1; n <= kFrames; ++n) {
+        if (t % 2 == 0) {
+          EXPECT_TRUE(stream->Send(Frame(t, n)).ok());
+        } else {
+          stream->Post(Frame(t, n));
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  stream->CloseSend();
+  EXPECT_FALSE(stream->Send(Frame(0, 1)).ok());
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (uint32_t n = 1; n <= kFrames; ++n) {
+      std::optional<ServerToClient> frame = tunnel->Next(t);
+      ASSERT_TRUE(frame.has_value()) << "thread " << t << " frame " << n;
+      ASSERT_EQ(frame->window_update(), n) << "thread " << t;
+    }
+  }
+  EXPECT_TRUE(tunnel->WaitEnded());
+  tunnel->Close();
+  revtunnel::v1::ClientToServer ignored;
+  EXPECT_FALSE(stream->Recv(&ignored));
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+}  // namespace
+}  // namespace tunnel
