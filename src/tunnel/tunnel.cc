@@ -56,7 +56,7 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
       settings.mutable_settings()->add_supported_protocol_revisions(revtunnel::v1::REVISION_ONE);
     }
     settings.mutable_settings()->set_initial_window_size(kInitialWindowSize);
-    Post(std::move(settings));
+    SendInBackground(std::move(settings));
   }
   context_ = rpc::Context::WithCancel(parent);
 
@@ -82,7 +82,7 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
         refusal.set_stream_id(frame.stream_id());
         refusal.mutable_close_stream()->mutable_status()->set_code(static_cast<int32_t>(created.refusal->code()));
         refusal.mutable_close_stream()->mutable_status()->set_message(created.refusal->message());
-        Post(std::move(refusal));
+        SendInBackground(std::move(refusal));
       }
       continue;
     }
@@ -154,6 +154,12 @@ void Tunnel::RemoveStream(const CarriedCall* call) {
   std::unique_lock<std::shared_mutex> lock(streams_mu_);
   auto found = streams_.find(call->stream_id());
   if (found != streams_.end() && found->second.get() == call) streams_.erase(found);
+}
+
+// The reading thread never writes itself: a gateway that stops reading until we read would leave
+// both sides waiting.
+void Tunnel::SendInBackground(ServerToClient frame) {
+  std::thread([tunnel = shared_from_this(), frame = std::move(frame)] { tunnel->Send(frame); }).detach();
 }
 
 }  // namespace tunnel

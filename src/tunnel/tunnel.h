@@ -38,7 +38,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Sends one frame; frames never interleave.
   Status Send(const revtunnel::v1::ServerToClient& frame) { return stream_->Send(frame); }
-  // Queues one frame behind those sent before it and returns at once; its errors are dropped.
+  // Hands one frame over to go out after those sent before it, without learning whether it was
+  // written (see TunnelStream::Post).
   void Post(revtunnel::v1::ServerToClient frame) { stream_->Post(std::move(frame)); }
   // Drops the table entry of `call`'s id, unless a newer call holds the id now.
   void RemoveStream(const CarriedCall* call);
@@ -51,6 +52,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   };
   Created CreateStream(int64_t id, const revtunnel::v1::NewStream& request);
   std::shared_ptr<CarriedCall> FindStream(int64_t id);
+  void SendInBackground(revtunnel::v1::ServerToClient frame);
 
   const std::shared_ptr<TunnelStream> stream_;
   const std::shared_ptr<const rpc::ServiceTable> services_;

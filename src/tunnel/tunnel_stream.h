@@ -23,8 +23,9 @@ class TunnelStream {
   // Sends one frame. After CloseSend, or once the stream has failed, sends nothing and gives the
   // end-of-stream error.
   virtual Status Send(const revtunnel::v1::ServerToClient& frame) = 0;
-  // Hands one frame over for sending after those handed over before it, without waiting for it
-  // to be written; its errors are nobody's concern.
+  // Hands one frame over to go out after those handed over before it; the caller does not learn
+  // whether it was written. Returns at once when another thread is writing; otherwise the caller
+  // writes it (and what queued up meanwhile) itself, so the tunnel's reading thread must not post.
   virtual void Post(revtunnel::v1::ServerToClient frame) { Send(frame); }
   // The next frame; false when the stream has ended (see Finish for why).
   virtual bool Recv(revtunnel::v1::ClientToServer* frame) = 0;
