@@ -211,26 +211,32 @@ void PseudoTerminal::Release() {
   }
 }
 
+Result<PseudoTerminal::Wait> PseudoTerminal::AcquireWhenReady(short events, int stop_fd,
+                                                               std::string_view op, int* master) {
+  *master = Acquire();
+  if (*master < 0) return ClosedError(op);
+  pollfd fds[3] = {{stop_fd, POLLIN, 0}, {hangup_fd_, POLLIN, 0}, {*master, events, 0}};
+  int ready = PollRestarting(fds, 3);
+  int poll_errno = errno;
+  // The stop descriptor wins over a ready master: what is not read stays for the next reader.
+  Result<Wait> result = Wait::kReady;
+  if (ready < 0) {
+    result = Status::Error("poll: " + ErrnoText(poll_errno));
+  } else if (fds[0].revents != 0) {
+    result = Wait::kStopped;
+  } else if (fds[1].revents != 0) {
+    result = ClosedError(op);
+  }
+  if (!result.ok() || *result != Wait::kReady) Release();
+  return result;
+}
+
 Result<size_t> PseudoTerminal::Read(char* buffer, size_t size, int stop_fd) {
   while (true) {
-    int master = Acquire();
-    if (master < 0) return ClosedError("read");
-    pollfd fds[3] = {{stop_fd, POLLIN, 0}, {hangup_fd_, POLLIN, 0}, {master, POLLIN, 0}};
-    int ready = PollRestarting(fds, 3);
-    int poll_errno = errno;
-    // The stop descriptor wins over pending output: what is not read stays for the next reader.
-    if (ready < 0) {
-      Release();
-      return Status::Error("poll: " + ErrnoText(poll_errno));
-    }
-    if (fds[0].revents != 0) {
-      Release();
-      return size_t{0};
-    }
-    if (fds[1].revents != 0) {
-      Release();
-      return ClosedError("read");
-    }
+    int master;
+    Result<Wait> waited = AcquireWhenReady(POLLIN, stop_fd, "read", &master);
+    if (!waited.ok()) return waited.status();
+    if (*waited == Wait::kStopped) return size_t{0};
     ssize_t n = read(master, buffer, size);
     int read_errno = errno;
     Release();
@@ -244,23 +250,10 @@ Result<size_t> PseudoTerminal::Read(char* buffer, size_t size, int stop_fd) {
 
 Status PseudoTerminal::Write(std::string_view data, int stop_fd) {
   while (!data.empty()) {
-    int master = Acquire();
-    if (master < 0) return ClosedError("write");
-    pollfd fds[3] = {{stop_fd, POLLIN, 0}, {hangup_fd_, POLLIN, 0}, {master, POLLOUT, 0}};
-    int ready = PollRestarting(fds, 3);
-    int poll_errno = errno;
-    if (ready < 0) {
-      Release();
-      return Status::Error("poll: " + ErrnoText(poll_errno));
-    }
-    if (fds[0].revents != 0) {
-      Release();
-      return Status(support::Code::kCancelled, "write stopped");
-    }
-    if (fds[1].revents != 0) {
-      Release();
-      return ClosedError("write");
-    }
+    int master;
+    Result<Wait> waited = AcquireWhenReady(POLLOUT, stop_fd, "write", &master);
+    if (!waited.ok()) return waited.status();
+    if (*waited == Wait::kStopped) return Status(support::Code::kCancelled, "write stopped");
     ssize_t n = write(master, data.data(), data.size());
     int write_errno = errno;
     Release();

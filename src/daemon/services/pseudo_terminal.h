@@ -87,6 +87,11 @@ class PseudoTerminal {
   // Release.
   int Acquire();
   void Release();
+  // Acquires the master and waits until it is ready for `events` (poll flags), `stop_fd` becomes
+  // readable (kStopped) or the terminal closes (the error of `op`). On kReady the caller holds
+  // the master in `*master` and releases it when done; otherwise it is released already.
+  enum class Wait { kReady, kStopped };
+  support::Result<Wait> AcquireWhenReady(short events, int stop_fd, std::string_view op, int* master);
 
   const pid_t pid_;
   const int hangup_fd_;                    // eventfd, readable once Close has run
