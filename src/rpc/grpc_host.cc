@@ -283,7 +283,9 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     std::string_view service;
     std::string_view method;
-    if (!SplitMethodName(context->method(), &service, &method)) {
+    std::string_view name = context->method();
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (!SplitMethodName(name, &service, &method)) {
       return new Refusal(Status(Code::kUnimplemented, "malformed method name: " + context->method()));
     }
     std::optional<ServiceTable::Route> route = table_.Find(service, method);

@@ -51,7 +51,6 @@ std::optional<ServiceTable::Route> ServiceTable::Find(std::string_view service,
 }
 
 bool SplitMethodName(std::string_view full, std::string_view* service, std::string_view* method) {
-  if (full.starts_with('/')) full.remove_prefix(1);
   size_t slash = full.find('/');
   if (slash == std::string_view::npos) return false;
   *service = full.substr(0, slash);

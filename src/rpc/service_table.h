@@ -40,8 +40,8 @@ class ServiceTable {
   std::map<std::string, Entry, std::less<>> services_;
 };
 
-// Splits "/pkg.Service/Method" (one leading slash optional) at the first slash after it into
-// service and method; false when there is no slash to split at.
+// Splits "pkg.Service/Method" (the full method name without its leading slash) at the first slash
+// into service and method; false when there is no slash to split at.
 bool SplitMethodName(std::string_view full, std::string_view* service, std::string_view* method);
 
 }  // namespace rpc

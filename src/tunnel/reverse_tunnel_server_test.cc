@@ -141,6 +141,8 @@ TEST_F(TunnelTest, RefusedCallsGetOneCloseStreamWithAStatus) {
       {"", 1, Code::kInvalidArgument, " is not a well-formed method name"},
       {"/rpctest.Echo/unary", 1, Code::kUnimplemented, "rpctest.Echo/unary not implemented"},
       {"a/b/c", 1, Code::kUnimplemented, "a/b/c not implemented"},
+      {"//rpctest.Echo/Unary", 1, Code::kUnimplemented, "/rpctest.Echo/Unary not implemented"},
+      {"//", 1, Code::kUnimplemented, "/ not implemented"},
       {"/rpctest.Nope/Unary", 0, Code::kUnimplemented, "rpctest.Nope/Unary not implemented"},
       {"/rpctest.Echo/Unary", 2, Code::kUnavailable, "server does not support protocol revision 2"},
   };

@@ -13,9 +13,9 @@ namespace {
 // writer and writes what has queued up meanwhile, letting gRPC hold all but the last frame of a
 // batch so that one flush carries them all. Once its own frame is out it hands the writing over to
 // a sender still waiting, so nobody writes for the others for long.
-class GrpcTunnelStream : public TunnelStream {
+class ChannelTunnelStream : public TunnelStream {
  public:
-  explicit GrpcTunnelStream(const std::shared_ptr<rpc::Context>& context) : call_(context) {}
+  explicit ChannelTunnelStream(const std::shared_ptr<rpc::Context>& context) : call_(context) {}
 
   void Open(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub) {
     stub_ = std::move(stub);
@@ -169,7 +169,7 @@ support::Result<OpenedTunnel> OpenReverseTunnel(std::shared_ptr<revtunnel::v1::T
                                                 const std::shared_ptr<rpc::Context>& context,
                                                 const rpc::Metadata& metadata) {
   if (Status valid = rpc::CheckMetadata(metadata); !valid.ok()) return valid;
-  auto stream = std::make_shared<GrpcTunnelStream>(context);
+  auto stream = std::make_shared<ChannelTunnelStream>(context);
   for (const auto& [key, values] : metadata) {
     for (const std::string& value : values) stream->call()->AddMetadata(key, value);
   }

@@ -58,7 +58,9 @@ Status SystemError(std::string_view op, std::string_view path, int error) {
   return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
 }
 
+// Paths as the walk reports them, in the clean form TargetPath gives: "./x" is "x".
 std::string Join(std::string_view directory, std::string_view name) {
+  if (directory == ".") return std::string(name);
   if (directory == "/") return fmt::format("/{}", name);
   return fmt::format("{}/{}", directory, name);
 }
@@ -116,6 +118,12 @@ Status WriteAndRename(int directory, const std::string& leaf, const std::string&
       return fail("write", errno);
     }
     written += static_cast<size_t>(n);
+  }
+  // A file that is replaced keeps its access rights and, where we may set it, its owner.
+  struct stat old {};
+  if (::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
   }
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (file.Close() != 0) return fail("close", errno);

@@ -545,10 +545,11 @@ TEST_F(ConfigSyncTest, PlantedLinksAreNeverFollowed) {
 TEST_F(ConfigSyncTest, FilesAreReplacedWholeNeverRewrittenInPlace) {
   mode_t old_mask = ::umask(022);
   Plant(config_path_, {{"a.yaml", "old content"}, {"versions.yaml", "{}\n"}});
+  fs::permissions(config_path_ + "/a.yaml", fs::perms(0640));
   // Readers that opened the old files keep seeing them whole.
   fs::create_hard_link(config_path_ + "/a.yaml", dir_.File("a.held"));
   fs::create_hard_link(version_, dir_.File("versions.held"));
-  server_.Answer(Reply({File("a.yaml", kIdA, "1", "new content")}));
+  server_.Answer(Reply({File("a.yaml", kIdA, "1", "new content"), File("b.yaml", kIdB, "1", "b")}));
   auto sync = Sync(config_path_);
   Serve(sync);
   EXPECT_TRUE(Trigger().ok());
@@ -556,12 +557,16 @@ TEST_F(ConfigSyncTest, FilesAreReplacedWholeNeverRewrittenInPlace) {
 
   EXPECT_EQ(ReadFile(dir_.File("a.held")), "old content");
   EXPECT_EQ(ReadFile(dir_.File("versions.held")), "{}\n");
-  // No temporary is left behind, and new files get 0666 less the creation mask.
-  EXPECT_EQ(Configs(), (Tree{{"a.yaml", "new content"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
-  for (const std::string& path : {config_path_ + "/a.yaml", version_}) {
+  // No temporary is left behind; a replaced file keeps its access rights, and a new one gets 0666
+  // less the creation mask.
+  EXPECT_EQ(Configs(), (Tree{{"a.yaml", "new content"},
+                             {"b.yaml", "b"},
+                             {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"") + Entry("b.yaml", kIdB, "\"1\"")}}));
+  for (const auto& [path, mode] : {std::pair{config_path_ + "/a.yaml", 0640u},
+                                   std::pair{config_path_ + "/b.yaml", 0644u}, std::pair{version_, 0644u}}) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
   }
 }
 
@@ -580,6 +585,32 @@ TEST_F(ConfigSyncTest, VersionFileIsKeptWhateverItsSpelling) {
     ConfigSync sync(stub_, config_path_, spelling);
     RunCron(sync);
     RunCron(sync);
+    EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
+  }
+}
+
+// A directory named relative to the working directory, "." included, keeps what each run writes.
+TEST_F(ConfigSyncTest, RelativeConfigurationDirectoriesKeepWhatTheyWrite) {
+  const fs::path before = fs::current_path();
+  const struct {
+    std::string work_dir;
+    std::string config_path;
+    std::string version_file;
+  } cases[] = {
+      {config_path_, ".", "versions.yaml"},
+      {config_path_, "./", "./versions.yaml"},
+      {dir_.File(""), "configs", "configs/versions.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config_path);
+    fs::remove_all(config_path_);
+    Plant(config_path_, {{"versions.yaml", ""}, {"stray.txt", "x"}});
+    fs::current_path(c.work_dir);
+    server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+    ConfigSync sync(stub_, c.config_path, c.version_file);
+    RunCron(sync);
+    RunCron(sync);
+    fs::current_path(before);
     EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
   }
 }

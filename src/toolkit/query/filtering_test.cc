@@ -55,7 +55,7 @@ struct Case {
 struct Robot : Record {
   enum class Mode : uint8_t { kIdle = 0, kCleaning = 3 };
 
-  std::string name = "Atlas";
+  std::string name = "Arbor";
   int64_t serial = 42;
   uint8_t level = 200;
   uint64_t mileage = std::numeric_limits<uint64_t>::max();
@@ -66,7 +66,7 @@ struct Robot : Record {
   const char* note = "spare";
   std::optional<double> weight;
   std::unique_ptr<Robot> peer;
-  std::vector<std::string> tags = {"Atlas"};
+  std::vector<std::string> tags = {"Arbor"};
   std::string code = "C-7";
   std::string nick = "first";
   std::string nick2 = "second";
@@ -107,34 +107,34 @@ TEST(FilterConditionTest, PlainRecord) {
   const Robot robot;
   const Case cases[] = {
       // Text: every operator, negation, lookup by the JSON key's first part.
-      {R"(string_condition { field_path: "name" value: "Atlas" })", Is(true)},
-      {R"(string_condition { field_path: "name" value: "atlas" })", Is(false)},
-      {R"(string_condition { field_path: "name" value: "Atlas" is_negative: true })", Is(false)},
-      {R"(string_condition { field_path: "name" value: "aTLAS" type: IEQ })", Is(true)},
-      {R"(string_condition { field_path: "name" value: "aTLAS" type: IEQ is_negative: true })",
+      {R"(string_condition { field_path: "name" value: "Arbor" })", Is(true)},
+      {R"(string_condition { field_path: "name" value: "arbor" })", Is(false)},
+      {R"(string_condition { field_path: "name" value: "Arbor" is_negative: true })", Is(false)},
+      {R"(string_condition { field_path: "name" value: "aRBOR" type: IEQ })", Is(true)},
+      {R"(string_condition { field_path: "name" value: "aRBOR" type: IEQ is_negative: true })",
        Is(false)},
-      {R"(string_condition { field_path: "name" value: "Atlar" type: GT })", Is(true)},
-      {R"(string_condition { field_path: "name" value: "Atlas" type: GT })", Is(false)},
-      {R"(string_condition { field_path: "name" value: "Atlas" type: GE })", Is(true)},
+      {R"(string_condition { field_path: "name" value: "Arboq" type: GT })", Is(true)},
+      {R"(string_condition { field_path: "name" value: "Arbor" type: GT })", Is(false)},
+      {R"(string_condition { field_path: "name" value: "Arbor" type: GE })", Is(true)},
       {R"(string_condition { field_path: "name" value: "B" type: LT })", Is(true)},
-      {R"(string_condition { field_path: "name" value: "Atlas" type: LT })", Is(false)},
-      {R"(string_condition { field_path: "name" value: "Atlas" type: LE })", Is(true)},
-      {R"(string_condition { field_path: "name" value: "t.a" type: MATCH })", Is(true)},
-      {R"(string_condition { field_path: "name" value: "^tlas" type: MATCH })", Is(false)},
+      {R"(string_condition { field_path: "name" value: "Arbor" type: LT })", Is(false)},
+      {R"(string_condition { field_path: "name" value: "Arbor" type: LE })", Is(true)},
+      {R"(string_condition { field_path: "name" value: "r.o" type: MATCH })", Is(true)},
+      {R"(string_condition { field_path: "name" value: "^rbor" type: MATCH })", Is(false)},
       {R"(string_condition { field_path: "name" value: "(" type: MATCH })",
        Fails("missing ): (")},
       {R"(string_condition { field_path: "name" value: "(" type: MATCH is_negative: true })",
        Fails("missing ): (")},
-      {R"(string_condition { field_path: "name" value: "Atlas" type: 9 })",
+      {R"(string_condition { field_path: "name" value: "Arbor" type: 9 })",
        Fails("9 is not supported for string type")},
-      {R"(string_condition { field_path: "name" field_path: "first" value: "Atlas" })", Is(true)},
+      {R"(string_condition { field_path: "name" field_path: "first" value: "Arbor" })", Is(true)},
       {R"(string_condition { field_path: "Note" value: "spare" })", Is(true)},
       {R"(string_condition { field_path: "note" value: "spare" })",
        Fails("note is not a string type")},
       {R"(string_condition { field_path: "Serial" value: "C-7" })", Is(true)},
       {R"(string_condition { field_path: "nick" value: "first" })", Is(true)},
-      {R"(string_condition { value: "Atlas" })", Fails(" is not a string type")},
-      {R"(string_condition { field_path: "Name" value: "Atlas" })",
+      {R"(string_condition { value: "Arbor" })", Fails(" is not a string type")},
+      {R"(string_condition { field_path: "Name" value: "Arbor" })",
        Fails("Name is not a string type")},
       {R"(string_condition { field_path: "missing" field_path: "x" })",
        Fails("missing.x is not a string type")},
@@ -144,7 +144,7 @@ TEST(FilterConditionTest, PlainRecord) {
        Fails("serial is not a string type")},
       {R"(string_condition { field_path: "alias" value: "" })",
        Fails("alias is not a string type")},
-      {R"(string_condition { field_path: "tags" value: "Atlas" })",
+      {R"(string_condition { field_path: "tags" value: "Arbor" })",
        Fails("tags is not a string type")},
       {R"(string_condition { field_path: "active" value: "true" })",
        Fails("active is not a string type")},
@@ -174,11 +174,11 @@ TEST(FilterConditionTest, PlainRecord) {
       {R"(null_condition { field_path: "name" })", Fails("name is not a nullable type")},
       {R"(null_condition { field_path: "missing" })", Fails("missing is not a nullable type")},
       // Lists of texts and numbers.
-      {R"(string_array_condition { field_path: "name" values: "x" values: "Atlas" })", Is(true)},
-      {R"(string_array_condition { field_path: "name" values: "atlas" })", Is(false)},
+      {R"(string_array_condition { field_path: "name" values: "x" values: "Arbor" })", Is(true)},
+      {R"(string_array_condition { field_path: "name" values: "arbor" })", Is(false)},
       {R"(string_array_condition { field_path: "name" })", Is(false)},
       {R"(string_array_condition { field_path: "name" is_negative: true })", Is(true)},
-      {R"(string_array_condition { field_path: "name" values: "Atlas" type: 1 })",
+      {R"(string_array_condition { field_path: "name" values: "Arbor" type: 1 })",
        Fails("1 is not supported for []string type")},
       {R"(string_array_condition { field_path: "serial" type: 1 })",
        Fails("serial is not a string type")},
@@ -209,7 +209,7 @@ TEST(FilterConditionTest, ValueConditionsFollowReferences) {
       {R"(number_condition { field_path: "weight" value: 80 type: GT })", Is(true)},
       {R"(number_array_condition { field_path: "weight" values: 80.5 })", Is(true)},
       {R"(null_condition { field_path: "peer" })", Is(false)},
-      {R"(string_condition { field_path: "peer" value: "Atlas" })",
+      {R"(string_condition { field_path: "peer" value: "Arbor" })",
        Fails("peer is not a string type")},
   };
   for (const Case& c : cases) {
@@ -331,8 +331,8 @@ class MessageRecordTest : public ::testing::Test {
     const google::protobuf::Descriptor* type = pool_.FindMessageTypeByName("filter_test.Record");
     record_.reset(factory_.GetPrototype(type)->New());
     ASSERT_TRUE(TextFormat::ParseFromString(R"pb(
-      display_name: "Atlas" name: 7 small: 3000000000 big: 18446744073709551615 ratio: 0.25
-      flag: true blob: "Atlas" tags: "Atlas" state: BUSY
+      display_name: "Arbor" name: 7 small: 3000000000 big: 18446744073709551615 ratio: 0.25
+      flag: true blob: "Arbor" tags: "Arbor" state: BUSY
     )pb",
                                             record_.get()));
   }
@@ -344,9 +344,9 @@ class MessageRecordTest : public ::testing::Test {
 
 TEST_F(MessageRecordTest, FieldsAreFoundByProtocolOrJsonName) {
   const Case cases[] = {
-      {R"(string_condition { field_path: "display_name" value: "Atlas" })", Is(true)},
-      {R"(string_condition { field_path: "displayName" value: "Atlas" })", Is(true)},
-      {R"(string_condition { field_path: "DisplayName" value: "Atlas" })",
+      {R"(string_condition { field_path: "display_name" value: "Arbor" })", Is(true)},
+      {R"(string_condition { field_path: "displayName" value: "Arbor" })", Is(true)},
+      {R"(string_condition { field_path: "DisplayName" value: "Arbor" })",
        Fails("DisplayName is not a string type")},
       {R"(string_condition { field_path: "name" value: "7" })", Fails("name is not a string type")},
       {R"(number_condition { field_path: "name" value: 7 })", Is(true)},
@@ -355,9 +355,9 @@ TEST_F(MessageRecordTest, FieldsAreFoundByProtocolOrJsonName) {
       {R"(number_condition { field_path: "ratio" value: 0.25 })", Is(true)},
       {R"(number_condition { field_path: "state" value: 2 })", Is(true)},
       {R"(number_condition { field_path: "flag" value: 1 })", Fails("flag is not a number type")},
-      {R"(string_condition { field_path: "blob" value: "Atlas" })",
+      {R"(string_condition { field_path: "blob" value: "Arbor" })",
        Fails("blob is not a string type")},
-      {R"(string_array_condition { field_path: "tags" values: "Atlas" })",
+      {R"(string_array_condition { field_path: "tags" values: "Arbor" })",
        Fails("tags is not a string type")},
       {R"(null_condition { field_path: "child" })", Is(true)},
       {R"(null_condition { field_path: "nickname" })", Is(true)},
@@ -389,7 +389,7 @@ TEST_F(MessageRecordTest, SetSubMessagesAndOptionalFieldsAreNonNullReferences) {
 
 // Operators. The right side of every short-circuit case would fail if it were evaluated.
 TEST(FilterOperatorTest, AndOrShortCircuitWithNegation) {
-  const std::string t = R"(string_condition { field_path: "name" value: "Atlas" })";
+  const std::string t = R"(string_condition { field_path: "name" value: "Arbor" })";
   const std::string f = R"(string_condition { field_path: "name" value: "Zeus" })";
   const std::string poison = R"(string_condition { field_path: "serial" })";
   auto op = [](const std::string& type, bool negative, const std::string& left,
@@ -431,7 +431,7 @@ TEST(FilterOperatorTest, AndOrShortCircuitWithNegation) {
        Fails("toolkit.api.LogicalOperator_RightNormalArrayCondition type does not implement "
              "FilteringExpression")},
       {root(op("OR", false, t, "normal_array_condition {}")), Is(true)},
-      // Nesting: (name = Atlas AND NOT (serial IN [1])) OR <poison>.
+      // Nesting: (name = Arbor AND NOT (serial IN [1])) OR <poison>.
       {root(op("OR", false,
                "operator { " +
                    op("AND", false, t,
@@ -577,7 +577,7 @@ TEST(FilterSettersTest, OtherNodesAreRefusedAndChangeNothing) {
 }
 
 TEST(FilterSettersTest, BuiltTreesEvaluateAndMayReuseTheirOwnNodes) {
-  api::StringCondition named = Tree(R"(string_condition { field_path: "name" value: "Atlas" })")
+  api::StringCondition named = Tree(R"(string_condition { field_path: "name" value: "Arbor" })")
                                    .string_condition();
   api::NumberCondition serial_one =
       Tree(R"(number_condition { field_path: "serial" value: 1 })").number_condition();
@@ -587,7 +587,7 @@ TEST(FilterSettersTest, BuiltTreesEvaluateAndMayReuseTheirOwnNodes) {
   ASSERT_TRUE(SetRight(op, &named).ok());
   api::Filtering filtering;
   ASSERT_TRUE(SetRoot(filtering, &op).ok());
-  Check(Filter(&filtering, Robot()), Is(true), "serial = 1 OR name = Atlas");
+  Check(Filter(&filtering, Robot()), Is(true), "serial = 1 OR name = Arbor");
 
   // Replacing the root by a node of the tree itself.
   ASSERT_TRUE(SetRoot(filtering, &filtering.operator_().left_number_condition()).ok());
