@@ -180,6 +180,32 @@ TEST_F(TunnelPassFixture, TerminalSessionsThroughTheTunnel) {
   EXPECT_EQ(listed.activesessions_size(), 0);
 }
 
+// A gateway that grants no window leaves the terminal's output unsent; closing the attach still
+// ends the call and the session.
+TEST_F(TunnelPassFixture, AnAttachEndsWhileItsOutputWaitsForWindow) {
+  robot_pty::CreateSessionsResponse created;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created).ok());
+  int64_t id = tunnel_->NextStreamId();
+  tunnel_->NewStream(id, "/robot_pty.PtyService/AttachSession", 1, /*window=*/0);
+  robot_pty::PtyMsg attach;
+  attach.set_type(robot_pty::PtyMsg::ATTACH);
+  *attach.mutable_sessionid() = created.sessionid();
+  tunnel_->SendMessage(id, attach.SerializeAsString());
+  std::this_thread::sleep_for(200ms);  // the login's banner is waiting to go out
+  Send(id, robot_pty::PtyMsg::CLOSE);
+  bool closed = false;
+  while (auto frame = tunnel_->Next(id, 10s)) {
+    if (frame->has_close_stream()) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  robot_pty::ListSessionsResponse listed;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/ListSessions", google::protobuf::Empty(), &listed).ok());
+  EXPECT_EQ(listed.activesessions_size(), 0);
+}
+
 TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
   robot_pty::CreateSessionsResponse created;
   ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created).ok());

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -117,7 +118,11 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   RequestQueue queue(kQueueCapacity);
   rpc::AfterDoneScope close_queue(relay, [&queue] { queue.Close(); });
   std::thread forwarder([&] { Forward(*relay, *arm, queue); });
-  std::thread pump([&] { Pump(*relay, *arm, cloud); });
+  std::promise<void> pump_stopped;
+  std::thread pump([&] {
+    Pump(*relay, *arm, cloud);
+    pump_stopped.set_value();
+  });
 
   Status received;
   while (true) {
@@ -133,9 +138,14 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   }
 
   relay->Cancel();
-  // Both threads stop promptly once the relay is cancelled (the arm stream is cancelled with it).
-  // The pump sends on the cloud's stream, which lives only as long as this call.
+  // Both threads stop promptly once the relay is cancelled (the arm stream is cancelled with it),
+  // except for a send of the pump's that waits for window from a gateway that no longer reads:
+  // after a moment, ending the call's context releases that. The pump sends on the cloud's stream,
+  // which lives only as long as this call.
   forwarder.join();
+  if (pump_stopped.get_future().wait_for(kPumpGrace) != std::future_status::ready) {
+    cloud.context().context()->Cancel();
+  }
   pump.join();
   return received;
 }

@@ -10,6 +10,7 @@
 #ifndef SYSSERVD_DAEMON_SERVICES_ARM_RELAY_H_
 #define SYSSERVD_DAEMON_SERVICES_ARM_RELAY_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -24,6 +25,8 @@ class ArmControlProxyServer : public arm_control::ArmControlProxyServerServer {
  public:
   // Requests that may wait for the arm server before the cloud's stream is held back.
   static constexpr size_t kQueueCapacity = 1000;
+  // How long an ending relay waits for its pump before ending the call's context.
+  static constexpr std::chrono::milliseconds kPumpGrace{1000};
 
   explicit ArmControlProxyServer(std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm);
 

@@ -36,6 +36,8 @@ constexpr const char* kLoginUser = "root";
 constexpr const char* kTerminalType = "TERM=xterm-256color";
 // Terminal output goes out in reads of at most this many bytes, one DATA message each.
 constexpr size_t kOutputChunk = 1024;
+// How long an ending attach waits for its output pump before ending the call's context.
+constexpr std::chrono::milliseconds kPumpGrace{1000};
 
 std::string PtyServiceVersion() {
   const google::protobuf::FileDescriptor* file =
@@ -105,6 +107,11 @@ class AttachState {
   bool HasStopped(Pump pump) {
     std::lock_guard<std::mutex> lock(mu_);
     return stopped_[pump];
+  }
+  // Waits up to `timeout` for `pump` to stop; whether it has.
+  bool WaitStopped(Pump pump, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return stopped_[pump]; });
   }
 
   // The first result either pump reports, the input pump's when both have; {OK, no close} when
@@ -282,8 +289,11 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
       log::Infof("PTY({}) CloseSession fail: {}", name, closed);
     }
   }
-  // The pumps use the stream, so both stop before the call ends. The output pump's waits end with
-  // Finish; an input pump still waiting for a message is released by ending the call's context.
+  // The pumps use the stream, so both stop before the call ends. The output pump's terminal waits
+  // end with Finish, but a send of its last output may be waiting for window from a gateway that
+  // no longer reads: after a moment, ending the call's context releases that too. An input pump
+  // still waiting for a message is released the same way.
+  if (!state.WaitStopped(AttachState::kOutput, kPumpGrace)) stream.context().context()->Cancel();
   output.join();
   if (!state.HasStopped(AttachState::kInput)) stream.context().context()->Cancel();
   input.join();

@@ -229,6 +229,11 @@ void SendBeats(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
     // Like a ticker, skip the ticks that a slow send made us miss.
     for (rpc::Clock::time_point now = rpc::Clock::now(); next <= now;) next += period;
     if (Status sent = stream.Write(MakeBeat(*peers.state)); !sent.ok()) {
+      // A beat cut short by the heartbeat ending elsewhere (which closes the stream) is no failure.
+      if (heartbeat->Done()) {
+        log::Infof("[SessionHeart] session is closed \n");
+        break;
+      }
       log::Errorf("[SessionHeart] send heart error: {} \n", sent);
       CloseSessionLogged(peers, context, request);
       break;
