@@ -1,13 +1,18 @@
 // File-backed stand-in for the board-identity library. See README.md for the store's format.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +34,25 @@ std::string StorePath() {
   return path != nullptr && *path != '\0' ? path : "/var/lib/veltrane-hardware/identity";
 }
 
-Store ReadStore() {
+// The store's entries; a store that does not exist is empty. Nothing when it exists but cannot
+// be read.
+std::optional<Store> ReadStore(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional<Store>(Store()) : std::nullopt;
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
   Store store;
-  std::ifstream in(StorePath());
+  std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -41,14 +62,36 @@ Store ReadStore() {
   return store;
 }
 
-bool WriteStore(const Store& store) {
-  std::string path = StorePath();
+// Readers see an unreadable store as empty.
+Store ReadStore() { return ReadStore(StorePath()).value_or(Store()); }
+
+bool WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the store atomically, keeping its permissions (0644 for a new store), with the new
+// content on disk before it takes the old one's place.
+bool WriteStore(const std::string& path, const Store& store) {
+  mode_t mode = 0644;
+  struct stat old;
+  if (stat(path.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return false;
+  }
   std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   std::string content;
   for (const auto& [key, value] : store) content += key + '=' + value + '\n';
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     std::remove(temp.c_str());
@@ -74,11 +117,28 @@ int Code(const std::string& key) {
   return it == store.end() ? 0 : std::atoi(it->second.c_str());
 }
 
+// Sets one key, unless the store cannot be read or says writes fail.
+bool Update(const std::string& path, const std::string& key, const std::string& value) {
+  std::optional<Store> store = ReadStore(path);
+  if (!store) return false;
+  auto fails = store->find("write_fails");
+  if (fails != store->end() && fails->second == "1") return false;
+  (*store)[key] = value;
+  return WriteStore(path, *store);
+}
+
+// Writers hold an exclusive lock on a file beside the store from reading it to replacing it, so
+// that writers at the same time, in this process or another, each keep the others' changes.
 bool Write(const std::string& key, const std::string& value) {
-  Store store = ReadStore();
-  if (store["write_fails"] == "1") return false;
-  store[key] = value;
-  return WriteStore(store);
+  std::string path = StorePath();
+  int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return false;
+  int locked;
+  while ((locked = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  bool ok = locked == 0 && Update(path, key, value);
+  close(lock);  // releases the lock
+  return ok;
 }
 
 }  // namespace

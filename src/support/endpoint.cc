@@ -17,17 +17,24 @@ namespace support {
 
 namespace {
 
-// Counts the PEM certificates in `pem` that parse; blocks that are not certificates, or do not
-// decode, are skipped.
-int UsableCertificates(const std::string& pem) {
+// The PEM certificates in `pem` that parse, each written out again. Blocks that are not
+// certificates, or do not decode, are left out: gRPC stops loading a bundle at the first block it
+// cannot parse, which would silently drop every certificate after it.
+std::string UsableCertificates(const std::string& pem) {
+  std::string usable;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int count = 0;
+  if (bio == nullptr) return usable;
   while (BIO_pending(bio) > 0) {
     int before = BIO_pending(bio);
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (cert != nullptr) {
-      ++count;
+      BIO* out = BIO_new(BIO_s_mem());
+      char* data = nullptr;
+      if (out != nullptr && PEM_write_bio_X509(out, cert) == 1) {
+        long size = BIO_get_mem_data(out, &data);
+        if (size > 0) usable.append(data, static_cast<size_t>(size));
+      }
+      BIO_free(out);
       X509_free(cert);
     } else if (BIO_pending(bio) >= before) {
       break;  // nothing consumed: no further block
@@ -35,7 +42,7 @@ int UsableCertificates(const std::string& pem) {
   }
   ERR_clear_error();
   BIO_free(bio);
-  return count;
+  return usable;
 }
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
@@ -53,9 +60,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
 
 }  // namespace
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
-    bool secure, const std::string& ca_bundle_path) {
-  if (!secure) return grpc::InsecureChannelCredentials();
+Result<std::string> RootCertificates(const std::string& ca_bundle_path) {
   std::ifstream in(ca_bundle_path, std::ios::binary);
   if (!in) {
     return Status::Error(fmt::format("unable to load ca-certificates: open {}: {}", ca_bundle_path,
@@ -67,12 +72,20 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
     return Status::Error(fmt::format("unable to load ca-certificates: read {}: {}",
                                      ca_bundle_path, std::strerror(errno)));
   }
-  std::string pem = content.str();
-  if (UsableCertificates(pem) == 0) {
+  std::string usable = UsableCertificates(content.str());
+  if (usable.empty()) {
     return Status::Error("unable to load ca-certificates: credentials: failed to append certificates");
   }
+  return usable;
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
+    bool secure, const std::string& ca_bundle_path) {
+  if (!secure) return grpc::InsecureChannelCredentials();
+  auto roots = RootCertificates(ca_bundle_path);
+  if (!roots.ok()) return roots.status();
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = std::move(pem);
+  options.pem_root_certs = std::move(*roots);
   return grpc::SslCredentials(options);
 }
 

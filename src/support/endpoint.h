@@ -30,7 +30,11 @@ struct GrpcEndpoint {
   Result<std::shared_ptr<grpc::Channel>> GetGrpcConnectionWithKeepalive() const;
 };
 
-// TLS credentials trusting the certificates of `ca_bundle_path`, or plaintext ones.
+// The certificates of `ca_bundle_path` that parse, as one PEM bundle; what TLS credentials trust.
+// Errors as for GetGrpcConnection.
+Result<std::string> RootCertificates(const std::string& ca_bundle_path = kCaBundlePath);
+
+// TLS credentials trusting RootCertificates(`ca_bundle_path`), or plaintext ones.
 Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
     bool secure, const std::string& ca_bundle_path = kCaBundlePath);
 

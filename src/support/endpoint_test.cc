@@ -28,25 +28,51 @@ TEST(EndpointTest, RefusedTargetIsADialError) {
   EXPECT_THAT(channel.status().message(), StartsWith("failed to dial gRPC server: "));
 }
 
+// A self-signed certificate, as PEM_write_bio_X509 writes it.
+constexpr char kGoodCertificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBfjCCASWgAwIBAgIUBzCZg6kA79uGSSOGPPDVR1P/tTwwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJdGVzdC1yb290MCAXDTI2MTIxNDE4MTYwMVoYDzIxMjYxMTIw
+MTgxNjAxWjAUMRIwEAYDVQQDDAl0ZXN0LXJvb3QwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAARGWwan/NXdlJaWZj4otKNdA+kd1Vt1v5+3JXT/BaVtkmLvVuidBuCq
+O2Xf6D0iQAN7WXbQwd5qUmJ5GEuhCpO9o1MwUTAdBgNVHQ4EFgQU6HJPwrX57y6S
+WQtIs463Ri0J+0gwHwYDVR0jBBgwFoAU6HJPwrX57y6SWQtIs463Ri0J+0gwDwYD
+VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiAs6zkBD20pq/+zyjxdpsQg
+cTVsvvOO7aACx/iJ88apPAIgLsGHwivo0jPgw7sLtL/cluXjILB4WLr3+JiLW8nb
+xfU=
+-----END CERTIFICATE-----
+)";
+
 TEST(EndpointTest, CaBundleProblemsAreReported) {
   TempDir dir;
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
     std::string path;
-    std::string error;
+    std::string error;  // "" when credentials are made
+    std::string roots;  // the certificates they trust
   };
   const Case cases[] = {
       {"missing", dir.File("missing.crt"), "unable to load ca-certificates: open " + dir.File("missing.crt")},
       {"not a certificate", dir.Write("junk.crt", "hello\n"),
        "unable to load ca-certificates: credentials: failed to append certificates"},
-      {"broken certificate",
-       dir.Write("broken.crt", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n"),
+      {"broken certificate", dir.Write("broken.crt", broken),
        "unable to load ca-certificates: credentials: failed to append certificates"},
+      // gRPC would stop at the broken block and trust nothing: it is handed the good one only.
+      {"broken before good", dir.Write("mixed.crt", broken + kGoodCertificate), "", kGoodCertificate},
   };
   for (const Case& c : cases) {
+    auto roots = RootCertificates(c.path);
     auto creds = TransportCredentials(true, c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(creds.ok()) << c.name << ": " << creds.status().message();
+      ASSERT_TRUE(roots.ok()) << c.name;
+      EXPECT_EQ(*roots, c.roots) << c.name;
+      continue;
+    }
     ASSERT_FALSE(creds.ok()) << c.name;
     EXPECT_THAT(creds.status().message(), StartsWith(c.error)) << c.name;
+    ASSERT_FALSE(roots.ok()) << c.name;
+    EXPECT_EQ(roots.status().message(), creds.status().message()) << c.name;
   }
 }
 

@@ -33,8 +33,9 @@ class UUID {
 
   // The canonical text in quotes, e.g. "\"0b8e....\"".
   std::string MarshalJSON() const;
-  // Takes the canonical text in quotes, or the 16 raw bytes of the older form; JSON null leaves
-  // the value as it is. Anything else is refused and leaves the value unchanged.
+  // Takes the canonical text in quotes, or the 16 raw bytes of the older form when they are not
+  // JSON; JSON null leaves the value as it is. Anything else is refused and leaves the value
+  // unchanged.
   Status UnmarshalJSON(std::string_view json);
 
   friend bool operator==(const UUID&, const UUID&) = default;

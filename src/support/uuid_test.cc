@@ -73,12 +73,23 @@ TEST(OrmUuidTest, JsonFormIsValidJsonAndRoundTrips) {
   ASSERT_TRUE(legacy.UnmarshalJSON(kSample.raw()).ok());
   EXPECT_EQ(legacy, column);
 
-  // Refused input leaves the value as it was.
+  // Refused input leaves the value as it was. JSON that happens to be 16 bytes long is not the
+  // older raw form.
+  struct Refused {
+    std::string_view json;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"\"0b8e4f52\"", "invalid UUID (got 10 bytes)"},
+      {"\"zb8e4f52-61c6-4a8e-9d7f-2f1c3b5a7e90\"", "invalid UUID format"},
+      {"\"abcdefghijklmn\"", "invalid UUID (got 16 bytes)"},
+      {"1234567890123456", "invalid UUID (got 16 bytes)"},
+  };
   ormtype::UUID kept(kSample);
-  Status refused = kept.UnmarshalJSON("\"0b8e4f52\"");
-  EXPECT_EQ(refused.message(), "invalid UUID (got 10 bytes)");
-  EXPECT_FALSE(kept.UnmarshalJSON("\"zb8e4f52-61c6-4a8e-9d7f-2f1c3b5a7e90\"").ok());
-  EXPECT_EQ(kept, column);
+  for (const Refused& c : refused) {
+    EXPECT_EQ(kept.UnmarshalJSON(c.json).message(), c.error) << c.json;
+    EXPECT_EQ(kept, column) << c.json;
+  }
   EXPECT_TRUE(kept.UnmarshalJSON("null").ok());
   EXPECT_EQ(kept, column);
 }

@@ -156,8 +156,8 @@ void Tunnel::RemoveStream(const CarriedCall* call) {
   if (found != streams_.end() && found->second.get() == call) streams_.erase(found);
 }
 
-// The reading thread never writes itself: a gateway that stops reading until we read would leave
-// both sides waiting.
+// Frames the reading thread makes go out from a thread of their own, so that the reading never
+// waits for a gateway that is slow to read.
 void Tunnel::SendInBackground(ServerToClient frame) {
   std::thread([tunnel = shared_from_this(), frame = std::move(frame)] { tunnel->Send(frame); }).detach();
 }

@@ -25,7 +25,7 @@ class TunnelStream {
   virtual Status Send(const revtunnel::v1::ServerToClient& frame) = 0;
   // Hands one frame over to go out after those handed over before it; the caller does not learn
   // whether it was written. Returns at once when another thread is writing; otherwise the caller
-  // writes it (and what queued up meanwhile) itself, so the tunnel's reading thread must not post.
+  // writes it (and what queued up meanwhile) itself.
   virtual void Post(revtunnel::v1::ServerToClient frame) { Send(frame); }
   // The next frame; false when the stream has ended (see Finish for why).
   virtual bool Recv(revtunnel::v1::ClientToServer* frame) = 0;

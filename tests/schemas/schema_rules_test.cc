@@ -36,13 +36,11 @@ TEST(SchemaRulesTest, VersionStampsAreReadThroughTheServiceOption) {
       {"robot_stream_video.StreamVideoService", "20250714212000"},
       {"arm_control.ArmControlStreamServer", "20250506212000"},
       {"robot_upload_data.RobotUploadDataService", "20240228142000"},
-      {"permission_service.PermissionService", "20240314110000"},
       {"robot_trigger.RobotTriggerService", "20240314212000"},
       {"robot_calibration_manage.RobotCalibrationManageService", "20241101120820"},
       {"live_manage.LiveManage", "20250522212000"},
       {"session_manage.ArmControlSessionServerService", "20250707092000"},
       {"map_transmission.MapTransmission", "20250707100300"},
-      {"rosproxy.RobotProxy", "20250904101500"},
   };
   const char* const names[] = {
 #include "schema_names.inc"

@@ -15,6 +15,7 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,7 +56,10 @@ std::string MemberName(const std::string& name) {
       "operator", "or", "private", "protected", "public", "register", "return", "short",
       "signed", "sizeof", "static", "struct", "switch", "template", "this", "throw", "true",
       "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void",
-      "volatile", "while", "xor"};
+      "volatile", "while", "xor", "and_eq", "bitand", "bitor", "char8_t", "char16_t",
+      "char32_t", "compl", "concept", "const_cast", "consteval", "constinit", "co_await",
+      "co_return", "co_yield", "decltype", "dynamic_cast", "not_eq", "or_eq", "reinterpret_cast",
+      "requires", "static_assert", "static_cast", "thread_local", "wchar_t", "xor_eq"};
   return kKeywords.contains(name) ? name + "_" : name;
 }
 
@@ -93,7 +97,7 @@ void GenerateHeader(const FileDescriptor* file, Printer& p) {
     p.Print("#endif  // $guard$\n", "guard", guard);
     return;
   }
-  p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
+  if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
   for (int s = 0; s < file->service_count(); ++s) {
     const ServiceDescriptor* service = file->service(s);
     for (int m = 0; m < service->method_count(); ++m) {
@@ -146,7 +150,8 @@ void GenerateHeader(const FileDescriptor* file, Printer& p) {
         "void Register$name$Server(::rpc::ServiceRegistrar& registrar, std::shared_ptr<$name$Server> implementation);\n\n",
         "name", service->name());
   }
-  p.Print("}  // namespace $ns$\n\n#endif  // $guard$\n", "ns", Namespace(file), "guard", guard);
+  if (!file->package().empty()) p.Print("}  // namespace $ns$\n\n", "ns", Namespace(file));
+  p.Print("#endif  // $guard$\n", "guard", guard);
 }
 
 void GenerateSource(const FileDescriptor* file, Printer& p) {
@@ -154,7 +159,7 @@ void GenerateSource(const FileDescriptor* file, Printer& p) {
           "#include \"$stem$.srv.h\"\n\n",
           "file", file->name(), "stem", StripProto(file->name()));
   if (file->service_count() == 0) return;
-  p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
+  if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
   for (int s = 0; s < file->service_count(); ++s) {
     const ServiceDescriptor* service = file->service(s);
     Vars sv = {{"name", service->name()}, {"full", service->full_name()}, {"file", file->name()}};
@@ -231,7 +236,7 @@ void GenerateSource(const FileDescriptor* file, Printer& p) {
             "  registrar.RegisterService($name$_ServiceDesc(), std::move(implementation));\n"
             "}\n\n");
   }
-  p.Print("}  // namespace $ns$\n", "ns", Namespace(file));
+  if (!file->package().empty()) p.Print("}  // namespace $ns$\n", "ns", Namespace(file));
 }
 
 class ServerGenerator : public google::protobuf::compiler::CodeGenerator {
