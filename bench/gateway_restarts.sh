@@ -89,9 +89,8 @@ counts() {
 }
 
 start_gateway 0
-# The script and unshare exec down to the daemon, so $! is the daemon itself. TMPDIR keeps the
-# script's scratch directory inside $work.
-TMPDIR=$work VELTRANE_HARDWARE_STORE=$work/hardware-identity \
+# The script and unshare exec down to the daemon, so $! is the daemon itself.
+VELTRANE_HARDWARE_STORE=$work/hardware-identity \
   "$here/scripts/with-robot-paths.sh" "$work/envs.yaml" -- \
   "$build/src/daemon/sysservd" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
 daemon=$!

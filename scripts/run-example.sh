@@ -3,10 +3,11 @@
 # and a fake tunnel gateway that lists the robot's services and pings it. Ctrl-C ends both.
 # Needs root for the daemon's fixed paths (see scripts/with-robot-paths.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo "$0" "$@"
+  exec sudo "$self" "$@"
 fi
+cd "$(dirname "$self")/.."
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target sysservd fake-gateway
 

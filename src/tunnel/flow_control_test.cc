@@ -1,7 +1,10 @@
 #include "tunnel/flow_control.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,14 +63,26 @@ TEST(UnwindowedReceiverTest, OneSlotHoldsUpTheProducerUntilTaken) {
   EXPECT_FALSE(receiver->Dequeue());
 }
 
+// What a sender handed out, from whichever thread it sent on.
 struct Sent {
+  std::mutex mu;
+  std::condition_variable changed;
   std::vector<size_t> chunks;
   std::vector<uint32_t> totals;
   std::vector<bool> firsts;
+
+  // The chunk sizes once at least `count` chunks are out (what there is after 10 s otherwise).
+  std::vector<size_t> WaitChunks(size_t count) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, 10s, [&] { return chunks.size() >= count; });
+    return chunks;
+  }
 };
 
 SendChunk Record(Sent& sent) {
   return [&sent](std::string_view chunk, uint32_t total, bool first) {
+    std::lock_guard<std::mutex> lock(sent.mu);
+    sent.changed.notify_all();
     sent.chunks.push_back(chunk.size());
     sent.totals.push_back(total);
     sent.firsts.push_back(first);
@@ -90,8 +105,10 @@ TEST(SenderTest, ChunksAndWindows) {
   Sent windowed;
   auto sender = NewWindowedSender(context, Record(windowed), 10000);
   auto sending = std::async(std::launch::async, [&] { return sender->Send(std::string(30000, 'y')); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(windowed.chunks, (std::vector<size_t>{10000}));
+  windowed.WaitChunks(1);
+  // The rest waits for window.
+  EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(windowed.WaitChunks(1), (std::vector<size_t>{10000}));
   sender->UpdateWindow(50000);
   EXPECT_TRUE(sending.get().ok());
   EXPECT_EQ(windowed.chunks, (std::vector<size_t>{10000, 16384, 3616}));

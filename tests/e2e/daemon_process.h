@@ -2,7 +2,8 @@
 // (scripts/with-robot-paths.sh: a mount namespace of its own, /opt a tmpfs, /etc an overlay), with
 // its standard output and error captured in a file.
 //
-// The child runs in a process group of its own; the whole group is killed when the object goes.
+// The child runs in a process group of its own; the whole group is killed when the object goes,
+// and the daemon is killed with the test program if that ends first (a crash, a kill).
 // The script, unshare and the shell exec each other down to the daemon, so pid() is the daemon
 // itself, and /proc/<pid>/root shows the files as the daemon sees them inside its namespace.
 
@@ -13,14 +14,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +38,29 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// `name` as exec finds it: through PATH unless it has a slash.
+inline std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 // Spawns `argv` in a new process group with the given environment and output file; -1 on failure.
+// The child gets SIGKILL when the thread that spawned it ends (for the tests, the main thread, so
+// when the test program ends in any way, a crash included). That holds through every exec down
+// to the daemon, since none of them is set-user-ID or forks the rest off.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& output) {
+  // All the child needs is made before fork; after it, the child keeps to async-signal-safe calls.
+  std::string program = FindProgram(argv[0]);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -43,20 +68,39 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int failed = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return failed == 0 ? pid : -1;
+  // The child writes its errno here when it fails before or in exec; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      (void)!write(report[1], &error, sizeof(error));
+      _exit(127);
+    };
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) fail(ESRCH);  // the parent ended before the signal was set up
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) fail(errno);
+    execve(program.c_str(), args.data(), envp.data());
+    fail(errno);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return -1;
+  }
+  int error = 0;
+  ssize_t got;
+  while ((got = read(report[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got != 0) {
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
 }
 
 // Waits up to `timeout` for `pid` to end, without reaping it (its process group stays reserved
@@ -95,7 +139,7 @@ inline bool MountNamespaceAllowed() {
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for a listener the daemon opens, or for a
-// peer that is down).
+// peer that is down). Throws when there is none, which fails the test that asked.
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -103,11 +147,15 @@ inline int FreePort() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof(address);
   int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
     port = ntohs(address.sin_port);
   }
-  close(fd);
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (port == 0) {
+    throw std::runtime_error(std::string("no free port on 127.0.0.1: ") + strerror(error));
+  }
   return port;
 }
 
@@ -117,7 +165,7 @@ class DaemonProcess {
     std::string envs_file;       // laid over at the first-choice path
     std::string main_file;       // given with -c
     std::string hardware_store;  // VELTRANE_HARDWARE_STORE
-    std::string work_dir;        // holds the output file; the script's scratch directory goes here
+    std::string work_dir;        // holds the output file
     std::string inside_first;    // shell commands run inside the namespace before the daemon
   };
 
@@ -138,8 +186,6 @@ class DaemonProcess {
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     env["VELTRANE_HARDWARE_STORE"] = options.hardware_store;
-    // The script's mktemp directory then lies inside the test's own directory and goes with it.
-    env["TMPDIR"] = options.work_dir;
     env.erase("WITH_ROBOT_PATHS_INSIDE");
     std::vector<std::string> entries;
     for (const auto& [key, value] : env) entries.push_back(key + "=" + value);

@@ -1,6 +1,6 @@
 // FakeRobotOtaServer: the robot's OTA server as tests script it. Install answers a chosen result
-// or error, and can be held until the test releases it, recording whether its call was cancelled
-// in the meantime.
+// or error, and can be held until the test releases it (or the call is cancelled), recording
+// whether its call was cancelled.
 
 #ifndef SYSSERVD_TESTS_FAKES_ROBOT_OTA_SERVER_H_
 #define SYSSERVD_TESTS_FAKES_ROBOT_OTA_SERVER_H_
@@ -23,10 +23,11 @@ class FakeRobotOtaServer : public robot_ota_server::RobotOtaServer::Service {
     std::unique_lock<std::mutex> lock(mu_);
     started_++;
     changed_.notify_all();
-    while (held_) {
-      // The server context has no wake-up for cancellation; poll it.
+    // A held call also ends once it is cancelled, by its caller or by the server shutting down
+    // (a LocalPeer cancels the calls in flight), so a test that fails before releasing it does
+    // not hold up the shutdown. The server context has no wake-up for cancellation; poll it.
+    while (held_ && !context->IsCancelled()) {
       changed_.wait_for(lock, std::chrono::milliseconds(10));
-      if (context->IsCancelled()) cancelled_ = true;
     }
     if (context->IsCancelled()) cancelled_ = true;
     finished_++;

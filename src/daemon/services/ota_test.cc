@@ -30,6 +30,10 @@ class RobotOTAServiceTest : public ::testing::Test {
         "127.0.0.1:" + std::to_string(host_.port()), grpc::InsecureChannelCredentials()));
   }
 
+  // The OTA server goes first: an install a failed test still holds ends, and with it the
+  // handler that the host waits for.
+  void TearDown() override { peer_.Shutdown(); }
+
   grpc::Status Call(grpc::ClientContext& context, robot_ota::OperationOTAResp* response) {
     return client_->OperationOTA(&context, robot_ota::OperationOTAReq(), response);
   }
