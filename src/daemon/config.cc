@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,24 +34,34 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content.str();
 }
 
+// `node[key]`, or a null node when `node` is not a mapping or has no such key.
+YAML::Node Present(const YAML::Node& node, const char* key) {
+  if (!node.IsMap()) return YAML::Node();
+  YAML::Node value = node[key];
+  return value ? value : YAML::Node();
+}
+
+// `node[key]` as a mapping, or a null node when absent or null; any other value throws
+// YAML::Exception.
+YAML::Node Mapping(const YAML::Node& node, const char* key) {
+  YAML::Node value = Present(node, key);
+  if (!value.IsNull() && !value.IsMap()) {
+    throw YAML::RepresentationException(value.Mark(), fmt::format("{} is not a mapping", key));
+  }
+  return value;
+}
+
 // Sets `out` from `node[key]` when present; a value of the wrong type throws YAML::Exception.
 template <typename T>
 void Read(const YAML::Node& node, const char* key, T& out) {
-  if (!node.IsMap()) return;
-  YAML::Node value = node[key];
-  if (value && !value.IsNull()) out = value.as<T>();
+  YAML::Node value = Present(node, key);
+  if (!value.IsNull()) out = value.as<T>();
 }
 
 void Read(const YAML::Node& node, const char* key, GrpcEndpoint& out) {
-  if (!node.IsMap()) return;
-  YAML::Node value = node[key];
-  if (!value || value.IsNull()) return;
+  YAML::Node value = Mapping(node, key);
   Read(value, "Url", out.Url);
   Read(value, "IsSecure", out.IsSecure);
-}
-
-YAML::Node Group(const YAML::Node& root, const char* key) {
-  return root.IsMap() && root[key] ? root[key] : YAML::Node();
 }
 
 // Decodes a YAML mapping into a T through `fill`; YAML errors and values of the wrong type are
@@ -69,26 +81,31 @@ Result<T> Decode(const std::string& text, Fill fill) {
 
 Result<RunConfig> DecodeRunConfig(const std::string& text) {
   return Decode<RunConfig>(text, [](const YAML::Node& root, RunConfig& config) {
-    Read(Group(root, "Server"), "RunMode", config.Server.RunMode);
-    Read(Group(root, "OtaServer"), "Addr", config.OtaServer.Addr);
-    Read(Group(root, "ConfigManage"), "ConfigPath", config.ConfigManage.ConfigPath);
-    Read(Group(root, "ConfigManage"), "ConfigVersion", config.ConfigManage.ConfigVersion);
-    Read(Group(root, "ConfigManage"), "Schedule", config.ConfigManage.Schedule);
-    Read(Group(root, "SyncServer"), "SyncInnerAddr", config.SyncServer.SyncInnerAddr);
-    Read(Group(root, "ArmServer"), "Addr", config.ArmServer.Addr);
-    Read(Group(root, "VideoServer"), "HeartTime", config.VideoServer.HeartTime);
-    Read(Group(root, "VideoServer"), "Addr", config.VideoServer.Addr);
-    Read(Group(root, "VideoServer"), "ConfigFile", config.VideoServer.ConfigFile);
+    Read(Mapping(root, "Server"), "RunMode", config.Server.RunMode);
+    Read(Mapping(root, "OtaServer"), "Addr", config.OtaServer.Addr);
+    Read(Mapping(root, "ConfigManage"), "ConfigPath", config.ConfigManage.ConfigPath);
+    Read(Mapping(root, "ConfigManage"), "ConfigVersion", config.ConfigManage.ConfigVersion);
+    Read(Mapping(root, "ConfigManage"), "Schedule", config.ConfigManage.Schedule);
+    Read(Mapping(root, "SyncServer"), "SyncInnerAddr", config.SyncServer.SyncInnerAddr);
+    Read(Mapping(root, "ArmServer"), "Addr", config.ArmServer.Addr);
+    Read(Mapping(root, "VideoServer"), "HeartTime", config.VideoServer.HeartTime);
+    Read(Mapping(root, "VideoServer"), "Addr", config.VideoServer.Addr);
+    Read(Mapping(root, "VideoServer"), "ConfigFile", config.VideoServer.ConfigFile);
   });
 }
 
 Result<EnvsConfig> DecodeEnvsConfig(const std::string& text) {
   return Decode<EnvsConfig>(text, [](const YAML::Node& root, EnvsConfig& config) {
-    Read(Group(root, "Tunnel"), "Addr", config.Tunnel.Addr);
-    Read(Group(root, "ApiServer"), "Addr", config.ApiServer.Addr);
-    Read(Group(root, "OrmServer"), "Addr", config.OrmServer.Addr);
-    Read(Group(root, "SessionServer"), "Addr", config.SessionServer.Addr);
+    Read(Mapping(root, "Tunnel"), "Addr", config.Tunnel.Addr);
+    Read(Mapping(root, "ApiServer"), "Addr", config.ApiServer.Addr);
+    Read(Mapping(root, "OrmServer"), "Addr", config.OrmServer.Addr);
+    Read(Mapping(root, "SessionServer"), "Addr", config.SessionServer.Addr);
   });
+}
+
+void PrintUsage(const char* program) {
+  std::fprintf(stderr, "Usage of %s:\n  -c file\n    \tset configuration file (default \"%s\")\n", program,
+               ConfigPaths().main.c_str());
 }
 
 std::string Describe(const GrpcEndpoint& endpoint) {
@@ -96,6 +113,42 @@ std::string Describe(const GrpcEndpoint& endpoint) {
 }
 
 }  // namespace
+
+std::string ParseCommandLine(int argc, char** argv) {
+  std::string path = ConfigPaths().main;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "c") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      PrintUsage(argv[0]);
+      std::exit(2);
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -c\n");
+        PrintUsage(argv[0]);
+        std::exit(2);
+      }
+      value = argv[++i];
+    }
+    path = value;
+  }
+  return path;
+}
 
 Result<Config> LoadConfig(const ConfigPaths& paths) {
   log::Infof("Use config file {}", paths.main);

@@ -63,6 +63,12 @@ struct ConfigPaths {
   std::string envs_fallback = "/opt/ros/humble/share/veltrane-system-services/config/envs-config.yaml";
 };
 
+// The value of -c, the main file's path (ConfigPaths().main without one). Accepts -c file, -c=file,
+// --c file and --c=file; stops at the first word that is not an option (or after "--"). Help ends
+// the process with 0, an unknown option or a missing value with 2, after printing the usage on
+// standard error.
+std::string ParseCommandLine(int argc, char** argv);
+
 // Loads both files. Errors carry the text the daemon ends with ("read config file fail :...",
 // "unmarshal config file fail :...", "read envs config file fail :...", "unmarshal envs config
 // file fail :..."). Logs the file used, the fallback when the first environment file does not

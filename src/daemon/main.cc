@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -32,49 +31,6 @@ using support::Status;
 // A loop whose pass ended this soon waits this long before the next, so that a failure that
 // repeats at once (an unreadable CA bundle, a port in use) does not spin.
 constexpr auto kRetryPause = std::chrono::seconds(1);
-
-void PrintUsage(const char* program) {
-  std::fprintf(stderr, "Usage of %s:\n  -c file\n    \tset configuration file (default \"%s\")\n", program,
-               ConfigPaths().main.c_str());
-}
-
-// The value of -c. Accepts -c file, -c=file, --c file and --c=file; stops at the first word that
-// is not an option (or after "--"). Help ends the process with 0, a bad option with 2.
-std::string ParseCommandLine(int argc, char** argv) {
-  std::string path = ConfigPaths().main;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") {
-      PrintUsage(argv[0]);
-      std::exit(0);
-    }
-    if (name != "c") {
-      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
-      PrintUsage(argv[0]);
-      std::exit(2);
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "flag needs an argument: -c\n");
-        PrintUsage(argv[0]);
-        std::exit(2);
-      }
-      value = argv[++i];
-    }
-    path = value;
-  }
-  return path;
-}
 
 bool IsLoopback(const std::string& address) {
   std::string host = address.substr(0, address.rfind(':'));
@@ -109,11 +65,11 @@ void WarnAboutPlaintext(const Config& config) {
   }
 }
 
-// One lifetime of the local data-sync server.
-Status SyncServer(const Config& config, const Clients& clients) {
+// One lifetime of the local data-sync server, listening on `address`.
+Status SyncServer(const std::string& address, const Clients& clients) {
   auto host = std::make_shared<rpc::GrpcServerHost>();
   robot_data_sync::RegisterDataSyncServiceServer(*host, std::make_shared<SyncDataServer>(clients.api_server));
-  if (Status started = host->Start(config.RunConfig.SyncServer.SyncInnerAddr); !started.ok()) {
+  if (Status started = host->Start(address); !started.ok()) {
     log::Errorf("listen error: {}", started);
     return started;
   }
@@ -163,8 +119,8 @@ int Main(int argc, char** argv) {
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
-  std::thread([&config, clients = *clients, root] {
-    Loop("SyncServer error: ", root, [&] { return SyncServer(config, clients); });
+  std::thread([address = run.SyncServer.SyncInnerAddr, clients = *clients, root] {
+    Loop("SyncServer error: ", root, [&] { return SyncServer(address, clients); });
   }).detach();
 
   TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>()};
