@@ -16,6 +16,12 @@ namespace {
 class ChannelTunnelStream : public TunnelStream {
  public:
   explicit ChannelTunnelStream(const std::shared_ptr<rpc::Context>& context) : call_(context) {}
+  ~ChannelTunnelStream() override {
+    // Posted frames are owned by the queue; senders' entries cannot be left (they wait for theirs).
+    for (Outgoing* outgoing : queue_) {
+      if (outgoing->frame == &outgoing->owned) delete outgoing;
+    }
+  }
 
   void Open(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub) {
     stub_ = std::move(stub);
