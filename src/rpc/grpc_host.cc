@@ -16,6 +16,7 @@
 
 #include "rpc/codec.h"
 #include "support/log.h"
+#include "support/threads.h"
 
 namespace rpc {
 
@@ -71,7 +72,10 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
         state->changed.notify_all();
       }
     });
-    std::thread([state = state_, route = std::move(route)] { Run(state, route); }).detach();
+    if (!support::RunDetached([state = state_, route = std::move(route)] { Run(state, route); })) {
+      context->Cancel();
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread left to serve the call"));
+    }
   }
 
   void OnReadDone(bool ok) override {

@@ -6,6 +6,7 @@
 
 #include "rpc/codec.h"
 #include "support/log.h"
+#include "support/threads.h"
 #include "tunnel/tunnel.h"
 
 namespace tunnel {
@@ -288,11 +289,7 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
   auto send_all = [tunnel = tunnel_, frames = std::move(frames)] {
     for (const ServerToClient& frame : frames) tunnel->Send(frame);
   };
-  if (on_handler_thread) {
-    send_all();
-  } else {
-    std::thread(std::move(send_all)).detach();
-  }
+  if (on_handler_thread || !support::RunDetached(send_all)) send_all();
 }
 
 }  // namespace tunnel

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/threads.h"
+
 namespace tunnel {
 
 using revtunnel::v1::ClientToServer;
@@ -140,7 +142,11 @@ Tunnel::Created Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewStream&
   setup.initial_send_window = request.initial_window_size();
   auto call = std::make_shared<CarriedCall>(std::move(setup));
   streams_.emplace(id, call);
-  std::thread([call, route = std::move(*route)] { call->Serve(route); }).detach();
+  if (!support::RunDetached([call, route = *route] { call->Serve(route); })) {
+    streams_.erase(id);
+    call_context->Cancel();
+    return {false, Status(), Status(Code::kResourceExhausted, fmt::format("{}: no thread left to serve it", name))};
+  }
   return {};
 }
 
@@ -159,7 +165,8 @@ void Tunnel::RemoveStream(const CarriedCall* call) {
 // Frames the reading thread makes go out from a thread of their own, so that the reading never
 // waits for a gateway that is slow to read.
 void Tunnel::SendInBackground(ServerToClient frame) {
-  std::thread([tunnel = shared_from_this(), frame = std::move(frame)] { tunnel->Send(frame); }).detach();
+  auto send = [tunnel = shared_from_this(), frame = std::move(frame)] { tunnel->Send(frame); };
+  if (!support::RunDetached(send)) send();  // no thread left: rather late than never
 }
 
 }  // namespace tunnel
