@@ -51,10 +51,11 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
   void Stop();
   // Refuses new calls with "server is shutting down" and waits for every Serve to return.
   void GracefulStop();
+  // Whether Stop or GracefulStop has begun: new calls are refused from then on.
+  bool IsClosing() const;
 
  private:
   enum class State { kActive, kClosing, kClosed };
-  bool IsClosing() const;
   void WaitForServes(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub_;

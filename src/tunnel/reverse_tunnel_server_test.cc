@@ -415,7 +415,7 @@ TEST_F(TunnelTest, GracefulStopRefusesNewCallsAndLetsOpenOnesFinish) {
   Status end;
   ASSERT_TRUE(tunnel_->ReadMessage(700, &end));
   std::thread stopper([this] { server_->GracefulStop(); });
-  std::this_thread::sleep_for(50ms);
+  while (!server_->IsClosing()) std::this_thread::sleep_for(1ms);
   tunnel_->NewStream(701, "/rpctest.Echo/Unary");
   std::vector<ServerToClient> refused = FramesUntilClose(701);
   EXPECT_EQ(refused.back().close_stream().status().message(), "server is shutting down");

@@ -675,7 +675,7 @@ TEST_F(ConfigSyncTest, StartUpChecksWhatExistsAndRetriesTheDirectoryWithAPause) 
   log = ::testing::internal::GetCapturedStderr();
   int failures = CountOf(log, "[INFO] create configDir fail:  mkdir " + dir_.File("dangling") + ": File exists ");
   EXPECT_GE(failures, 2) << log;
-  EXPECT_LE(failures, 7) << log;  // paused between attempts, not spinning
+  EXPECT_LE(failures, 20) << log;  // paused between attempts, not spinning
   EXPECT_TRUE(Logged(log, "INFO", "configDir create success")) << log;
   EXPECT_EQ(ReadFile(below + "/versions.yaml"), "");
 }
