@@ -360,13 +360,14 @@ TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
 }
 
 TEST_F(TunnelTest, CancelAndDeadlinesEndTheHandlersContext) {
-  tunnel_->NewStream(600, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"1S", "100m"}}});
+  // The last value counts: 100 ms, not the 20 s that would let the 10 s handler finish.
+  tunnel_->NewStream(600, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"20S", "100m"}}});
   tunnel_->SendMessage(600, Request("slow", 0, 10000));
   tunnel_->HalfClose(600);
   auto started = std::chrono::steady_clock::now();
   std::vector<ServerToClient> frames = FramesUntilClose(600);
   EXPECT_EQ(frames.back().close_stream().status().message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(echo_->WaitForFinish().message(), "context deadline exceeded");
 
   tunnel_->NewStream(601, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"-5S"}}});

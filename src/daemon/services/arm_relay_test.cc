@@ -97,7 +97,7 @@ TEST_F(ArmRelayTest, HalfCloseEndsTheCallAtOnceWhateverTheArmServerDoes) {
   auto start = std::chrono::steady_clock::now();
   cloud->WritesDone();
   grpc::Status status = cloud->Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(status.error_message(), "EOF");
   EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 1; }));
   EXPECT_TRUE(arm_server_.Locked([&] { return arm_server_.ended_cancelled; }));

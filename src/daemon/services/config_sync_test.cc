@@ -706,8 +706,12 @@ TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
   EXPECT_TRUE(Logged(log, "INFO", "cron check skipped: a configuration sync is still running")) << log;
   EXPECT_FALSE(Logged(log, "INFO", "cron check and update config...")) << log;
 
-  // A requested update whose call ends while it waits gives up.
-  EXPECT_EQ(Trigger(std::chrono::milliseconds(300)).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // A requested update whose call ends while it waits gives up (the client's own deadline or the
+  // handler's answer to it may come first).
+  grpc::Status expired = Trigger(std::chrono::milliseconds(300));
+  EXPECT_TRUE(expired.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+              expired.error_message() == "context deadline exceeded")
+      << expired.error_code() << " " << expired.error_message();
 
   // A requested update waits for the run in progress, then runs.
   grpc::Status requested;

@@ -253,12 +253,14 @@ TEST_F(VideoRelayTest, HeartbeatGoesOutEveryPeriodAfterTheFirstPeriod) {
   OpenAndWaitForHeartbeat(OpenRequest());
   ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.beats.size() >= 2; }, 5s));
   auto beats = sessions_.Locked([&] { return sessions_.beats; });
+  // Beat k is due k periods after the open: never early, and late by less than a period even on a
+  // loaded machine (a beat every other period would be a whole period late).
   auto first = beats[0].at - opened;
-  auto second = beats[1].at - beats[0].at;
+  auto second = beats[1].at - opened;
   EXPECT_GT(first, 900ms);
-  EXPECT_LT(first, 1600ms);
-  EXPECT_GT(second, 900ms);
-  EXPECT_LT(second, 1300ms);
+  EXPECT_LT(first, 1900ms);
+  EXPECT_GT(second, 1900ms);
+  EXPECT_LT(second, 2900ms);
 
   const auto& beat = beats[0].request;
   EXPECT_EQ(beat.sessionid().uuid(), Raw(kSessionId));
