@@ -83,14 +83,16 @@ Result<RunConfig> DecodeRunConfig(const std::string& text) {
   return Decode<RunConfig>(text, [](const YAML::Node& root, RunConfig& config) {
     Read(Mapping(root, "Server"), "RunMode", config.Server.RunMode);
     Read(Mapping(root, "OtaServer"), "Addr", config.OtaServer.Addr);
-    Read(Mapping(root, "ConfigManage"), "ConfigPath", config.ConfigManage.ConfigPath);
-    Read(Mapping(root, "ConfigManage"), "ConfigVersion", config.ConfigManage.ConfigVersion);
-    Read(Mapping(root, "ConfigManage"), "Schedule", config.ConfigManage.Schedule);
+    const YAML::Node manage = Mapping(root, "ConfigManage");
+    Read(manage, "ConfigPath", config.ConfigManage.ConfigPath);
+    Read(manage, "ConfigVersion", config.ConfigManage.ConfigVersion);
+    Read(manage, "Schedule", config.ConfigManage.Schedule);
     Read(Mapping(root, "SyncServer"), "SyncInnerAddr", config.SyncServer.SyncInnerAddr);
     Read(Mapping(root, "ArmServer"), "Addr", config.ArmServer.Addr);
-    Read(Mapping(root, "VideoServer"), "HeartTime", config.VideoServer.HeartTime);
-    Read(Mapping(root, "VideoServer"), "Addr", config.VideoServer.Addr);
-    Read(Mapping(root, "VideoServer"), "ConfigFile", config.VideoServer.ConfigFile);
+    const YAML::Node video = Mapping(root, "VideoServer");
+    Read(video, "HeartTime", config.VideoServer.HeartTime);
+    Read(video, "Addr", config.VideoServer.Addr);
+    Read(video, "ConfigFile", config.VideoServer.ConfigFile);
   });
 }
 

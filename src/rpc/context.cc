@@ -93,7 +93,9 @@ std::shared_ptr<Context> Context::MakeChild(const std::shared_ptr<Context>& pare
   auto child = std::make_shared<Context>(Private{});
   child->parent_ = parent;
   child->deadline_ = parent->deadline_;
-  if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
+  // A deadline taken over from the parent needs no timer of its own: the parent ends then.
+  bool own_deadline = deadline && (!child->deadline_ || *deadline < *child->deadline_);
+  if (own_deadline) child->deadline_ = deadline;
 
   std::weak_ptr<Context> weak = child;
   child->parent_callback_ = parent->AfterDone([weak] {
@@ -102,7 +104,7 @@ std::shared_ptr<Context> Context::MakeChild(const std::shared_ptr<Context>& pare
   if (child->deadline_ && !child->Done()) {
     if (*child->deadline_ <= Clock::now()) {
       child->End(ContextDeadlineExceeded());
-    } else {
+    } else if (own_deadline) {
       uint64_t id = DeadlineTimer::Get().Add(*child->deadline_, weak,
                                              [](Context& c) { c.End(ContextDeadlineExceeded()); });
       std::lock_guard<std::mutex> lock(child->mu_);

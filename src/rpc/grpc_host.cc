@@ -29,15 +29,20 @@ grpc::Status ToGrpc(const Status& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
 }
 
-std::string ToString(const grpc::ByteBuffer& buffer) {
+// Decodes a received message; one that came in a single slice is parsed where it lies.
+Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {
   std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) slices.clear();
+  if (slices.size() == 1) {
+    return DecodeMessage(std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()),
+                         message);
+  }
   std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
   bytes.reserve(buffer.Length());
   for (const grpc::Slice& slice : slices) {
     bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   }
-  return bytes;
+  return DecodeMessage(bytes, message);
 }
 
 // One call: the reactor that gRPC drives, and the handler thread that the reactor bridges to.
@@ -57,13 +62,10 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     }
     state_->context = context;
     state_->server_context = server_context;
-    Metadata incoming;
-    for (const auto& [key, value] : server_context->client_metadata()) {
-      incoming[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
-    }
     std::string method = server_context->method();
     if (method.starts_with('/')) method.erase(0, 1);
-    state_->call = std::make_unique<Call>(*this, state_, std::move(method), std::move(incoming),
+    state_->call = std::make_unique<Call>(*this, state_, std::move(method),
+                                          FromGrpcMetadata(server_context->client_metadata()),
                                           server_context->peer());
     std::weak_ptr<State> weak = state_;
     state_->wake_on_end = context->AfterDone([weak] {
@@ -158,10 +160,10 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
         state_.read_closed = true;
         return state_.context->Done() ? state_.context->Err() : EndOfStream();
       }
-      std::string bytes = ToString(state_.read_buffer);
-      state_.read_buffer.Clear();
+      grpc::ByteBuffer received;
+      received.Swap(&state_.read_buffer);
       lock.unlock();
-      Status decoded = DecodeMessage(bytes, message);
+      Status decoded = DecodeBuffer(received, message);
       if (!decoded.ok()) {
         return Status(Code::kInternal, "grpc: error unmarshalling request: " + decoded.message());
       }

@@ -23,6 +23,14 @@ bool ValidValue(const std::string& key, const std::string& value) {
 
 }  // namespace
 
+Metadata FromGrpcMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  for (const auto& [key, value] : md) {
+    out[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
+  }
+  return out;
+}
+
 support::Status CheckMetadata(const Metadata& md) {
   for (const auto& [key, values] : md) {
     if (!ValidKey(key)) return support::Status::Error("invalid metadata key: " + key);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/string_ref.h>
+
 #include "support/status.h"
 
 namespace rpc {
@@ -21,6 +23,9 @@ inline void Join(Metadata& into, const Metadata& more) {
     target.insert(target.end(), values.begin(), values.end());
   }
 }
+
+// Metadata as gRPC hands it over (a client's request metadata, a server's response headers).
+Metadata FromGrpcMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md);
 
 // Whether gRPC can send `md`: keys of a-z, 0-9, "-", "_" and "."; values of printable ASCII unless
 // the key ends in "-bin". (gRPC aborts the process on metadata it cannot send.)

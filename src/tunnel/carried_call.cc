@@ -220,14 +220,15 @@ Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
   return send_now ? SendHeadersLocked() : Status();
 }
 
-Status CarriedCall::SendHeadersLocked() {
+Status CarriedCall::SendHeadersLocked() { return tunnel_->Send(TakeHeadersLocked()); }
+
+ServerToClient CarriedCall::TakeHeadersLocked() {
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   *frame.mutable_response_headers() = ToWire(headers_);
-  Status sent = tunnel_->Send(frame);
   sent_headers_ = true;
   headers_.clear();
-  return sent;
+  return frame;
 }
 
 Status CarriedCall::SetTrailer(const rpc::Metadata& trailers) {
@@ -264,14 +265,7 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (closed_) return;
-    if (!sent_headers_) {
-      ServerToClient headers;
-      headers.set_stream_id(stream_id_);
-      *headers.mutable_response_headers() = ToWire(headers_);
-      frames.push_back(std::move(headers));
-      sent_headers_ = true;
-      headers_.clear();
-    }
+    if (!sent_headers_) frames.push_back(TakeHeadersLocked());
     ServerToClient close;
     close.set_stream_id(stream_id_);
     auto* close_stream = close.mutable_close_stream();

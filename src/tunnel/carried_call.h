@@ -66,6 +66,8 @@ class CarriedCall : public rpc::ServerStream,
   Read ReadMessageLocked();
   Status GatherHeaders(const rpc::Metadata& headers, bool send_now);
   Status SendHeadersLocked();
+  // The frame of the gathered headers; they count as sent from then on.
+  revtunnel::v1::ServerToClient TakeHeadersLocked();
   Status SendChunk(std::string_view chunk, uint32_t total, bool first);
   void GrantWindow(uint32_t n);
   // Ends the call with `result`: context, table entry, request direction, closing frames.

@@ -87,11 +87,7 @@ class ChannelTunnelStream : public TunnelStream {
   // Waits for the gateway's response headers (none when the stream failed first).
   rpc::Metadata WaitForHeaders() {
     stream_->WaitForInitialMetadata();
-    rpc::Metadata headers;
-    for (const auto& [key, value] : call_->GetServerInitialMetadata()) {
-      headers[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
-    }
-    return headers;
+    return rpc::FromGrpcMetadata(call_->GetServerInitialMetadata());
   }
 
  private:

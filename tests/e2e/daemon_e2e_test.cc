@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@
 namespace e2e {
 namespace {
 
+using fakes::FreePort;
 using support::Code;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -113,15 +113,23 @@ class DaemonTest : public ::testing::Test {
     }
   }
 
-  // Starts the daemon on config_; `inside_first` runs in its namespace before it.
-  void StartDaemon(const std::string& inside_first = "") {
+  // The daemon's options for `config`; `main` and `envs`, when given, replace the files written
+  // from it, and `inside_first` runs in the daemon's namespace before it.
+  DaemonProcess::Options OptionsFor(const DaemonConfig& config, const std::string& main = "",
+                                    const std::string& envs = "",
+                                    const std::string& inside_first = "") const {
     DaemonProcess::Options options;
-    options.main_file = dir_.Write("config.yaml", config_.Main());
-    options.envs_file = dir_.Write("envs.yaml", config_.Envs());
+    options.main_file = main.empty() ? dir_.Write("config.yaml", config.Main()) : main;
+    options.envs_file = envs.empty() ? dir_.Write("envs.yaml", config.Envs()) : envs;
     options.hardware_store = store_;
     options.work_dir = dir_.path().string();
     options.inside_first = inside_first;
-    daemon_ = std::make_unique<DaemonProcess>(options);
+    return options;
+  }
+
+  // Starts the daemon on config_.
+  void StartDaemon() {
+    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_));
     ASSERT_TRUE(daemon_->started());
   }
 
@@ -146,16 +154,7 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(value("services"), std::vector<std::string>{kServices});
   }
 
-  std::map<std::string, std::string> Store() const {
-    std::map<std::string, std::string> entries;
-    std::istringstream in(ReadFile(store_));
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return entries;
-  }
+  std::map<std::string, std::string> Store() const { return testing_support::ReadKeyValues(store_); }
 
   TempDir dir_;
   fakes::TestGateway gateway_;
@@ -375,13 +374,7 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
     DaemonConfig config = config_;
     std::string main, envs;
     if (c.change) c.change(config, main, envs);
-    DaemonProcess::Options options;
-    options.main_file = main.empty() ? dir_.Write("config.yaml", config.Main()) : main;
-    options.envs_file = envs.empty() ? dir_.Write("envs.yaml", config.Envs()) : envs;
-    options.hardware_store = store_;
-    options.work_dir = dir_.path().string();
-    options.inside_first = c.inside_first;
-    DaemonProcess daemon(options);
+    DaemonProcess daemon(OptionsFor(config, main, envs, c.inside_first));
     ASSERT_TRUE(daemon.started());
     std::optional<int> status = daemon.WaitExit(10s);
     std::string output = daemon.Output();

@@ -12,12 +12,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +22,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,27 +132,6 @@ inline bool MountNamespaceAllowed() {
     return status == 0;
   }();
   return allowed;
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago (for a listener the daemon opens, or for a
-// peer that is down). Throws when there is none, which fails the test that asked.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  int error = errno;
-  if (fd >= 0) close(fd);
-  if (port == 0) {
-    throw std::runtime_error(std::string("no free port on 127.0.0.1: ") + strerror(error));
-  }
-  return port;
 }
 
 class DaemonProcess {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "support/test_files.h"
+
 namespace fakes {
 
 class HardwareStore {
@@ -33,16 +35,7 @@ class HardwareStore {
     for (const auto& [key, value] : entries) out << key << '=' << value << '\n';
   }
 
-  std::map<std::string, std::string> Read() const {
-    std::map<std::string, std::string> entries;
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return entries;
-  }
+  std::map<std::string, std::string> Read() const { return testing_support::ReadKeyValues(path_); }
 
   std::optional<std::string> Value(const std::string& key) const {
     auto entries = Read();

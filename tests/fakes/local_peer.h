@@ -1,8 +1,15 @@
 // LocalPeer: runs stock gRPC services (fakes of the daemon's peers) on a real server at
-// 127.0.0.1 on a free port, for tests of code that calls them through the stock client stubs.
+// 127.0.0.1 on a free port, for tests of code that calls them through the stock client stubs;
+// and FreePort, for addresses where no peer listens yet.
 
 #ifndef SYSSERVD_TESTS_FAKES_LOCAL_PEER_H_
 #define SYSSERVD_TESTS_FAKES_LOCAL_PEER_H_
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -15,6 +22,27 @@
 #include <grpcpp/server_builder.h>
 
 namespace fakes {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for a listener the code under test opens,
+// or for a peer that is down). Throws when there is none, which fails the test that asked.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (port == 0) {
+    throw std::runtime_error(std::string("no free port on 127.0.0.1: ") + strerror(error));
+  }
+  return port;
+}
 
 // The services must outlive the peer. Shuts down (cancelling calls in flight) when destroyed.
 class LocalPeer {

@@ -6,12 +6,9 @@
 #define SYSSERVD_TESTS_FAKES_RELAY_PEERS_H_
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,51 +20,12 @@
 #include "cloud/robot_stream_video.grpc.pb.h"
 #include "cloud/session_manage.grpc.pb.h"
 #include "fakes/local_peer.h"
+#include "fakes/recorder.h"
 
 namespace fakes {
 
-// A loopback address where nothing listens (bound once by us and released).
-inline std::string UnusedAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
-// What the fakes below share: the lock over what they record, and waits on it.
-class Recorder {
- public:
-  // True when `ready` (checked under the lock) holds within `timeout`.
-  bool WaitFor(const std::function<bool()>& ready,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, timeout, ready);
-  }
-
-  // Runs `f` under the lock and returns what it returns.
-  template <typename F>
-  auto Locked(F f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return f();
-  }
-
- protected:
-  // Records something under the lock and wakes the waiters.
-  template <typename F>
-  void Note(F f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    f();
-    changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-};
+// A loopback address where nothing listens.
+inline std::string UnusedAddress() { return "127.0.0.1:" + std::to_string(FreePort()); }
 
 // The arm-control server: answers every request with a response carrying the request's ack, after
 // `burst` unsolicited responses (acks -1, -2, ...) at the start; ends its stream with OK after

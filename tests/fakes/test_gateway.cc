@@ -18,10 +18,8 @@ namespace {
 class ReactorTunnel : public GatewayTunnel,
                       public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
  public:
-  ReactorTunnel(grpc::CallbackServerContext* context, bool negotiate) {
-    for (const auto& [key, value] : context->client_metadata()) {
-      metadata_[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
-    }
+  ReactorTunnel(grpc::CallbackServerContext* context, bool negotiate)
+      : metadata_(rpc::FromGrpcMetadata(context->client_metadata())) {
     if (negotiate) context->AddInitialMetadata("revtunnel-negotiate", "on");
     StartSendInitialMetadata();
     StartRead(&incoming_);
@@ -96,7 +94,7 @@ class ReactorTunnel : public GatewayTunnel,
       auto window = windows_.find(incoming_.stream_id());
       if (window != windows_.end()) window->second += incoming_.window_update();
     }
-    frames_[incoming_.stream_id()].push_back(incoming_);
+    frames_[incoming_.stream_id()].push_back(std::move(incoming_));
     changed_.notify_all();
     StartRead(&incoming_);
   }
@@ -303,7 +301,7 @@ class TestGateway::Service : public revtunnel::v1::TunnelService::CallbackServic
 };
 
 TestGateway::TestGateway() : TestGateway(Options{}) {}
-TestGateway::TestGateway(Options options) : options_(options), service_(std::make_unique<Service>(options.negotiate)) {}
+TestGateway::TestGateway(Options options) : service_(std::make_unique<Service>(options.negotiate)) {}
 TestGateway::~TestGateway() { Shutdown(); }
 
 void TestGateway::Start(int port) {

@@ -95,7 +95,6 @@ class TestGateway {
 
  private:
   class Service;
-  Options options_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -1,10 +1,12 @@
-// Small file helpers for tests: a private temporary directory, removed with the object.
+// Small file helpers for tests: a private temporary directory, removed with the object, and
+// readers of whole files.
 
 #ifndef SYSSERVD_TESTS_SUPPORT_TEST_FILES_H_
 #define SYSSERVD_TESTS_SUPPORT_TEST_FILES_H_
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -43,6 +45,18 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+// The key=value lines of a file (the board-identity store's format); later lines win.
+inline std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return entries;
 }
 
 }  // namespace testing_support

@@ -54,10 +54,6 @@ class Fd {
   int fd_ = -1;
 };
 
-Status SystemError(std::string_view op, std::string_view path, int error) {
-  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
-}
-
 // Paths as the walk reports them, in the clean form TargetPath gives: "./x" is "x".
 std::string Join(std::string_view directory, std::string_view name) {
   if (directory == ".") return std::string(name);
@@ -229,11 +225,8 @@ Result<Fd> OpenRoot(const std::string& root, const std::string& clean_root) {
   return Fd(fd);
 }
 
-}  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+// The elements of a slash-separated path, without the empty and "." ones.
+std::vector<std::string_view> PathElements(std::string_view path) {
   std::vector<std::string_view> elements;
   size_t start = 0;
   while (start <= path.size()) {
@@ -241,7 +234,38 @@ std::string CleanPath(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     std::string_view element = path.substr(start, end - start);
     start = end + 1;
-    if (element.empty() || element == ".") continue;
+    if (!element.empty() && element != ".") elements.push_back(element);
+  }
+  return elements;
+}
+
+}  // namespace
+
+Status SystemError(std::string_view op, std::string_view path, int error) {
+  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  Fd file(fd);
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", path, errno);
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  for (std::string_view element : PathElements(path)) {
     if (element == "..") {
       if (!elements.empty() && elements.back() != "..") {
         elements.pop_back();
@@ -268,14 +292,9 @@ Result<std::vector<std::string>> SplitServerName(std::string_view field, std::st
   if (name.find('\0') != std::string_view::npos) return refuse("it holds a NUL byte");
   if (!name.empty() && name.front() == '/') return refuse("it is absolute");
   std::vector<std::string> elements;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view element = name.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view element : PathElements(name)) {
     if (element == "..") return refuse("it has a \"..\" element");
-    if (!element.empty() && element != ".") elements.emplace_back(element);
+    elements.emplace_back(element);
   }
   if (elements.empty() && !may_be_empty) return refuse("it is empty");
   return elements;

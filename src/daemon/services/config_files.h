@@ -9,6 +9,9 @@
 // one, never a torn one.
 //
 // Paths in errors, log lines and comparisons are in cleaned form (CleanPath).
+//
+// Also here, for every reader of a local file: the whole-file read and the error text of a
+// failed system call.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
 #define SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
@@ -21,6 +24,13 @@
 #include "support/status.h"
 
 namespace sysservd::config_files {
+
+// The error of a failed system call on `path`: "<op> <path>: <strerror(error)>".
+support::Status SystemError(std::string_view op, std::string_view path, int error);
+
+// The whole content of the file at `path`. Errors name `path` as given, not cleaned:
+// "open <path>: ..." and "read <path>: ...".
+support::Result<std::string> ReadWholeFile(const std::string& path);
 
 // The lexically shortest path naming the same file: doubled separators, "." elements and
 // trailing separators removed, "x/.." pairs folded ("/.." stays "/"); "" becomes ".".

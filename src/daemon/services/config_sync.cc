@@ -29,9 +29,7 @@ using support::Status;
 
 namespace {
 
-Status SystemError(std::string_view op, std::string_view path, int error) {
-  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
-}
+using config_files::SystemError;
 
 // Makes `path` and its missing parents (0755); an existing directory is success.
 Status MakeDirectories(const std::string& path) {

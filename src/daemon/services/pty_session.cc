@@ -234,11 +234,10 @@ Result<robot_pty::CreateSessionsResponse> PtySession::CreateSession(
   Result<std::shared_ptr<PseudoTerminal>> terminal = PseudoTerminal::Start(*command, size, reaper_);
   if (!terminal.ok()) return terminal.status();
 
+  const Uuid id = Uuid::NewRandom();
   Session session;
-  session.id = Uuid::NewRandom();
   clock_gettime(CLOCK_REALTIME, &session.create_time);
   session.terminal = std::move(*terminal);
-  Uuid id = session.id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.emplace(id, std::move(session));

@@ -59,7 +59,6 @@ class PtySession : public robot_pty::PtyServiceServer {
 
  private:
   struct Session {
-    support::Uuid id;
     timespec create_time;                      // wall clock
     std::shared_ptr<PseudoTerminal> terminal;  // shared with the attaches in progress
   };

@@ -1,14 +1,10 @@
 #include "daemon/services/version_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
-#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "daemon/services/config_files.h"
 
 namespace sysservd {
 
@@ -199,23 +195,9 @@ Result<std::map<std::string, VersionEntry>> DecodeVersionFile(std::string_view c
 }
 
 Result<std::map<std::string, VersionEntry>> ReadVersionsFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Status::Error(fmt::format("read {}: {}", path, std::strerror(error)));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return DecodeVersionFile(content);
+  Result<std::string> content = config_files::ReadWholeFile(path);
+  if (!content.ok()) return content.status();
+  return DecodeVersionFile(*content);
 }
 
 }  // namespace sysservd

@@ -1,11 +1,6 @@
 #include "daemon/services/video_relay.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -14,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/services/client_bidi_stream.h"
+#include "daemon/services/config_files.h"
 #include "daemon/services/hardware_snapshot.h"
 #include "rpc/client.h"
 #include "support/log.h"
@@ -119,26 +115,6 @@ using SessionStream = ClientBidiStream<UpdateSessionStateReq, UpdateSessionState
 
 // Longest heartbeat period honoured, so that clock arithmetic stays in range (about 31 years).
 constexpr int64_t kMaxHeartTime = 1'000'000'000;
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status error = Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -342,7 +318,7 @@ Result<Empty> VideoStreamProxyServer::ChangeResolution(rpc::CallContext& call,
 
 Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     rpc::CallContext& call, const OpenStreamVideoReq& request) {
-  Result<std::string> content = ReadWholeFile(device_file_);
+  Result<std::string> content = config_files::ReadWholeFile(device_file_);
   if (!content.ok()) {
     log::Errorf("[OpenStreamVideo] read file err: {}", content.status());
     return Status::Error(fmt::format("read file err: {}", content.status()));

@@ -47,6 +47,19 @@ std::string Raw(const std::string& uuid_text) {
   return std::string(support::Uuid::Parse(uuid_text)->raw());
 }
 
+// Serves `service` on a host of its own for one OpenStreamVideo from the cloud, and answers it.
+// The host goes with the call: the background work holds only the service's peers.
+void OpenOnce(VideoStreamProxyServer& service, OpenStreamVideoResp* reply) {
+  rpc::GrpcServerHost host;
+  robot_stream_video::RegisterStreamVideoServiceServer(
+      host, std::shared_ptr<VideoStreamProxyServer>(&service, [](auto*) {}));
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto cloud = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  ASSERT_TRUE(cloud->OpenStreamVideo(&context, OpenRequest(), reply).ok());
+}
+
 // The cloud calls the relay through a real gRPC server; the relay calls a fake video server and a
 // fake session manager.
 class VideoRelayTest : public ::testing::Test {
@@ -228,16 +241,9 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
         session_manage::SessionManageService::NewStub(grpc::CreateChannel(
             c.session_manager_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
         state, 1, device_file_);
-    rpc::GrpcServerHost host;
-    robot_stream_video::RegisterStreamVideoServiceServer(
-        host, std::shared_ptr<VideoStreamProxyServer>(&service, [](auto*) {}));
-    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-    auto cloud = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials()));
 
-    grpc::ClientContext context;
     OpenStreamVideoResp reply;
-    ASSERT_TRUE(cloud->OpenStreamVideo(&context, OpenRequest(), &reply).ok());
+    ASSERT_NO_FATAL_FAILURE(OpenOnce(service, &reply));
     EXPECT_EQ(reply.deviceid(), kDeviceId);
     EXPECT_TRUE(state->WaitForNoHeartbeats(10s));
     EXPECT_THAT(log.Text(), HasSubstr("[ERROR] " + c.logged));
@@ -346,15 +352,8 @@ TEST_F(VideoRelayTest, NonPositiveHeartTimeOpensNothingAndSaysWhy) {
     VideoStreamProxyServer service(robot_stream_video::StreamVideoService::NewStub(peers_.Channel()),
                                    session_manage::SessionManageService::NewStub(peers_.Channel()),
                                    state, heart_time, device_file_);
-    rpc::GrpcServerHost host;
-    robot_stream_video::RegisterStreamVideoServiceServer(
-        host, std::shared_ptr<VideoStreamProxyServer>(&service, [](auto*) {}));
-    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-    auto cloud = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials()));
-    grpc::ClientContext context;
     OpenStreamVideoResp reply;
-    ASSERT_TRUE(cloud->OpenStreamVideo(&context, OpenRequest(), &reply).ok());
+    ASSERT_NO_FATAL_FAILURE(OpenOnce(service, &reply));
     EXPECT_EQ(reply.deviceid(), kDeviceId);
     EXPECT_THAT(log.Text(), HasSubstr("[ERROR] [SessionHeart] HeartTime is " + std::to_string(heart_time) +
                                       ", not a positive number of seconds: no video session started \n"));

@@ -57,6 +57,23 @@ Result<bool> Negate(Result<bool> result, bool is_negative) {
   return *result != is_negative;
 }
 
+// A value condition's result: its field, followed through every reference, must hold a value of
+// `kind` (otherwise the type-mismatch error for `required`); `compare` judges that value, and the
+// judgement is negated as the condition says.
+template <typename Node, typename Compare>
+Result<bool> FilterValue(const Node& node, const RecordView& record, FieldValue::Kind kind,
+                         std::string_view required, Compare compare) {
+  const std::optional<FieldValue> field = Lookup(node.field_path(), record);
+  const FieldValue* value = Dereference(field);
+  if (value == nullptr || value->kind() != kind) return Mismatch(required, node.field_path());
+  return Negate(compare(*value), node.is_negative());
+}
+
+template <typename Values, typename T>
+bool Contains(const Values& values, const T& wanted) {
+  return std::find(values.begin(), values.end(), wanted) != values.end();
+}
+
 Result<bool> Match(std::string_view text, const std::string& expression) {
   RE2::Options options;
   options.set_log_errors(false);
@@ -173,21 +190,13 @@ Result<bool> Filter(const api::LogicalOperator& node, RecordView record) {
 }
 
 Result<bool> Filter(const api::StringCondition& node, RecordView record) {
-  const std::optional<FieldValue> field = Lookup(node.field_path(), record);
-  const FieldValue* value = Dereference(field);
-  if (value == nullptr || value->kind() != FieldValue::Kind::kText) {
-    return Mismatch("string", node.field_path());
-  }
-  return Negate(CompareText(node, value->text()), node.is_negative());
+  return FilterValue(node, record, FieldValue::Kind::kText, "string",
+                     [&](const FieldValue& value) { return CompareText(node, value.text()); });
 }
 
 Result<bool> Filter(const api::NumberCondition& node, RecordView record) {
-  const std::optional<FieldValue> field = Lookup(node.field_path(), record);
-  const FieldValue* value = Dereference(field);
-  if (value == nullptr || value->kind() != FieldValue::Kind::kNumber) {
-    return Mismatch("number", node.field_path());
-  }
-  return Negate(CompareNumber(node, value->number()), node.is_negative());
+  return FilterValue(node, record, FieldValue::Kind::kNumber, "number",
+                     [&](const FieldValue& value) { return CompareNumber(node, value.number()); });
 }
 
 Result<bool> Filter(const api::NullCondition& node, RecordView record) {
@@ -200,31 +209,27 @@ Result<bool> Filter(const api::NullCondition& node, RecordView record) {
 }
 
 Result<bool> Filter(const api::StringArrayCondition& node, RecordView record) {
-  const std::optional<FieldValue> field = Lookup(node.field_path(), record);
-  const FieldValue* value = Dereference(field);
-  if (value == nullptr || value->kind() != FieldValue::Kind::kText) {
-    return Mismatch("string", node.field_path());
-  }
-  if (node.type() != api::StringArrayCondition::IN) {
-    return Unsupported("[]string", *api::StringArrayCondition::Type_descriptor(), node.type());
-  }
-  const bool found =
-      std::find(node.values().begin(), node.values().end(), value->text()) != node.values().end();
-  return found != node.is_negative();
+  return FilterValue(node, record, FieldValue::Kind::kText, "string",
+                     [&](const FieldValue& value) -> Result<bool> {
+                       if (node.type() != api::StringArrayCondition::IN) {
+                         return Unsupported("[]string",
+                                            *api::StringArrayCondition::Type_descriptor(),
+                                            node.type());
+                       }
+                       return Contains(node.values(), value.text());
+                     });
 }
 
 Result<bool> Filter(const api::NumberArrayCondition& node, RecordView record) {
-  const std::optional<FieldValue> field = Lookup(node.field_path(), record);
-  const FieldValue* value = Dereference(field);
-  if (value == nullptr || value->kind() != FieldValue::Kind::kNumber) {
-    return Mismatch("number", node.field_path());
-  }
-  if (node.type() != api::NumberArrayCondition::IN) {
-    return Unsupported("number", *api::NumberArrayCondition::Type_descriptor(), node.type());
-  }
-  const bool found = std::find(node.values().begin(), node.values().end(), value->number()) !=
-                     node.values().end();
-  return found != node.is_negative();
+  return FilterValue(node, record, FieldValue::Kind::kNumber, "number",
+                     [&](const FieldValue& value) -> Result<bool> {
+                       if (node.type() != api::NumberArrayCondition::IN) {
+                         return Unsupported("number",
+                                            *api::NumberArrayCondition::Type_descriptor(),
+                                            node.type());
+                       }
+                       return Contains(node.values(), value.number());
+                     });
 }
 
 }  // namespace toolkit::query

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ struct Case {
   std::string tree;  // a Filtering in text format
   Expect want;
 };
+
+// Evaluates every case's tree against `record`.
+void CheckAll(std::span<const Case> cases, RecordView record) {
+  for (const Case& c : cases) {
+    const api::Filtering tree = Tree(c.tree);
+    Check(Filter(&tree, record), c.want, c.tree);
+  }
+}
 
 // A plain record with one member of each kind the filter tells apart.
 struct Robot : Record {
@@ -190,10 +199,7 @@ TEST(FilterConditionTest, PlainRecord) {
       {R"(number_array_condition { field_path: "name" values: 1 })",
        Fails("name is not a number type")},
   };
-  for (const Case& c : cases) {
-    const api::Filtering tree = Tree(c.tree);
-    Check(Filter(&tree, robot), c.want, c.tree);
-  }
+  CheckAll(cases, robot);
 }
 
 TEST(FilterConditionTest, ValueConditionsFollowReferences) {
@@ -366,10 +372,7 @@ TEST_F(MessageRecordTest, FieldsAreFoundByProtocolOrJsonName) {
       {R"(string_condition { field_path: "nickname" value: "" })",
        Fails("nickname is not a string type")},
   };
-  for (const Case& c : cases) {
-    const api::Filtering tree = Tree(c.tree);
-    Check(Filter(&tree, *record_), c.want, c.tree);
-  }
+  CheckAll(cases, *record_);
 }
 
 TEST_F(MessageRecordTest, SetSubMessagesAndOptionalFieldsAreNonNullReferences) {
@@ -381,10 +384,7 @@ TEST_F(MessageRecordTest, SetSubMessagesAndOptionalFieldsAreNonNullReferences) {
       {R"(string_condition { field_path: "child" value: "" })",
        Fails("child is not a string type")},
   };
-  for (const Case& c : cases) {
-    const api::Filtering tree = Tree(c.tree);
-    Check(Filter(&tree, *record_), c.want, c.tree);
-  }
+  CheckAll(cases, *record_);
 }
 
 // Operators. The right side of every short-circuit case would fail if it were evaluated.
@@ -444,10 +444,7 @@ TEST(FilterOperatorTest, AndOrShortCircuitWithNegation) {
        Fails(kPoisoned)},
   };
   const Robot robot;
-  for (const Case& c : cases) {
-    const api::Filtering tree = Tree(c.tree);
-    Check(Filter(&tree, robot), c.want, c.tree);
-  }
+  CheckAll(cases, robot);
 }
 
 TEST(FilterRootTest, AbsentTreesPassAndEmptyRootsFail) {
