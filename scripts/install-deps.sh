@@ -13,4 +13,5 @@ apt-get install -y --no-install-recommends \
   libgrpc++-dev protobuf-compiler-grpc grpc-proto \
   libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libre2-dev libfmt-dev libssl-dev \
   libhowardhinnant-date-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  mariadb-server libmariadb-dev

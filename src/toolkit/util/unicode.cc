@@ -60,6 +60,19 @@ std::string MapRunes(std::string_view text, Map map) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text[0]) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(text);
+    if (!r.valid()) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
 Rune DecodeRune(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

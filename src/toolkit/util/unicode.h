@@ -23,6 +23,9 @@ struct Rune {
 };
 Rune DecodeRune(std::string_view text);
 
+// Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool IsValidUtf8(std::string_view text);
+
 // Appends the UTF-8 encoding of a valid code point.
 void AppendRune(std::string& out, char32_t rune);
 

@@ -30,6 +30,14 @@ TEST(UnicodeTest, DecodeRuneTakesIllFormedBytesOneByOne) {
   }
 }
 
+TEST(UnicodeTest, IsValidUtf8) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("plain \u00e9\u20ac\U0001F600"));
+  EXPECT_FALSE(IsValidUtf8("ok\xc0\x80"));        // overlong
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(IsValidUtf8(std::string("a\xe2\x82", 3)));  // cut short at the end
+}
+
 TEST(UnicodeTest, SimpleCaseMapping) {
   const struct {
     std::string text, lower, upper;

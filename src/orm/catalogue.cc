@@ -1,0 +1,104 @@
+#include "orm/catalogue.h"
+
+#include <map>
+
+namespace orm {
+namespace {
+
+using google::protobuf::Descriptor;
+
+// Filled during static initialisation, read afterwards.
+struct Registry {
+  std::vector<const TwinInfo*> twins;
+  std::vector<const ListHookInfo*> hooks;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // never destroyed: registrations may outlive main
+  return *instance;
+}
+
+// The lookup tables, made on first use: a list hook's request name needs its descriptor, which is
+// only asked for once static initialisation is over.
+struct Index {
+  std::map<std::string, const TwinInfo*, std::less<>> twins;
+  std::map<std::string, const ListHookInfo*, std::less<>> hooks;
+};
+
+const Index& index() {
+  static const Index* instance = [] {
+    auto* built = new Index;
+    for (const TwinInfo* twin : registry().twins) built->twins.emplace(twin->record, twin);
+    for (const ListHookInfo* hook : registry().hooks) {
+      built->hooks.emplace(hook->request_type()->full_name(), hook);
+    }
+    return built;
+  }();
+  return *instance;
+}
+
+template <typename T>
+std::vector<const T*> Values(const std::map<std::string, const T*, std::less<>>& map) {
+  std::vector<const T*> values;
+  values.reserve(map.size());
+  for (const auto& [name, value] : map) values.push_back(value);
+  return values;
+}
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kUuid: return "uuid";
+    case Kind::kTime: return "time";
+    case Kind::kDuration: return "duration";
+    case Kind::kEnum: return "enum";
+    case Kind::kBool: return "bool";
+    case Kind::kInt32: return "int32";
+    case Kind::kInt64: return "int64";
+    case Kind::kFloat: return "float";
+    case Kind::kText: return "text";
+    case Kind::kBytes: return "bytes";
+    case Kind::kMessage: return "message";
+  }
+  return "?";
+}
+
+const TwinInfo* FindTwin(std::string_view record_full_name) {
+  auto it = index().twins.find(record_full_name);
+  return it == index().twins.end() ? nullptr : it->second;
+}
+
+const ListHookInfo* FindListHook(std::string_view request_full_name) {
+  auto it = index().hooks.find(request_full_name);
+  return it == index().hooks.end() ? nullptr : it->second;
+}
+
+std::vector<const TwinInfo*> AllTwins() { return Values(index().twins); }
+std::vector<const ListHookInfo*> AllListHooks() { return Values(index().hooks); }
+
+const Descriptor* ListedRecord(const Descriptor& request) {
+  const google::protobuf::FileDescriptor& file = *request.file();
+  for (int s = 0; s < file.service_count(); ++s) {
+    const google::protobuf::ServiceDescriptor& service = *file.service(s);
+    for (int m = 0; m < service.method_count(); ++m) {
+      if (service.method(m)->input_type() != &request) continue;
+      const google::protobuf::FieldDescriptor* results =
+          service.method(m)->output_type()->FindFieldByName("results");
+      return results != nullptr ? results->message_type() : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool RegisterTwin(const TwinInfo& info) {
+  registry().twins.push_back(&info);
+  return true;
+}
+
+bool RegisterListHook(const ListHookInfo& info) {
+  registry().hooks.push_back(&info);
+  return true;
+}
+
+}  // namespace orm

@@ -1,0 +1,84 @@
+#include "orm/twin.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include "toolkit/util/unicode.h"
+
+namespace orm::convert {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Whether every string field in `message`, nested messages and map entries included, holds
+// well-formed UTF-8. The C++ encoder writes such text without complaint (it only logs), so it is
+// checked here before any bytes are kept.
+bool StringsAreUtf8(const Message& message) {
+  const Reflection& reflection = *message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection.ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    const bool repeated = field->is_repeated();
+    const int count = repeated ? reflection.FieldSize(message, field) : 1;
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      std::string scratch;
+      for (int i = 0; i < count; ++i) {
+        const std::string& text =
+            repeated ? reflection.GetRepeatedStringReference(message, field, i, &scratch)
+                     : reflection.GetStringReference(message, field, &scratch);
+        if (!toolkit::util::IsValidUtf8(text)) return false;
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      for (int i = 0; i < count; ++i) {
+        const Message& sub = repeated ? reflection.GetRepeatedMessage(message, field, i)
+                                      : reflection.GetMessage(message, field);
+        if (!StringsAreUtf8(sub)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+support::Status UuidToColumn(const utils::UUID* message, support::ormtype::UUID& column) {
+  if (message == nullptr) {
+    column = support::ormtype::UUID();
+    return support::Status();
+  }
+  support::Result<support::Uuid> uuid = support::ToUUID(message);
+  if (!uuid.ok()) return uuid.status();
+  column = support::ormtype::UUID(*uuid);
+  return support::Status();
+}
+
+support::Status MessageToColumn(const Message* message, bool null_when_absent, NullBytes& column) {
+  if (message == nullptr) {
+    column = null_when_absent ? NullBytes() : NullBytes(std::string());
+    return support::Status();
+  }
+  if (!StringsAreUtf8(*message)) {
+    return support::Status::Error("string field contains invalid UTF-8");
+  }
+  std::string bytes;
+  if (!message->SerializeToString(&bytes)) {
+    return support::Status::Error(
+        fmt::format("cannot encode {}", message->GetDescriptor()->full_name()));
+  }
+  column = std::move(bytes);
+  return support::Status();
+}
+
+support::Status MessageFromColumn(const NullBytes& column, Message& message) {
+  if (!column.has_value() || column->empty()) return support::Status();
+  if (!message.ParseFromString(*column)) {
+    return support::Status::Error(
+        fmt::format("cannot decode {}: invalid encoding", message.GetDescriptor()->full_name()));
+  }
+  return support::Status();
+}
+
+}  // namespace orm::convert

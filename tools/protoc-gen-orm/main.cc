@@ -1,0 +1,404 @@
+// protoc plugin: the relational twins of records. A record is a message whose `(orm.opts)` has
+// `ormable` set; for each record X of a schema x.proto it writes, into x.orm.h and x.orm.cc:
+//   - XORM, one member per column, ordered by member name; its fixed TableName(); the
+//     field-by-field conversions FieldsFromRecord / FieldsToRecord (orm::ToORM and orm::ToPB add
+//     the hooks) and ToRow();
+//   - orm::TwinOf<X>;
+//   - the twin's entry in the catalogue (orm/catalogue.h): table, columns, tags and kinds.
+//
+// Everything is derived from the descriptors and their ORM options, except what the parameter
+// `tables=<file>` names: the table of each record (a fixed contract), and the sub-message columns
+// that hold NULL rather than an empty byte string when their message is absent. Lines of that
+// file: "<record full name> <table> [null=<Field>,<Field>...]"; '#' starts a comment.
+
+#include <google/protobuf/compiler/code_generator.h>
+#include <google/protobuf/compiler/cpp/names.h>
+#include <google/protobuf/compiler/plugin.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/printer.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "options/orm.pb.h"
+#include "protoc-gen-orm/naming.h"
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using google::protobuf::compiler::GeneratorContext;
+using google::protobuf::io::Printer;
+using Vars = std::map<std::string, std::string>;
+
+struct TableEntry {
+  std::string table;
+  std::set<std::string> null_when_absent;  // members of sub-message columns
+};
+using Tables = std::map<std::string, TableEntry>;
+
+// One column of a twin.
+struct Column {
+  const FieldDescriptor* field;
+  std::string member;  // "CustomerId"
+  std::string name;    // "customer_id"
+  std::string tag;     // "" when none
+  std::string kind;    // orm::Kind enumerator
+  std::string type;    // the member's C++ type
+  std::string init;    // its initialiser, for scalars
+  bool null_when_absent = false;
+};
+
+struct Twin {
+  const Descriptor* record;
+  std::string name;   // "OperateConfigFileORM"
+  std::string table;
+  std::vector<Column> columns;  // in member order
+  std::vector<const Column*> in_field_order;
+};
+
+bool ReadTables(const std::string& path, Tables& tables, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the table list " + path;
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string record, table, extra;
+    if (!(words >> record)) continue;
+    if (!(words >> table)) {
+      *error = path + ":" + std::to_string(number) + ": a record needs a table";
+      return false;
+    }
+    TableEntry entry{table, {}};
+    while (words >> extra) {
+      if (!extra.starts_with("null=")) {
+        *error = path + ":" + std::to_string(number) + ": unknown setting " + extra;
+        return false;
+      }
+      std::istringstream members(extra.substr(5));
+      for (std::string member; std::getline(members, member, ',');) {
+        entry.null_when_absent.insert(member);
+      }
+    }
+    tables[record] = std::move(entry);
+  }
+  return true;
+}
+
+bool IsRecord(const Descriptor* message) {
+  return message->options().HasExtension(orm::opts) &&
+         message->options().GetExtension(orm::opts).ormable();
+}
+
+// The tag of a column: "type:<type>", "primaryKey", "autoIncrement", those that apply, joined by
+// ";"; a bytes field without option is "type:bytea".
+std::string TagOf(const FieldDescriptor* field) {
+  if (!field->options().HasExtension(orm::field)) {
+    return field->type() == FieldDescriptor::TYPE_BYTES ? "type:bytea" : "";
+  }
+  const orm::OrmTag& tag = field->options().GetExtension(orm::field).tag();
+  std::vector<std::string> parts;
+  if (!tag.type().empty()) parts.push_back("type:" + tag.type());
+  if (tag.primary_key()) parts.push_back("primaryKey");
+  if (tag.auto_increment()) parts.push_back("autoIncrement");
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ";") + part;
+  return text;
+}
+
+// Fills kind and type, or says why the field cannot be a column. A repeated enumeration has no
+// column: `column` is then left without a kind.
+bool ClassifyField(const FieldDescriptor* field, Column& column, std::string* error) {
+  const std::string where = field->full_name() + ": ";
+  if (field->is_repeated()) {
+    if (field->type() == FieldDescriptor::TYPE_ENUM) return true;
+    *error = where + "a repeated field other than an enumeration has no column";
+    return false;
+  }
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_MESSAGE: {
+      const std::string& type = field->message_type()->full_name();
+      if (type == "utils.UUID") {
+        column.kind = "kUuid", column.type = "::support::ormtype::UUID";
+      } else if (type == "google.protobuf.Timestamp") {
+        column.kind = "kTime", column.type = "::orm::NullTime";
+      } else if (type == "google.protobuf.Duration") {
+        column.kind = "kDuration", column.type = "::orm::NullDuration";
+      } else if (column.tag == "type:blob" || column.tag == "type:tinyblob") {
+        column.kind = "kMessage", column.type = "::orm::NullBytes";
+      } else {
+        *error = where + "a sub-message needs the column type blob or tinyblob";
+        return false;
+      }
+      return true;
+    }
+    case FieldDescriptor::TYPE_ENUM: column.kind = "kEnum", column.type = "int32_t"; break;
+    case FieldDescriptor::TYPE_BOOL: column.kind = "kBool", column.type = "bool"; break;
+    case FieldDescriptor::TYPE_INT32: column.kind = "kInt32", column.type = "int32_t"; break;
+    case FieldDescriptor::TYPE_INT64: column.kind = "kInt64", column.type = "int64_t"; break;
+    case FieldDescriptor::TYPE_FLOAT: column.kind = "kFloat", column.type = "float"; break;
+    case FieldDescriptor::TYPE_STRING: column.kind = "kText", column.type = "std::string"; return true;
+    case FieldDescriptor::TYPE_BYTES: column.kind = "kBytes", column.type = "std::string"; return true;
+    default:
+      *error = where + "no column kind for type " + std::string(field->type_name());
+      return false;
+  }
+  column.init = " = {}";  // scalars start at zero
+  return true;
+}
+
+bool BuildTwin(const Descriptor* record, const Tables& tables, Twin& twin, std::string* error) {
+  auto entry = tables.find(record->full_name());
+  if (entry == tables.end()) {
+    *error = record->full_name() + " is a record but the table list names no table for it";
+    return false;
+  }
+  twin.record = record;
+  twin.name = record->name() + "ORM";
+  twin.table = entry->second.table;
+  static const std::set<std::string> kReserved = {"Record", "TableName", "FieldsFromRecord",
+                                                  "FieldsToRecord", "ToRow"};
+  std::set<std::string> members;
+  for (int i = 0; i < record->field_count(); ++i) {
+    const FieldDescriptor* field = record->field(i);
+    Column column{field, ormgen::MemberName(field->name()), "", TagOf(field), "", "", ""};
+    if (!ClassifyField(field, column, error)) return false;
+    if (column.kind.empty()) continue;  // no column
+    column.name = ormgen::ColumnName(column.member);
+    column.null_when_absent = entry->second.null_when_absent.contains(column.member);
+    if (kReserved.contains(column.member) || !members.insert(column.member).second) {
+      *error = field->full_name() + ": member name " + column.member + " is taken";
+      return false;
+    }
+    twin.columns.push_back(std::move(column));
+  }
+  for (const std::string& member : entry->second.null_when_absent) {
+    if (!members.contains(member)) {
+      *error = record->full_name() + ": the table list names no column " + member;
+      return false;
+    }
+  }
+  std::sort(twin.columns.begin(), twin.columns.end(),
+            [](const Column& a, const Column& b) { return a.member < b.member; });
+  for (const Column& column : twin.columns) twin.in_field_order.push_back(&column);
+  std::sort(twin.in_field_order.begin(), twin.in_field_order.end(),
+            [](const Column* a, const Column* b) { return a->field->index() < b->field->index(); });
+  return true;
+}
+
+std::string Namespace(const FileDescriptor* file) {
+  std::string ns;
+  for (char c : file->package()) ns += c == '.' ? std::string("::") : std::string(1, c);
+  return ns;
+}
+
+std::string StripProto(const std::string& name) {
+  return name.substr(0, name.size() - std::string(".proto").size());
+}
+
+std::string CppString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+Vars ColumnVars(const Column& column) {
+  using google::protobuf::compiler::cpp::FieldName;
+  using google::protobuf::compiler::cpp::QualifiedClassName;
+  Vars v = {{"member", column.member}, {"field", FieldName(column.field)},
+            {"null", column.null_when_absent ? "true" : "false"}};
+  if (column.field->type() == FieldDescriptor::TYPE_ENUM) {
+    v["enum"] = QualifiedClassName(column.field->enum_type());
+  }
+  return v;
+}
+
+void GenerateHeader(const FileDescriptor* file, const std::vector<Twin>& twins, Printer& p) {
+  std::string guard = "SYSSERVD_GEN_" + StripProto(file->name()) + "_ORM_H_";
+  for (char& c : guard) c = isalnum(static_cast<unsigned char>(c)) ? toupper(c) : '_';
+  p.Print("// Generated by protoc-gen-orm from $file$. Do not edit.\n"
+          "#ifndef $guard$\n#define $guard$\n\n"
+          "#include <cstdint>\n#include <string>\n#include <string_view>\n\n"
+          "#include \"$stem$.pb.h\"\n"
+          "#include \"orm/catalogue.h\"\n"
+          "#include \"orm/twin.h\"\n\n",
+          "file", file->name(), "guard", guard, "stem", StripProto(file->name()));
+  if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
+  for (const Twin& twin : twins) {
+    p.Print("// The row of $record$ in table \"$table$\". Copyable.\n"
+            "struct $name$ {\n"
+            "  using Record = $record_class$;\n"
+            "  static constexpr std::string_view TableName() { return \"$table$\"; }\n\n",
+            "record", twin.record->full_name(), "table", twin.table, "name", twin.name,
+            "record_class", google::protobuf::compiler::cpp::QualifiedClassName(twin.record));
+    for (const Column& column : twin.columns) {
+      p.Print("  $type$ $member$$init$;\n", "type", column.type, "member", column.member, "init",
+              column.init);
+    }
+    p.Print("\n"
+            "  // Field by field, in the record's declaration order; the first field that fails\n"
+            "  // ends the conversion. orm::ToORM and orm::ToPB ask the hooks around these.\n"
+            "  static ::support::Status FieldsFromRecord(const Record& message, $name$& twin);\n"
+            "  ::support::Status FieldsToRecord(Record& message) const;\n"
+            "  // One value per column, in column order.\n"
+            "  ::orm::Row ToRow() const;\n\n"
+            "  friend bool operator==(const $name$&, const $name$&) = default;\n"
+            "};\n\n",
+            "name", twin.name);
+  }
+  if (!file->package().empty()) p.Print("}  // namespace $ns$\n\n", "ns", Namespace(file));
+  for (const Twin& twin : twins) {
+    p.Print("template <>\nstruct orm::TwinOf<$record$> {\n  using Type = $twin$;\n};\n\n",
+            "record", google::protobuf::compiler::cpp::QualifiedClassName(twin.record), "twin",
+            (file->package().empty() ? "" : "::" + Namespace(file) + "::") + twin.name);
+  }
+  p.Print("#endif  // $guard$\n", "guard", guard);
+}
+
+void GenerateFromRecord(const Twin& twin, Printer& p) {
+  p.Print("::support::Status $name$::FieldsFromRecord(const Record& message, $name$& twin) {\n",
+          "name", twin.name);
+  for (const Column* column : twin.in_field_order) {
+    Vars v = ColumnVars(*column);
+    if (column->kind == "kUuid") {
+      p.Print(v, "  if (::support::Status s = ::orm::convert::UuidToColumn(message.has_$field$() ? &message.$field$() : nullptr, twin.$member$); !s.ok()) return s;\n");
+    } else if (column->kind == "kTime") {
+      p.Print(v, "  twin.$member$ = ::orm::convert::TimeToColumn(message.has_$field$() ? &message.$field$() : nullptr);\n");
+    } else if (column->kind == "kDuration") {
+      p.Print(v, "  twin.$member$ = ::orm::convert::DurationToColumn(message.has_$field$() ? &message.$field$() : nullptr);\n");
+    } else if (column->kind == "kMessage") {
+      p.Print(v, "  if (::support::Status s = ::orm::convert::MessageToColumn(message.has_$field$() ? &message.$field$() : nullptr, $null$, twin.$member$); !s.ok()) return s;\n");
+    } else {
+      p.Print(v, "  twin.$member$ = message.$field$();\n");
+    }
+  }
+  p.Print("  return ::support::Status();\n}\n\n");
+}
+
+void GenerateToRecord(const Twin& twin, Printer& p) {
+  p.Print("::support::Status $name$::FieldsToRecord(Record& message) const {\n", "name", twin.name);
+  for (const Column* column : twin.in_field_order) {
+    Vars v = ColumnVars(*column);
+    if (column->kind == "kUuid") {
+      p.Print(v, "  *message.mutable_$field$() = ::orm::convert::UuidFromColumn($member$);\n");
+    } else if (column->kind == "kTime") {
+      p.Print(v, "  if ($member$) *message.mutable_$field$() = ::orm::TimestampOf(*$member$);\n");
+    } else if (column->kind == "kDuration") {
+      p.Print(v, "  if ($member$) *message.mutable_$field$() = ::orm::DurationOf(*$member$);\n");
+    } else if (column->kind == "kMessage") {
+      p.Print(v, "  if (::support::Status s = ::orm::convert::MessageFromColumn($member$, *message.mutable_$field$()); !s.ok()) return s;\n");
+    } else if (column->kind == "kEnum") {
+      p.Print(v, "  message.set_$field$(static_cast<$enum$>($member$));\n");
+    } else {
+      p.Print(v, "  message.set_$field$($member$);\n");
+    }
+  }
+  p.Print("  return ::support::Status();\n}\n\n");
+}
+
+void GenerateToRow(const Twin& twin, Printer& p) {
+  p.Print("::orm::Row $name$::ToRow() const {\n  return {\n", "name", twin.name);
+  for (const Column& column : twin.columns) {
+    Vars v = ColumnVars(column);
+    std::string value;
+    if (column.kind == "kUuid") value = "::orm::convert::UuidValue($member$)";
+    else if (column.kind == "kTime" || column.kind == "kDuration") value = "::orm::convert::NullableValue($member$)";
+    else if (column.kind == "kMessage") value = "::orm::convert::MessageValue($member$)";
+    else if (column.kind == "kText") value = "::orm::Value(::orm::Text{$member$})";
+    else if (column.kind == "kBytes") value = "::orm::Value(::orm::Bytes{$member$})";
+    else if (column.kind == "kBool") value = "::orm::Value($member$)";
+    else if (column.kind == "kFloat") value = "::orm::Value(double{$member$})";
+    else value = "::orm::Value(int64_t{$member$})";
+    p.Print(v, ("      " + value + ",\n").c_str());
+  }
+  p.Print("  };\n}\n\n");
+}
+
+void GenerateCatalogueEntry(const Twin& twin, Printer& p) {
+  Vars v = {{"name", twin.name}, {"record", twin.record->name()},
+            {"full", twin.record->full_name()}};
+  p.Print(v, "constexpr ::orm::Column k$record$Columns[] = {\n");
+  for (const Column& column : twin.columns) {
+    p.Print("    {\"$member$\", \"$column$\", $tag$, ::orm::Kind::$kind$},\n", "member",
+            column.member, "column", column.name, "tag", CppString(column.tag), "kind",
+            column.kind);
+  }
+  p.Print(v,
+          "};\n"
+          "const ::orm::TwinInfo k$record$Twin{\"$full$\", \"$name$\", $name$::TableName(),\n"
+          "                                   k$record$Columns, &::orm::internal::RowOf<$name$>};\n"
+          "[[maybe_unused]] const bool k$record$Registered = ::orm::RegisterTwin(k$record$Twin);\n\n");
+}
+
+void GenerateSource(const FileDescriptor* file, const std::vector<Twin>& twins, Printer& p) {
+  p.Print("// Generated by protoc-gen-orm from $file$. Do not edit.\n"
+          "#include \"$stem$.orm.h\"\n\n",
+          "file", file->name(), "stem", StripProto(file->name()));
+  if (twins.empty()) return;
+  if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
+  for (const Twin& twin : twins) {
+    GenerateFromRecord(twin, p);
+    GenerateToRecord(twin, p);
+    GenerateToRow(twin, p);
+  }
+  p.Print("namespace {\n\n");
+  for (const Twin& twin : twins) GenerateCatalogueEntry(twin, p);
+  p.Print("}  // namespace\n");
+  if (!file->package().empty()) p.Print("}  // namespace $ns$\n", "ns", Namespace(file));
+}
+
+class TwinGenerator : public google::protobuf::compiler::CodeGenerator {
+ public:
+  uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
+
+  bool Generate(const FileDescriptor* file, const std::string& parameter,
+                GeneratorContext* context, std::string* error) const override {
+    if (!parameter.starts_with("tables=")) {
+      *error = "protoc-gen-orm needs the parameter tables=<file>";
+      return false;
+    }
+    Tables tables;
+    if (!ReadTables(parameter.substr(7), tables, error)) return false;
+    std::vector<Twin> twins;
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      if (!IsRecord(file->message_type(i))) continue;
+      // Columns point at each other through in_field_order: build in place.
+      Twin& twin = twins.emplace_back();
+      if (!BuildTwin(file->message_type(i), tables, twin, error)) return false;
+    }
+    std::string stem = StripProto(file->name());
+    {
+      std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(context->Open(stem + ".orm.h"));
+      Printer printer(out.get(), '$');
+      GenerateHeader(file, twins, printer);
+    }
+    {
+      std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(context->Open(stem + ".orm.cc"));
+      Printer printer(out.get(), '$');
+      GenerateSource(file, twins, printer);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  TwinGenerator generator;
+  return google::protobuf::compiler::PluginMain(argc, argv, &generator);
+}
