@@ -41,6 +41,8 @@ TEST(SchemaRulesTest, VersionStampsAreReadThroughTheServiceOption) {
       {"live_manage.LiveManage", "20250522212000"},
       {"session_manage.ArmControlSessionServerService", "20250707092000"},
       {"map_transmission.MapTransmission", "20250707100300"},
+      {"permission_service.PermissionService", "20240314110000"},
+      {"rosproxy.RobotProxy", "20250904101500"},
   };
   const char* const names[] = {
 #include "schema_names.inc"
