@@ -1,13 +1,19 @@
 // The rules of the platform's schemas that the generated code and reflection must keep: version
 // stamps read through the service option, default JSON names, empty versus absent method options,
-// zero values and oneof accessors, and the text of unnamed enumeration numbers.
+// zero values and oneof accessors, the text of unnamed enumeration numbers, the files that
+// declare the cloud contracts' symbols, and wire forms that the contracts' peers rely on.
 
 #include <map>
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "cloud/config_manage.pb.h"
 #include "cloud/device_info.pb.h"
+#include "cloud/lift_system_cloud.pb.h"
+#include "cloud/rosproxy.pb.h"
+#include "cloud/s3_server.pb.h"
+#include "robot/track_teaching.pb.h"
 #include "cloud/robot_data_sync.pb.h"
 #include "cloud/robot_pty.pb.h"
 #include "support/descriptors.h"
@@ -101,6 +107,11 @@ TEST(SchemaRulesTest, EmptyMethodOptionsDifferFromNone) {
       {"live_manage.LiveManage", "StartPull", true},
       {"live_manage.LiveManage", "GetVersion", false},
       {"robot_ping.RobotPingService", "Ping", false},
+      {"ota_server.OtaServer", "GetRobotRelease", true},
+      {"crond_service.CronService", "DelRepeatTest", true},
+      {"rosproxy.RobotProxy", "StartTrackTeaching", true},
+      {"rosproxy.RobotProxy", "GetVersion", false},
+      {"s3_server.S3Server", "UploadFile", false},
   };
   for (const Case& c : cases) {
     const auto* service = Pool().FindServiceByName(c.service);
@@ -137,6 +148,63 @@ TEST(SchemaRulesTest, ZeroValuesOneofsAndUnnamedEnumNumbers) {
   robot_data_sync::SyncData data;
   data.set_boardtype(static_cast<device_info::HardwareBoardType>(7));
   EXPECT_NE(data.ShortDebugString().find("7"), std::string::npos);
+}
+
+TEST(SchemaRulesTest, CloudContractsAreFoundByTheirSymbols) {
+  const struct {
+    const char* symbol;
+    const char* file;
+  } cases[] = {
+      {"ota_server.OtaServer", "cloud/ota_server.proto"},
+      {"config_manage.ConfigManageService", "cloud/config_manage.proto"},
+      {"rosproxy.RobotProxy", "cloud/rosproxy.proto"},
+      {"lift_system_cloud.StatusCode", "cloud/lift_system_cloud.proto"},
+      {"permission_service.AdminResponse", "cloud/permission.proto"},
+      {"crond_service.CronService", "cloud/cron_service.proto"},
+      {"deploy.GitContentService", "cloud/deploy.proto"},
+      {"s3_server.S3Type", "cloud/s3_server.proto"},
+      {"updown_trans_task.UpDownSyncTaskServer", "cloud/operate_updown_sync_task.proto"},
+  };
+  for (const auto& c : cases) {
+    const auto* file = Pool().FindFileContainingSymbol(c.symbol);
+    ASSERT_NE(file, nullptr) << c.symbol;
+    EXPECT_EQ(file->name(), c.file);
+  }
+}
+
+TEST(SchemaRulesTest, CloudContractsEncodeAsTheirPeersExpect) {
+  s3_server::S3UploadFileRequest upload;
+  upload.set_type(s3_server::S3typeTemp);
+  EXPECT_EQ(upload.SerializeAsString(), "\x10\xff\x01");  // 255 is a two-byte varint
+
+  lift_system_cloud::GetLiftRsp lift;
+  lift.set_status_code(lift_system_cloud::LIFT_ERROR);
+  EXPECT_EQ(lift.SerializeAsString(), "\x08\x0b");
+
+  // This request numbers its fields the other way round from its siblings.
+  lift_system_cloud::GetLiftArrivedInfoReq arrived;
+  arrived.set_lift_id("L");
+  arrived.set_robot_id("R");
+  EXPECT_EQ(arrived.SerializeAsString(), "\x0a\x01L\x12\x01R");
+
+  // The proxy's own copies of robot-side messages speak the same wire form where they share fields.
+  track_teaching::StartTrackTeachingReq robot_side;
+  robot_side.mutable_compartment_map_id()->set_uuid(std::string(16, 'u'));
+  robot_side.set_track_type(static_cast<wc_clean_task::CompartmentWorkType>(3));
+  robot_side.set_need_relocation(true);
+  rosproxy::StartTrackTeachingReq proxy;
+  ASSERT_TRUE(proxy.ParseFromString(robot_side.SerializeAsString()));
+  EXPECT_EQ(proxy.SerializeAsString(), robot_side.SerializeAsString());
+  track_teaching::CompleteTrackTeachingResp done;
+  done.set_track_file_path("/tracks/1");
+  rosproxy::CompleteTrackTeachingResp fieldless;
+  ASSERT_TRUE(fieldless.ParseFromString(done.SerializeAsString()));
+  EXPECT_EQ(fieldless.GetReflection()->GetUnknownFields(fieldless).field_count(), 1);
+
+  // A field named after a C++ keyword still has its accessors.
+  config_manage::FileContent content;
+  content.set_template_("t");
+  EXPECT_EQ(content.template_(), "t");
 }
 
 }  // namespace
