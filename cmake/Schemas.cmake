@@ -68,21 +68,31 @@ endfunction()
 
 # Adds the protoc steps for one schema. NAME is the path it is registered by, ROOT the directory it
 # is found under. Appends the generated sources to the lists named by OUT_SOURCES and, for a
-# schema with records, OUT_TWINS. CLIENT_STUBS adds the stock gRPC client code.
+# schema with records, OUT_TWINS. CLIENT_STUBS adds the stock gRPC client code (to schemas that
+# declare services).
 function(generate_schema out_sources out_twins root name)
   cmake_parse_arguments(ARG "CLIENT_STUBS" "" "" ${ARGN})
   string(REGEX REPLACE "\\.proto$" "" stem ${name})
   string(MAKE_C_IDENTIFIER ${name} depname)
+  # What a schema declares is read when the build is configured; editing a schema configures
+  # again. Service code is made only for schemas that declare services: for the others it would
+  # be empty files that still cost a compiler run each.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/${name})
+  file(STRINGS ${root}/${name} services REGEX "^[ \t]*service[ \t]")
+  file(STRINGS ${root}/${name} records REGEX "ormable")
   set(outputs ${SCHEMA_GEN_DIR}/${stem}.pb.cc ${SCHEMA_GEN_DIR}/${stem}.pb.h)
   set(plugin_args)
   set(plugin_deps)
+  if(NOT services)
+    set(ARG_CLIENT_STUBS FALSE)
+  endif()
   if(ARG_CLIENT_STUBS)
     list(APPEND outputs ${SCHEMA_GEN_DIR}/${stem}.grpc.pb.cc ${SCHEMA_GEN_DIR}/${stem}.grpc.pb.h)
     list(APPEND plugin_args
       --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin> --grpc_out=${SCHEMA_GEN_DIR})
     list(APPEND plugin_deps gRPC::grpc_cpp_plugin)
   endif()
-  if(SCHEMA_SERVER_PLUGIN)
+  if(SCHEMA_SERVER_PLUGIN AND services)
     list(APPEND outputs ${SCHEMA_GEN_DIR}/${stem}.srv.cc ${SCHEMA_GEN_DIR}/${stem}.srv.h)
     list(APPEND plugin_args
       --plugin=protoc-gen-srv=$<TARGET_FILE:${SCHEMA_SERVER_PLUGIN}> --srv_out=${SCHEMA_GEN_DIR})
@@ -108,10 +118,6 @@ function(generate_schema out_sources out_twins root name)
   set(${out_sources} ${${out_sources}} ${outputs} PARENT_SCOPE)
 
   # Records: a separate protoc run, so that a change of the table list regenerates only twins.
-  # Whether a schema declares records is read when the build is configured; editing a schema
-  # configures again.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/${name})
-  file(STRINGS ${root}/${name} records REGEX "ormable")
   if(NOT records)
     return()
   endif()
