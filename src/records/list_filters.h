@@ -9,6 +9,7 @@
 
 #include "orm/query.h"
 #include "orm/value.h"
+#include "support/status.h"
 #include "utils/uuid.pb.h"
 
 namespace records {
@@ -26,6 +27,13 @@ inline orm::ByteList IdList(const utils::UUIDs& ids) {
   list.reserve(ids.uuids_size());
   for (const utils::UUID& id : ids.uuids()) list.push_back(id.uuid());
   return list;
+}
+
+// `query` narrowed to the ids of a filter that must name at least one ("id IN ?"); an absent or
+// empty list is refused with "ids is empty".
+inline support::Result<orm::Query> WhereIdsNamed(const orm::Query& query, const utils::UUIDs& ids) {
+  if (ids.uuids().empty()) return support::Status::Error("ids is empty");
+  return query.Where("id IN ?", IdList(ids));
 }
 
 // "%<text>%": a LIKE pattern that finds `text` anywhere. "%" and "_" in the text are not escaped

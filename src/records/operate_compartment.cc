@@ -5,16 +5,15 @@
 
 namespace manage_task_map {
 
-using records::IdList;
-
 // `SoftDelete` plays no part here; only `EnsureDelete` keeps a compartment out of the list.
 support::Result<orm::Query> BeforeListCompartmentData(const rpc::Context&,
                                                       const ListCompartmentDataReq& request,
                                                       const orm::Query& query) {
   if (!request.has_filter()) return query;
   const ListCompartmentDataReqFilter& filter = request.filter();
-  if (filter.ids().uuids().empty()) return support::Status::Error("ids is empty");
-  return query.Where("id IN ?", IdList(filter.ids())).Where("ensure_delete = ?", false);
+  support::Result<orm::Query> named = records::WhereIdsNamed(query, filter.ids());
+  if (!named.ok()) return named;
+  return named->Where("ensure_delete = ?", false);
 }
 ORM_LIST_HOOK(ListCompartmentDataReq, BeforeListCompartmentData);
 

@@ -1,13 +1,10 @@
 #include "records/operate_seg.h"
 
-#include <utility>
-
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
 namespace manage_task_map {
 
-using records::IdList;
 using records::UuidEquals;
 
 // A filter must name the segments: without ids, or with none in the list, it is refused.
@@ -15,11 +12,7 @@ using records::UuidEquals;
 support::Result<orm::Query> BeforeListSeg(const rpc::Context&, const ListSegReq& request,
                                           const orm::Query& query) {
   if (!request.has_filter()) return query;
-  const ListSegReqFilter& filter = request.filter();
-  if (!filter.has_ids()) return support::Status::Error("ids is empty");
-  orm::ByteList ids = IdList(filter.ids());
-  if (ids.empty()) return support::Status::Error("ids is empty");
-  return query.Where("id IN ?", std::move(ids));
+  return records::WhereIdsNamed(query, request.filter().ids());
 }
 ORM_LIST_HOOK(ListSegReq, BeforeListSeg);
 

@@ -17,12 +17,8 @@ support::Result<orm::Query> BeforeListUpDownSyncTask(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListUpDownSyncTaskReqFilter& filter = request.filter();
   switch (filter.condition()) {
-    case LIST_UP_DOWN_SYNC_BY_IDS: {
-      if (!filter.has_ids()) return support::Status::Error("ids is empty");
-      orm::ByteList ids = IdList(filter.ids());
-      if (ids.empty()) return support::Status::Error("ids is empty");
-      return query.Where("id IN ?", std::move(ids));
-    }
+    case LIST_UP_DOWN_SYNC_BY_IDS:
+      return records::WhereIdsNamed(query, filter.ids());
     case LIST_UP_DOWN_SYNC_BY_RESOURCE_IDS: {
       if (!filter.has_resource_ids()) return support::Status::Error("resource ids is empty");
       orm::ByteList ids = IdList(filter.resource_ids());
