@@ -233,6 +233,8 @@ TEST_F(DaemonTest, OtaTriggerReportsTheOtaServersAnswer) {
       EXPECT_TRUE(ota_.WaitFinished(++calls, 1s));
     }
   }
+  // The daemon's own log says why the OTA server could not be reached.
+  EXPECT_TRUE(daemon_->AwaitOutput("[ERROR] OtaServer (" + config_.ota_url + ") unavailable: ")) << daemon_->Output();
 }
 
 TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
