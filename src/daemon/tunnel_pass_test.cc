@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "cloud/robot_data_sync.srv.h"
@@ -18,8 +20,12 @@
 #include "daemon/socket_options.h"
 #include "fakes/hardware_store.h"
 #include "fakes/test_gateway.h"
+#include "fakes/tls_listener.h"
 #include "rpc/grpc_host.h"
+#include "support/connection_failures.h"
+#include "support/log_capture.h"
 #include "support/test_files.h"
+#include "support/test_tls.h"
 
 namespace sysservd {
 namespace {
@@ -76,6 +82,50 @@ TEST(TunnelPassTest, VersionsAreReadFromTheSchemasAndEncodedSorted) {
   EXPECT_EQ(ServiceVersion(robot_pty::PtyService_ServiceDesc()), "20240129212000");
   EXPECT_EQ(ServiceVersion(robot_data_sync::DataSyncService_ServiceDesc()), "");
   EXPECT_EQ(EncodeVersions({{"b.S", "2"}, {"a.S", "1\""}}), R"({"a.S":"1\"","b.S":"2"})");
+}
+
+// A gateway whose certificate names another host: the dial retries, and says why once.
+TEST(TunnelPassTest, AFailingDialSaysWhyOnceOverItsRetries) {
+  testing_support::TestAuthority authority;
+  fakes::TlsListener gateway(authority.Issue("gateway.example"));
+  grpc::SslCredentialsOptions trust;
+  trust.pem_root_certs = authority.certificate_pem();
+  grpc::ChannelArguments args;
+  // Retries at once, so that several come within a few of the dial's looks at the channel.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1);
+  auto channel = grpc::CreateCustomChannel(gateway.address(), grpc::SslCredentials(trust), args);
+
+  testing_support::LogCapture log;
+  support::ConnectionFailures failures("Tunnel (" + gateway.address() + ")");
+  std::mutex mu;
+  std::condition_variable told;
+  int reports = 0;  // guarded by mu
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  std::future<Status> dial = std::async(std::launch::async, [&] {
+    return AwaitConnected(channel, *root, [&](const std::string& reason) {
+      failures.Failed(reason);
+      std::lock_guard<std::mutex> lock(mu);
+      ++reports;
+      told.notify_all();
+    });
+  });
+
+  // Three attempts have failed once a fourth has begun. The second report after that comes from a
+  // look at the channel that started after it.
+  ASSERT_TRUE(gateway.AwaitConnections(4));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    const int seen = reports;
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports >= seen + 2; }));
+  }
+  root->Cancel();
+  EXPECT_EQ(dial.get().message(), "context canceled");
+
+  const std::string reason = "failed to connect to all addresses; last error: UNKNOWN: ipv4:" + gateway.address() +
+                             ": Peer name 127.0.0.1 is not in peer certificate";
+  EXPECT_EQ(log.Count("[ERROR] Tunnel (" + gateway.address() + ") unavailable: " + reason + " "), 1) << log.Text();
+  EXPECT_EQ(log.Count(" unavailable: "), 1) << log.Text();
 }
 
 // A whole tunnel pass against a test gateway, with the fake login first on PATH.
