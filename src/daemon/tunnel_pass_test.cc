@@ -84,48 +84,60 @@ TEST(TunnelPassTest, VersionsAreReadFromTheSchemasAndEncodedSorted) {
   EXPECT_EQ(EncodeVersions({{"b.S", "2"}, {"a.S", "1\""}}), R"({"a.S":"1\"","b.S":"2"})");
 }
 
-// A gateway whose certificate names another host: the dial retries, and says why once.
-TEST(TunnelPassTest, AFailingDialSaysWhyOnceOverItsRetries) {
+// A gateway whose certificate names another host: the dial retries, and says why once. When the
+// gateway goes away the reason changes, and that is said once too.
+TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
   testing_support::TestAuthority authority;
-  fakes::TlsListener gateway(authority.Issue("gateway.example"));
+  auto gateway = std::make_unique<fakes::TlsListener>(authority.Issue("gateway.example"));
+  const std::string address = gateway->address();
   grpc::SslCredentialsOptions trust;
   trust.pem_root_certs = authority.certificate_pem();
   grpc::ChannelArguments args;
-  // Retries at once, so that several come within a few of the dial's looks at the channel.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1);
-  auto channel = grpc::CreateCustomChannel(gateway.address(), grpc::SslCredentials(trust), args);
+  // A retry every fifth of a second, so that several come between the dial's looks at the channel.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  auto channel = grpc::CreateCustomChannel(address, grpc::SslCredentials(trust), args);
 
   testing_support::LogCapture log;
-  support::ConnectionFailures failures("Tunnel (" + gateway.address() + ")");
+  support::ConnectionFailures failures("Tunnel (" + address + ")");
   std::mutex mu;
   std::condition_variable told;
-  int reports = 0;  // guarded by mu
+  std::vector<std::string> reports;  // guarded by mu
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   std::future<Status> dial = std::async(std::launch::async, [&] {
     return AwaitConnected(channel, *root, [&](const std::string& reason) {
       failures.Failed(reason);
       std::lock_guard<std::mutex> lock(mu);
-      ++reports;
+      reports.push_back(reason);
       told.notify_all();
     });
   });
+  // Ends the dial however the test ends.
+  std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
 
   // Three attempts have failed once a fourth has begun. The second report after that comes from a
-  // look at the channel that started after it.
-  ASSERT_TRUE(gateway.AwaitConnections(4));
+  // look at the channel that began after it.
+  ASSERT_TRUE(gateway->AwaitConnections(4));
   {
     std::unique_lock<std::mutex> lock(mu);
-    const int seen = reports;
-    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports >= seen + 2; }));
+    const size_t seen = reports.size();
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports.size() >= seen + 2; }));
+  }
+  // Now nothing listens: the next attempts are refused. (An attempt cut off on the way may fail
+  // for a reason of its own, which is a line of its own.) Ending with refusals leaves no TLS
+  // handshake of the channel's running when the test program ends.
+  gateway.reset();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports.back().ends_with("Connection refused"); }));
   }
   root->Cancel();
   EXPECT_EQ(dial.get().message(), "context canceled");
 
-  const std::string reason = "failed to connect to all addresses; last error: UNKNOWN: ipv4:" + gateway.address() +
-                             ": Peer name 127.0.0.1 is not in peer certificate";
-  EXPECT_EQ(log.Count("[ERROR] Tunnel (" + gateway.address() + ") unavailable: " + reason + " "), 1) << log.Text();
-  EXPECT_EQ(log.Count(" unavailable: "), 1) << log.Text();
+  const std::string line = "[ERROR] Tunnel (" + address +
+                           ") unavailable: failed to connect to all addresses; last error: UNKNOWN: ipv4:" + address;
+  EXPECT_EQ(log.Count(line + ": Peer name 127.0.0.1 is not in peer certificate "), 1) << log.Text();
+  EXPECT_EQ(log.Count(line + ": Failed to connect to remote host: Connection refused "), 1) << log.Text();
 }
 
 // A whole tunnel pass against a test gateway, with the fake login first on PATH.

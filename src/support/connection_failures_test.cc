@@ -176,7 +176,7 @@ TEST(ConnectionFailuresTest, AnAnsweredCallEndsTheRow) {
 
 TEST(ConnectionFailuresTest, ConnectFailureGivesTheReasonOfAFailingChannelAndSendsNothing) {
   testing_support::TestAuthority authority;
-  const testing_support::KeyAndCertificate identity = authority.Issue("localhost");
+  const testing_support::KeyAndCertificate identity = authority.Issue("peer.example");
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({identity.key_pem, identity.certificate_pem});
   TestServer tls_server(grpc::SslServerCredentials(tls));
@@ -186,9 +186,13 @@ TEST(ConnectionFailuresTest, ConnectFailureGivesTheReasonOfAFailingChannelAndSen
   grpc::SslCredentialsOptions trust;
   trust.pem_root_certs = authority.certificate_pem();
 
+  grpc::ChannelArguments as_named;  // checks the certificate for the name it carries
+  as_named.SetSslTargetNameOverride("peer.example");
+
   // Ready channels: the probe stops on this side, whether or not they take call credentials.
   for (const auto& channel :
-       {grpc::CreateChannel("localhost:" + std::to_string(tls_server.port()), grpc::SslCredentials(trust)),
+       {grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tls_server.port()), grpc::SslCredentials(trust),
+                                  as_named),
         grpc::CreateChannel("127.0.0.1:" + std::to_string(plain_server.port()), grpc::InsecureChannelCredentials())}) {
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
     EXPECT_EQ(ConnectFailure(channel), std::nullopt);

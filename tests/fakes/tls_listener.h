@@ -19,9 +19,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_tls.h"
 
@@ -50,12 +52,14 @@ class TlsListener {
 
   ~TlsListener() {
     shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    std::vector<std::thread> served;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      if (current_ >= 0) shutdown(current_, SHUT_RDWR);  // wakes a handshake in progress
+      for (int connection : open_) shutdown(connection, SHUT_RDWR);  // wakes their reads
+      served = std::move(served_);
     }
-    thread_.join();
+    for (std::thread& thread : served) thread.join();
     close(listener_);
   }
 
@@ -100,41 +104,41 @@ class TlsListener {
     return SSL_TLSEXT_ERR_OK;
   }
 
+  // Accepts connections until the listening socket is shut down; each is served on a thread of its
+  // own, so a client that keeps one open does not hold up the count of the next.
   void Serve() {
-    // A client that has hung up makes OpenSSL's writes fail; they must not end the test program.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
       int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) {
-          close(connection);
-          return;
-        }
         ++accepted_;
-        current_ = connection;
+        open_.insert(connection);
+        served_.emplace_back([this, connection] { Handshake(connection); });
       }
       accepted_changed_.notify_all();
-      SSL* ssl = SSL_new(context_.get());
-      SSL_set_fd(ssl, connection);
-      // The client decides what the certificate is worth, and hangs up when it refuses it.
-      char byte;
-      if (SSL_accept(ssl) == 1) {
-        while (SSL_read(ssl, &byte, 1) > 0) {
-        }
-      }
-      SSL_free(ssl);
-      ERR_clear_error();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        current_ = -1;
-      }
-      close(connection);
     }
+  }
+
+  void Handshake(int connection) {
+    // A client that has hung up makes OpenSSL's writes fail; they must not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL* ssl = SSL_new(context_.get());
+    SSL_set_fd(ssl, connection);
+    // The client decides what the certificate is worth, and hangs up when it refuses it.
+    char byte;
+    if (SSL_accept(ssl) == 1) {
+      while (SSL_read(ssl, &byte, 1) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(connection);
+    close(connection);
   }
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
@@ -142,10 +146,10 @@ class TlsListener {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable accepted_changed_;
-  int accepted_ = 0;       // guarded by mu_
-  int current_ = -1;       // the connection being served; guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;     // started last
+  int accepted_ = 0;                // guarded by mu_
+  std::set<int> open_;              // connections not yet closed; guarded by mu_
+  std::vector<std::thread> served_;  // one a connection; guarded by mu_
+  std::thread thread_;              // accepts; started last
 };
 
 }  // namespace fakes
