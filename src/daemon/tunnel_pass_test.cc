@@ -97,6 +97,11 @@ TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
   auto channel = grpc::CreateCustomChannel(address, grpc::SslCredentials(trust), args);
+  // gRPC takes a channel down on threads of its own once the last reference has gone, and a test
+  // program that ends meanwhile has its leak checker report the channel's TLS objects (measured, in
+  // about one run of ten). So this channel stays until the program ends.
+  static auto* const kept_for_the_program = new std::vector<std::shared_ptr<grpc::Channel>>;
+  kept_for_the_program->push_back(channel);
 
   testing_support::LogCapture log;
   support::ConnectionFailures failures("Tunnel (" + address + ")");
