@@ -37,7 +37,7 @@ constexpr std::string_view kBlanks = " \t\n\r\f\v";
 // lengths, leap days and weekdays all come back in step. Whether a local time matches depends on
 // nothing else, so a schedule that matches any date (Parse refuses one that matches none) matches
 // one in every 400 years of local time; its real gaps are far shorter (a 29 February that is a
-// Sunday waits longest, 40 years from 2088 to 2128, as 2100 has no leap day). The search counts
+// Sunday can take 40 years, from 2088 to 2128, as 2100 has no leap day). The search counts
 // real time, and a zone's offset may change by up to a day over the search, so two days more keep
 // a whole cycle of local time inside it.
 constexpr Seconds kSearchWindow = chrono::duration_cast<Seconds>(date::days{146097 + 2});
@@ -290,7 +290,6 @@ class FieldSchedule final : public Schedule {
     if (t > chrono::floor<Seconds>(TimePoint::max())) return std::nullopt;
     return TimePoint{t};
   }
-
 
   // The first matching whole-minute local time in [from, to).
   std::optional<LocalSeconds> FirstMatch(LocalSeconds from, LocalSeconds to) const {
