@@ -10,11 +10,12 @@ using support::Status;
 
 namespace {
 
-// A stub of `Service` over a connection to `endpoint`.
+// A stub of `Service` over a connection to `endpoint`, whose calls that fail for a transport
+// reason are logged under `name`, the endpoint's name in the configuration.
 template <typename Service>
-Status Connect(const GrpcEndpoint& endpoint, bool log_failure,
+Status Connect(const char* name, const GrpcEndpoint& endpoint, bool log_failure,
                std::shared_ptr<typename Service::StubInterface>& out) {
-  auto channel = endpoint.GetGrpcConnection();
+  auto channel = endpoint.GetGrpcConnection(name);
   if (!channel.ok()) {
     if (log_failure) log::Errorf("net.Connect err: {}", channel.status());
     return channel.status();
@@ -29,21 +30,24 @@ Result<Clients> SetupClients(const Config& config) {
   const RunConfig& run = config.RunConfig;
   const EnvsConfig& envs = config.EnvsConfig;
   Clients clients;
-  Status made = Connect<robot_ota_server::RobotOtaServer>(run.OtaServer.Addr, true, clients.ota);
+  Status made = Connect<robot_ota_server::RobotOtaServer>("OtaServer", run.OtaServer.Addr, true, clients.ota);
   if (made.ok()) {
-    made = Connect<manage_task_map::OperateConfigServer>(envs.OrmServer.Addr, true, clients.operate_config);
+    made = Connect<manage_task_map::OperateConfigServer>("OrmServer", envs.OrmServer.Addr, true,
+                                                         clients.operate_config);
   }
   if (made.ok()) {
-    made = Connect<robot_api_server::RobotApiServer>(envs.ApiServer.Addr, true, clients.api_server);
+    made = Connect<robot_api_server::RobotApiServer>("ApiServer", envs.ApiServer.Addr, true, clients.api_server);
   }
   if (made.ok()) {
-    made = Connect<arm_control::ArmControlServer>(run.ArmServer.Addr, true, clients.arm_control);
+    made = Connect<arm_control::ArmControlServer>("ArmServer", run.ArmServer.Addr, true, clients.arm_control);
   }
   if (made.ok()) {
-    made = Connect<robot_stream_video::StreamVideoService>(run.VideoServer.Addr, true, clients.stream_video);
+    made = Connect<robot_stream_video::StreamVideoService>("VideoServer", run.VideoServer.Addr, true,
+                                                           clients.stream_video);
   }
   if (made.ok()) {
-    made = Connect<session_manage::SessionManageService>(envs.SessionServer.Addr, false, clients.session);
+    made = Connect<session_manage::SessionManageService>("SessionServer", envs.SessionServer.Addr, false,
+                                                         clients.session);
   }
   if (!made.ok()) return made;
   return clients;

@@ -31,8 +31,16 @@ using LocalMinutes = date::local_time<chrono::minutes>;
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
 
-// How far ahead a five-field schedule looks for a matching date before it gives up.
-constexpr Seconds kSearchWindow = chrono::duration_cast<Seconds>(date::years{5});
+// How far ahead a five-field schedule looks for its next run before it gives up.
+//
+// The calendar repeats itself every 400 years: 146097 days, which is exactly 20871 weeks, so month
+// lengths, leap days and weekdays all come back in step. Whether a local time matches depends on
+// nothing else, so a schedule that matches any date (Parse refuses one that matches none) matches
+// one in every 400 years of local time; its real gaps are far shorter (a 29 February that is a
+// Sunday can take 40 years, from 2088 to 2128, as 2100 has no leap day). The search counts
+// real time, and a zone's offset may change by up to a day over the search, so two days more keep
+// a whole cycle of local time inside it.
+constexpr Seconds kSearchWindow = chrono::duration_cast<Seconds>(date::days{146097 + 2});
 
 // Ends of the time-zone database's periods; also the one period of UTC.
 const SysSeconds kFarPast = date::sys_days{date::year::min() / 1 / 1};
@@ -182,16 +190,47 @@ bool IsWildcard(std::string_view field) {
   return !field.empty() && (field[0] == '*' || field[0] == '?');
 }
 
+// The five fields as sets of values.
+struct Fields {
+  uint64_t minutes = 0, hours = 0, days_of_month = 0, months = 0, days_of_week = 0;
+  bool any_day_of_month = false;  // the field starts with a wildcard
+  bool any_day_of_week = false;   // the field starts with a wildcard
+  bool wall_clock = false;        // names its hour and minute; see the header on DST
+};
+
+bool Has(uint64_t bits, unsigned value) { return (bits >> value) & 1; }
+
+// Whether a day with this day of month and weekday (0 is Sunday) passes the two day fields.
+bool DayMatches(const Fields& f, unsigned day_of_month, unsigned weekday) {
+  const bool by_day_of_month = Has(f.days_of_month, day_of_month);
+  const bool by_day_of_week = Has(f.days_of_week, weekday);
+  if (f.any_day_of_month || f.any_day_of_week) return by_day_of_month && by_day_of_week;
+  return by_day_of_month || by_day_of_week;
+}
+
+// Whether some date matches the day and month fields. Every field holds at least one value, so
+// any matching date has matching times, and a schedule without one never fires.
+//
+// Exact without walking the calendar: within one 400-year cycle every day a month can have (29
+// February included) falls on each of the seven weekdays, so a month and day pair matches some
+// date exactly when it passes the day fields on one of the weekdays. At most 12 * 31 * 7 checks.
+bool SomeDateMatches(const Fields& f) {
+  static constexpr std::array<unsigned, 12> kLongestMonth = {31, 29, 31, 30, 31, 30,
+                                                             31, 31, 30, 31, 30, 31};
+  for (unsigned month = 1; month <= 12; ++month) {
+    if (!Has(f.months, month)) continue;
+    for (unsigned day = 1; day <= kLongestMonth[month - 1]; ++day) {
+      for (unsigned weekday = 0; weekday < 7; ++weekday) {
+        if (DayMatches(f, day, weekday)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A five-field schedule in one zone (nullptr: UTC).
 class FieldSchedule final : public Schedule {
  public:
-  struct Fields {
-    uint64_t minutes = 0, hours = 0, days_of_month = 0, months = 0, days_of_week = 0;
-    bool any_day_of_month = false;  // the field starts with a wildcard
-    bool any_day_of_week = false;   // the field starts with a wildcard
-    bool wall_clock = false;        // names its hour and minute; see the header on DST
-  };
-
   FieldSchedule(Fields fields, const date::time_zone* zone) : f_(fields), zone_(zone) {}
 
   std::optional<TimePoint> Next(TimePoint after) const override {
@@ -252,15 +291,6 @@ class FieldSchedule final : public Schedule {
     return TimePoint{t};
   }
 
-  static bool Has(uint64_t bits, unsigned value) { return (bits >> value) & 1; }
-
-  bool DayMatches(const date::year_month_day& ymd, date::weekday weekday) const {
-    const bool day_of_month = Has(f_.days_of_month, static_cast<unsigned>(ymd.day()));
-    const bool day_of_week = Has(f_.days_of_week, weekday.c_encoding());
-    if (f_.any_day_of_month || f_.any_day_of_week) return day_of_month && day_of_week;
-    return day_of_month || day_of_week;
-  }
-
   // The first matching whole-minute local time in [from, to).
   std::optional<LocalSeconds> FirstMatch(LocalSeconds from, LocalSeconds to) const {
     LocalMinutes at = chrono::ceil<chrono::minutes>(from);
@@ -272,7 +302,7 @@ class FieldSchedule final : public Schedule {
         at = date::local_days{next_month / 1};
         continue;
       }
-      if (!DayMatches(ymd, date::weekday{day})) {
+      if (!DayMatches(f_, static_cast<unsigned>(ymd.day()), date::weekday{day}.c_encoding())) {
         at = day + date::days{1};
         continue;
       }
@@ -317,7 +347,7 @@ Result<std::unique_ptr<Schedule>> ParseFields(std::string_view text,
     return Status::Error(
         fmt::format("expected exactly 5 fields, found {}: {}", words.size(), text));
   }
-  FieldSchedule::Fields fields;
+  Fields fields;
   const std::array<std::pair<uint64_t*, const Bounds*>, 5> targets = {{
       {&fields.minutes, &kMinutes},
       {&fields.hours, &kHours},
@@ -333,6 +363,10 @@ Result<std::unique_ptr<Schedule>> ParseFields(std::string_view text,
   fields.any_day_of_month = IsWildcard(words[2]);
   fields.any_day_of_week = IsWildcard(words[4]);
   fields.wall_clock = !IsWildcard(words[0]) && !IsWildcard(words[1]);
+  if (!SomeDateMatches(fields)) {
+    return Status::Error(
+        fmt::format("schedule never fires: no date matches its day and month fields: {}", text));
+  }
   return std::unique_ptr<Schedule>(std::make_unique<FieldSchedule>(fields, zone));
 }
 

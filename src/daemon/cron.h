@@ -15,8 +15,9 @@
 //
 // Five-field schedules are evaluated in the IANA zone of the prefix, or else in the process's
 // local zone: $TZ when it names a known zone, /etc/localtime otherwise, UTC if neither works.
-// A day that no date can have ("0 0 30 2 *") is searched for at most five years ahead and the
-// schedule then never fires.
+// A schedule that no date can match ("0 0 30 2 *", "0 0 31 4 *", "0 0 31 4 */7") is refused:
+// it would never fire. Any other one fires again within one 400-year cycle of the calendar, and
+// that is how far ahead its next run is searched for.
 //
 // Daylight-saving changes. A schedule that names its hour and its minute (neither field starts
 // with `*` or `?`, e.g. "30 2 * * *" or @daily) is a wall-clock appointment: each matching local
@@ -61,13 +62,14 @@ class Schedule {
   virtual ~Schedule() = default;
 
   // The first activation strictly after `after`, on a whole second; nullopt when there is none
-  // (no matching date within five years, or beyond what a TimePoint can hold).
+  // (no matching time within 400 years, or beyond what a TimePoint can hold).
   virtual std::optional<TimePoint> Next(TimePoint after) const = 0;
 };
 
 // Parses schedule text as described at the top of this file, using the process's local zone for
 // text without a zone prefix. Errors are plain, e.g. "empty spec string",
 // "expected exactly 5 fields, found 6: <text>", "end of range (60) above maximum (59): 60",
+// "schedule never fires: no date matches its day and month fields: 0 0 30 2 *",
 // "provided bad location <zone>: <cause>", "unrecognized descriptor: @x",
 // "failed to parse duration @every 5x: <cause>".
 support::Result<std::unique_ptr<Schedule>> Parse(std::string_view spec);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,11 +90,37 @@ TEST(CronParseTest, Errors) {
                         "\"1h 30m\""},
       {"@every 3000000h", "failed to parse duration @every 3000000h: invalid duration \"3000000h\""},
       {"@every -1h", "failed to parse duration @every -1h: negative duration \"-1h\""},
+      // No date can match: refused rather than accepted and silent for ever.
+      {"0 0 30 2 *", "schedule never fires: no date matches its day and month fields: 0 0 30 2 *"},
+      {"0 0 30,31 FEB ?", "schedule never fires: no date matches its day and month fields: 0 0 30,31 FEB ?"},
+      {"0 0 31 4,6,9,11 *",
+       "schedule never fires: no date matches its day and month fields: 0 0 31 4,6,9,11 *"},
+      {"0 0 31 2,4 */7", "schedule never fires: no date matches its day and month fields: 0 0 31 2,4 */7"},
+      {"TZ=Europe/Berlin 0 0 31 4 *",
+       "schedule never fires: no date matches its day and month fields: 0 0 31 4 *"},
   };
   for (const Case& c : cases) {
     support::Result<std::unique_ptr<Schedule>> parsed = Parse(c.spec, nullptr);
     ASSERT_FALSE(parsed.ok()) << c.spec;
     EXPECT_EQ(parsed.status().message(), c.error) << c.spec;
+  }
+}
+
+// The refusal of schedules that never fire rests on this: within one 400-year cycle every day a
+// month can have falls on each weekday. Dates that come close to never are accepted and run.
+TEST(CronParseTest, EveryDayOfTheYearFallsOnEachWeekdayWithinOneCycle) {
+  std::set<std::tuple<unsigned, unsigned, unsigned>> seen;  // month, day, weekday
+  for (date::sys_days day = date::year{2000} / 1 / 1; day < date::year{2400} / 1 / 1; day += date::days{1}) {
+    const date::year_month_day ymd{day};
+    seen.emplace(static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 date::weekday{day}.c_encoding());
+  }
+  EXPECT_EQ(seen.size(), 366u * 7);
+
+  for (const char* spec : {"0 0 29 2 *", "0 0 29 2 */7", "0 0 31 4 1", "0 0 30 2 mon", "0 0 31 * *"}) {
+    auto schedule = Parse(spec, nullptr);
+    ASSERT_TRUE(schedule.ok()) << spec << ": " << schedule.status().message();
+    EXPECT_NE((*schedule)->Next(At("2024-01-01T00:00:00+00:00")), std::nullopt) << spec;
   }
 }
 
@@ -178,10 +205,16 @@ TEST(CronNextTest, Table) {
       {"0 0 */2 * 1", "", "2024-11-01T00:00:00+00:00", 0,
        {"2024-11-11T00:00:00+00:00", "2024-11-25T00:00:00+00:00", "2024-12-09T00:00:00+00:00",
         "2024-12-23T00:00:00+00:00"}},
-      // Dates that need years, or never come.
+      // Dates that need years: 2100 has no 29 February, and a 29 February that is a Sunday
+      // comes back after 28 or 40 years. Past 2262 a TimePoint holds no more.
       {"0 0 29 2 *", "", "2025-03-01T00:00:00+00:00", 0, {"2028-02-29T00:00:00+00:00"}},
-      {"0 0 30 2 *", "", "2024-01-01T00:00:00+00:00", 0, {}},
-      {"0 0 31 4,6,9,11 *", "", "2024-01-01T00:00:00+00:00", 0, {}},
+      {"0 0 29 2 *", "", "2096-03-01T00:00:00+00:00", 0, {"2104-02-29T00:00:00+00:00"}},
+      {"0 0 29 2 */7", "", "2024-01-01T00:00:00+00:00", 0,
+       {"2032-02-29T00:00:00+00:00", "2060-02-29T00:00:00+00:00", "2088-02-29T00:00:00+00:00",
+        "2128-02-29T00:00:00+00:00"}},
+      {"30 2 29 2 */7", "Europe/Berlin", "2088-03-01T00:00:00+01:00", 0,
+       {"2128-02-29T02:30:00+01:00"}},
+      {"0 0 29 2 */7", "", "2252-03-01T00:00:00+00:00", 0, {}},
       {"0 0 30 2 mon", "", "2025-01-01T00:00:00+00:00", 0,
        {"2025-02-03T00:00:00+00:00", "2025-02-10T00:00:00+00:00"}},
       // Descriptors.
@@ -447,6 +480,7 @@ TEST(CronSchedulerTest, AddFuncIdsErrorsAndAddingWhileRunning) {
       {"", [] {}, "empty spec string"},
       {"* * * *", [] {}, "expected exactly 5 fields, found 4: * * * *"},
       {"@every 1h", nullptr, "empty job"},
+      {"0 0 31 4 *", [] {}, "schedule never fires: no date matches its day and month fields: 0 0 31 4 *"},
   };
   for (const Case& c : cases) {
     support::Result<int> id = scheduler.AddFunc(c.spec, c.job);

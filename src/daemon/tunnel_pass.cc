@@ -10,6 +10,7 @@
 #include "daemon/services/pty_session.h"
 #include "daemon/socket_options.h"
 #include "rpc/reflection.h"
+#include "support/connection_failures.h"
 #include "support/descriptors.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
@@ -64,6 +65,25 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   return pty;
 }
 
+Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
+                      const std::function<void(const std::string& reason)>& failed) {
+  // A failing channel stays in TRANSIENT_FAILURE across its retries (measured): no state change
+  // marks a new attempt, so the wait wakes on a timer to ask again. Half a second is shorter than
+  // the shortest back-off (one second less a fifth of jitter), so the reason of each attempt is
+  // asked about before the next attempt can replace it, unless this thread is held up that long.
+  constexpr auto kAskEvery = std::chrono::milliseconds(500);
+  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (root.Done()) return root.Err();
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      if (std::optional<std::string> reason = support::ConnectFailure(channel)) failed(*reason);
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + kAskEvery);
+    state = channel->GetState(/*try_to_connect=*/true);
+  }
+  return Status();
+}
+
 Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
                     const TunnelServices& services) {
   auto credentials = support::TransportCredentials(tunnel.IsSecure);
@@ -77,10 +97,10 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   SetTcpKeepalive(args, TcpKeepalive{});
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(tunnel.Url, *credentials, args);
-  // Waits, with gRPC's connection back-off, until the gateway answers.
-  while (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(1))) {
-    if (root->Done()) return root->Err();
-  }
+  support::ConnectionFailures failures(fmt::format("Tunnel ({})", tunnel.Url));
+  Status connected =
+      AwaitConnected(channel, *root, [&failures](const std::string& reason) { failures.Failed(reason); });
+  if (!connected.ok()) return connected;
   log::Infoln(tunnel.Url, "Connected");
 
   auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(channel));

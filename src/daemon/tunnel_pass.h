@@ -5,9 +5,12 @@
 #ifndef SYSSERVD_DAEMON_TUNNEL_PASS_H_
 #define SYSSERVD_DAEMON_TUNNEL_PASS_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <grpcpp/channel.h>
 
 #include "daemon/clients.h"
 #include "daemon/config.h"
@@ -42,8 +45,16 @@ std::shared_ptr<class PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& 
                                                          VersionMap& versions,
                                                          const TunnelServices& services);
 
+// Waits until `channel` is connected (gRPC's back-off paces the attempts), or until `root` ends,
+// giving its error. While the channel fails to connect, `failed` is handed gRPC's reason every half
+// second, so a reason that lasts for one retry is seen.
+support::Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
+                               const std::function<void(const std::string& reason)>& failed);
+
 // One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
 // answers, so it returns only once a tunnel was served, or when something failed before dialling.
+// While the dial fails, why is logged once for each new reason, as "Tunnel (<Url>) unavailable:
+// <reason>".
 support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
                              const TunnelServices& services);
 

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "cloud/robot_data_sync.srv.h"
@@ -18,8 +20,12 @@
 #include "daemon/socket_options.h"
 #include "fakes/hardware_store.h"
 #include "fakes/test_gateway.h"
+#include "fakes/tls_listener.h"
 #include "rpc/grpc_host.h"
+#include "support/connection_failures.h"
+#include "support/log_capture.h"
 #include "support/test_files.h"
+#include "support/test_tls.h"
 
 namespace sysservd {
 namespace {
@@ -76,6 +82,67 @@ TEST(TunnelPassTest, VersionsAreReadFromTheSchemasAndEncodedSorted) {
   EXPECT_EQ(ServiceVersion(robot_pty::PtyService_ServiceDesc()), "20240129212000");
   EXPECT_EQ(ServiceVersion(robot_data_sync::DataSyncService_ServiceDesc()), "");
   EXPECT_EQ(EncodeVersions({{"b.S", "2"}, {"a.S", "1\""}}), R"({"a.S":"1\"","b.S":"2"})");
+}
+
+// A gateway whose certificate names another host: the dial retries, and says why once. When the
+// gateway goes away the reason changes, and that is said once too.
+TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
+  testing_support::TestAuthority authority;
+  auto gateway = std::make_unique<fakes::TlsListener>(authority.Issue("gateway.example"));
+  const std::string address = gateway->address();
+  grpc::SslCredentialsOptions trust;
+  trust.pem_root_certs = authority.certificate_pem();
+  grpc::ChannelArguments args;
+  // A retry every fifth of a second, so that several come between the dial's looks at the channel.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  auto channel = grpc::CreateCustomChannel(address, grpc::SslCredentials(trust), args);
+  // gRPC takes a channel down on threads of its own once the last reference has gone, and a test
+  // program that ends meanwhile has its leak checker report the channel's TLS objects (measured, in
+  // about one run of ten). So this channel stays until the program ends.
+  static auto* const kept_for_the_program = new std::vector<std::shared_ptr<grpc::Channel>>;
+  kept_for_the_program->push_back(channel);
+
+  testing_support::LogCapture log;
+  support::ConnectionFailures failures("Tunnel (" + address + ")");
+  std::mutex mu;
+  std::condition_variable told;
+  std::vector<std::string> reports;  // guarded by mu
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  std::future<Status> dial = std::async(std::launch::async, [&] {
+    return AwaitConnected(channel, *root, [&](const std::string& reason) {
+      failures.Failed(reason);
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(reason);
+      told.notify_all();
+    });
+  });
+  // Ends the dial however the test ends.
+  std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
+
+  // Three attempts have failed once a fourth has begun. The second report after that comes from a
+  // look at the channel that began after it.
+  ASSERT_TRUE(gateway->AwaitConnections(4));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    const size_t seen = reports.size();
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports.size() >= seen + 2; }));
+  }
+  // Now nothing listens: the next attempts are refused. (An attempt cut off on the way may fail
+  // for a reason of its own, which is a line of its own.) Ending with refusals leaves no TLS
+  // handshake of the channel's running when the test program ends.
+  gateway.reset();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports.back().ends_with("Connection refused"); }));
+  }
+  root->Cancel();
+  EXPECT_EQ(dial.get().message(), "context canceled");
+
+  const std::string line = "[ERROR] Tunnel (" + address +
+                           ") unavailable: failed to connect to all addresses; last error: UNKNOWN: ipv4:" + address;
+  EXPECT_EQ(log.Count(line + ": Peer name 127.0.0.1 is not in peer certificate "), 1) << log.Text();
+  EXPECT_EQ(log.Count(line + ": Failed to connect to remote host: Connection refused "), 1) << log.Text();
 }
 
 // A whole tunnel pass against a test gateway, with the fake login first on PATH.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <grpc/support/time.h>
 #include <grpcpp/create_channel.h>
@@ -12,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "support/connection_failures.h"
 
 namespace support {
 
@@ -45,10 +48,18 @@ std::string UsableCertificates(const std::string& pem) {
   return usable;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
-                                            const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                            const grpc::ChannelArguments& args) {
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
+                                            const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+                                            const grpc::ChannelArguments& args, const std::string& name) {
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (!name.empty()) {
+    interceptors.push_back(
+        ReportCallFailures(std::make_shared<ConnectionFailures>(fmt::format("{} ({})", name, target))));
+  }
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, credentials, args,
+                                                                         std::move(interceptors));
   // gRPC gives a channel that fails every call for a target it cannot use; a fresh channel to a
   // usable target is idle. An empty target (an endpoint left out of the configuration) is not
   // refused here: like an unreachable peer, it shows as the error of the first call through it.
@@ -57,8 +68,6 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
   }
   return channel;
 }
-
-}  // namespace
 
 Result<std::string> RootCertificates(const std::string& ca_bundle_path) {
   std::ifstream in(ca_bundle_path, std::ios::binary);
@@ -89,10 +98,10 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
   return grpc::SslCredentials(options);
 }
 
-Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection() const {
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std::string& name) const {
   auto creds = TransportCredentials(IsSecure);
   if (!creds.ok()) return creds.status();
-  return Dial(Url, *creds, grpc::ChannelArguments());
+  return Dial(Url, *creds, grpc::ChannelArguments(), name);
 }
 
 Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive() const {

@@ -8,6 +8,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "support/status.h"
 
@@ -24,11 +25,18 @@ struct GrpcEndpoint {
   // A lazy connection: no network I/O happens until the first call, and the channel reconnects
   // by itself. Errors: "unable to load ca-certificates: <cause>" when the bundle cannot be read
   // or has no usable certificate; "failed to dial gRPC server: <cause>" for a target gRPC refuses.
-  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection() const;
+  // With a `name`, calls through the connection that fail for a transport reason are logged under
+  // "<name> (<Url>)" (support/connection_failures.h).
+  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const std::string& name = "") const;
   // Dials and waits, with no deadline, until the connection is ready; keepalive pings every 10 s
   // (1 s to answer), also while no call is open.
   Result<std::shared_ptr<grpc::Channel>> GetGrpcConnectionWithKeepalive() const;
 };
+
+// A lazy connection to `target`; errors as for GetGrpcConnection, and so is `name`.
+Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
+                                            const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+                                            const grpc::ChannelArguments& args, const std::string& name = "");
 
 // The certificates of `ca_bundle_path` that parse, as one PEM bundle; what TLS credentials trust.
 // Errors as for GetGrpcConnection.

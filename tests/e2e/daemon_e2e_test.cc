@@ -27,7 +27,9 @@
 #include "fakes/robot_api_server.h"
 #include "fakes/robot_ota_server.h"
 #include "fakes/test_gateway.h"
+#include "fakes/tls_listener.h"
 #include "support/test_files.h"
+#include "support/test_tls.h"
 #include "utils/service_version.pb.h"
 
 namespace e2e {
@@ -66,6 +68,7 @@ struct DaemonConfig {
   std::string unused_url;  // the peers no test reaches
 
   std::string tunnel_url;
+  bool tunnel_secure = false;
   std::string api_url;
 
   std::string Main() const {
@@ -79,7 +82,7 @@ struct DaemonConfig {
            video_file + "\"\n";
   }
   std::string Envs() const {
-    return "Tunnel:\n  Addr:" + Endpoint(tunnel_url) + "\n"
+    return "Tunnel:\n  Addr:" + Endpoint(tunnel_url, tunnel_secure) + "\n"
            "ApiServer:\n  Addr:" + Endpoint(api_url) + "\n"
            "OrmServer:\n  Addr:" + Endpoint(unused_url) + "\n"
            "SessionServer:\n  Addr:" + Endpoint(unused_url) + "\n";
@@ -233,6 +236,8 @@ TEST_F(DaemonTest, OtaTriggerReportsTheOtaServersAnswer) {
       EXPECT_TRUE(ota_.WaitFinished(++calls, 1s));
     }
   }
+  // The daemon's own log says why the OTA server could not be reached.
+  EXPECT_TRUE(daemon_->AwaitOutput("[ERROR] OtaServer (" + config_.ota_url + ") unavailable: ")) << daemon_->Output();
 }
 
 TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
@@ -321,6 +326,29 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   daemon_->Kill();  // before `restarted` goes
 }
 
+// A TLS gateway whose certificate names another host than the one dialled: the daemon retries
+// for ever, and its log says why once.
+TEST_F(DaemonTest, SaysOnceWhyTheTunnelCannotConnect) {
+  testing_support::TestAuthority authority;
+  fakes::TlsListener gateway(authority.Issue("gateway.example"));
+  config_.tunnel_url = gateway.address();
+  config_.tunnel_secure = true;
+  const std::string ca = dir_.Write("test-ca.pem", authority.certificate_pem());
+  daemon_ = std::make_unique<DaemonProcess>(
+      OptionsFor(config_, "", "", "cp " + ca + " /etc/ssl/certs/ca-certificates.crt"));
+  ASSERT_TRUE(daemon_->started());
+
+  // gRPC's back-off: the third attempt comes about 2.6 s after the first.
+  ASSERT_TRUE(gateway.AwaitConnections(3));
+  const std::string line = "[ERROR] Tunnel (" + gateway.address() +
+                           ") unavailable: failed to connect to all addresses; last error: UNKNOWN: ipv4:" +
+                           gateway.address() + ": Peer name 127.0.0.1 is not in peer certificate ";
+  ASSERT_TRUE(daemon_->AwaitOutput(line)) << daemon_->Output();
+  const std::string output = daemon_->Output();
+  EXPECT_EQ(output.find(line), output.rfind(line)) << output;
+  EXPECT_EQ(output.find(" unavailable: "), output.rfind(" unavailable: ")) << output;
+}
+
 TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
   const std::string ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
   struct FatalCase {
@@ -364,6 +392,10 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
        {"[FATAL] Cron addFunc error: "}},
       {"empty schedule", [&](DaemonConfig& config, std::string&, std::string&) { config.schedule = ""; }, "",
        {"[FATAL] Cron addFunc error: "}},
+      {"schedule that never fires",
+       [&](DaemonConfig& config, std::string&, std::string&) { config.schedule = "0 0 30 2 *"; },
+       "",
+       {"[FATAL] Cron addFunc error: schedule never fires: no date matches its day and month fields: 0 0 30 2 *"}},
       {"empty configuration directory",
        [&](DaemonConfig& config, std::string&, std::string&) { config.config_path = ""; },
        "",

@@ -12,8 +12,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,26 @@ class DaemonProcess {
 
   // Everything the daemon wrote so far.
   std::string Output() const { return testing_support::ReadFile(output_); }
+
+  // True once the daemon has written `text` (false if that takes ten seconds). Wakes on each write.
+  bool AwaitOutput(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, output_.c_str(), IN_MODIFY) < 0) {
+      if (watch >= 0) close(watch);
+      return false;
+    }
+    bool found;
+    while (!(found = Output().find(text) != std::string::npos)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd ready{watch, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      char events[4096];
+      (void)!read(watch, events, sizeof(events));
+    }
+    close(watch);
+    return found;
+  }
 
   // The exit status once the daemon ends by itself within `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) {

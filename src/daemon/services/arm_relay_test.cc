@@ -6,6 +6,7 @@
 #include "fakes/relay_peers.h"
 #include "rpc/grpc_host.h"
 #include "support/log.h"
+#include "support/log_capture.h"
 
 namespace sysservd {
 namespace {
@@ -45,7 +46,7 @@ class ArmRelayTest : public ::testing::Test {
     return cloud_->ArmControl(context);
   }
 
-  fakes::LogCapture log_;
+  testing_support::LogCapture log_;
   fakes::FakeArmServer arm_server_;
   fakes::LocalPeer arm_peer_{{&arm_server_}};
   std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();

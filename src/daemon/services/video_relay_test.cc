@@ -11,6 +11,7 @@
 #include "fakes/relay_peers.h"
 #include "rpc/grpc_host.h"
 #include "support/log.h"
+#include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
 
@@ -120,7 +121,7 @@ class VideoRelayTest : public ::testing::Test {
 
   size_t Closes() { return video_.Locked([&] { return video_.closes.size(); }); }
 
-  fakes::LogCapture log_;
+  testing_support::LogCapture log_;
   testing_support::TempDir files_;
   std::string device_file_;
   fakes::FakeVideoServer video_;
@@ -228,7 +229,7 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::LogCapture log;
+    testing_support::LogCapture log;
     fakes::FakeVideoServer video;
     if (c.video_refuses) video.open_status = grpc::Status(grpc::StatusCode::INTERNAL, "no camera");
     fakes::FakeSessionManager sessions;
@@ -347,7 +348,7 @@ TEST_F(VideoRelayTest, SessionManagerEndingTheStreamClosesTheVideo) {
 TEST_F(VideoRelayTest, NonPositiveHeartTimeOpensNothingAndSaysWhy) {
   for (int64_t heart_time : {0, -5}) {
     SCOPED_TRACE(heart_time);
-    fakes::LogCapture log;
+    testing_support::LogCapture log;
     auto state = std::make_shared<VideoState>();
     VideoStreamProxyServer service(robot_stream_video::StreamVideoService::NewStub(peers_.Channel()),
                                    session_manage::SessionManageService::NewStub(peers_.Channel()),
