@@ -179,7 +179,7 @@ CarriedCall::Read CarriedCall::ReadMessageLocked() {
 
 Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  if (closed_) return context_->Done() ? context_->Err() : Status::Error("already finished");
+  if (closed_ || finished_) return context_->Done() ? context_->Err() : Status::Error("already finished");
   if (!sent_headers_) {
     if (Status sent = SendHeadersLocked(); !sent.ok()) return sent;
   }
@@ -202,15 +202,22 @@ Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first
   } else {
     frame.set_more_response_data(chunk.data(), chunk.size());
   }
-  return tunnel_->Send(frame);
+  return SendFrame(frame);
+}
+
+Status CarriedCall::SendFrame(const ServerToClient& frame) {
+  std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
+  return tunnel ? tunnel->Send(frame) : rpc::EndOfStream();
 }
 
 void CarriedCall::GrantWindow(uint32_t n) {
   if (half_closed_) return;
+  std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
+  if (!tunnel) return;
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   frame.set_window_update(n);
-  tunnel_->Post(std::move(frame));
+  tunnel->Post(std::move(frame));
 }
 
 Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
@@ -220,7 +227,7 @@ Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
   return send_now ? SendHeadersLocked() : Status();
 }
 
-Status CarriedCall::SendHeadersLocked() { return tunnel_->Send(TakeHeadersLocked()); }
+Status CarriedCall::SendHeadersLocked() { return SendFrame(TakeHeadersLocked()); }
 
 ServerToClient CarriedCall::TakeHeadersLocked() {
   ServerToClient frame;
@@ -233,7 +240,7 @@ ServerToClient CarriedCall::TakeHeadersLocked() {
 
 Status CarriedCall::SetTrailer(const rpc::Metadata& trailers) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  if (closed_) return Status::Error("already finished");
+  if (closed_ || finished_) return Status::Error("already finished");
   rpc::Join(trailers_, trailers);
   return Status();
 }
@@ -257,10 +264,28 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
     if (!finish_reason_) finish_reason_ = reason;
     result = *finish_reason_;
   }
+  finished_ = true;
   context_->Cancel();
-  tunnel_->RemoveStream(this);
+  if (std::shared_ptr<Tunnel> tunnel = tunnel_.lock()) tunnel->RemoveStream(this);
   HalfClose(result);
 
+  // The write lock may be held by a handler that waits for the tunnel to take its message, and the
+  // reading thread (a cancel, a frame fault) must not wait with it: the closing frames are built
+  // and sent from a thread of their own. The handler thread has nothing left to do and does it
+  // itself; when no thread is to be had, it is left to the handler thread as it ends.
+  if (on_handler_thread) {
+    SendClosingFrames();
+  } else {
+    support::RunDetached([self = shared_from_this()] { self->SendClosingFrames(); });
+  }
+}
+
+void CarriedCall::SendClosingFrames() {
+  Status result;
+  {
+    std::lock_guard<std::mutex> lock(finish_mu_);
+    result = *finish_reason_;
+  }
   std::vector<ServerToClient> frames;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
@@ -278,12 +303,7 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
     closed_ = true;
     trailers_.clear();
   }
-  // The reading thread must never wait for the tunnel: it hands the closing frames to a thread of
-  // their own. The handler thread has nothing left to do and sends them itself.
-  auto send_all = [tunnel = tunnel_, frames = std::move(frames)] {
-    for (const ServerToClient& frame : frames) tunnel->Send(frame);
-  };
-  if (on_handler_thread || !support::RunDetached(send_all)) send_all();
+  for (const ServerToClient& frame : frames) SendFrame(frame);
 }
 
 }  // namespace tunnel
