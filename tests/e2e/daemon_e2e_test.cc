@@ -321,6 +321,28 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   daemon_->Kill();  // before `restarted` goes
 }
 
+// Standard error a pipe whose reader has gone (as under `sysservd ... 2>&1 | head` once head has
+// ended): every log line fails to be written, and the daemon goes on serving.
+TEST_F(DaemonTest, StandardErrorWithoutAReaderDoesNotEndTheDaemon) {
+  const std::string fifo = dir_.File("stderr-fifo");
+  // Open the fifo both ways, open its writing end, then close the reading one: fd 2 is left a pipe
+  // that nobody reads, before the daemon writes anything.
+  const std::string inside_first = "mkfifo " + fifo + " && exec 5<>" + fifo + " 6>" + fifo +
+                                    " 5>&- 2>&6 6>&-";
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", inside_first));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr) << "exit status " << daemon_->WaitExit(0ms).value_or(0);
+
+  robot_ping::PingRequest request;
+  request.set_data("still here");
+  robot_ping::PingResponse response;
+  support::Status status = tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(response.data(), "still here");
+  EXPECT_FALSE(daemon_->WaitExit(0ms).has_value());
+}
+
 TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
   const std::string ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
   struct FatalCase {
