@@ -166,7 +166,11 @@ Status AddRange(std::string_view expr, const Bounds& bounds, uint64_t& bits) {
   if (step <= 0) {
     return Status::Error(fmt::format("step of range should be a positive number: {}", expr));
   }
-  for (int value = start; value <= end; value += step) bits |= uint64_t{1} << value;
+  // Counted so that a step beyond the field's span (up to the largest int) cannot overflow.
+  for (int value = start;; value += step) {
+    bits |= uint64_t{1} << value;
+    if (step > end - value) break;
+  }
   return Status();
 }
 
