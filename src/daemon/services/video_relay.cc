@@ -13,6 +13,7 @@
 #include "daemon/services/hardware_snapshot.h"
 #include "rpc/client.h"
 #include "support/log.h"
+#include "support/threads.h"
 
 namespace sysservd {
 
@@ -340,9 +341,13 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     log::Errorf("[SessionHeart] HeartTime is {}, not a positive number of seconds: no video "
                 "session started \n", peers_->heart_time);
   } else {
-    std::thread([count = HeartbeatThreadCount(peers_->state), peers = peers_, request] {
+    // Copied onto the thread; the count lasts as long as the thread's copy.
+    auto heart = [count = std::make_shared<HeartbeatThreadCount>(peers_->state), peers = peers_, request] {
       StartVideoSessionHeart(peers, rpc::Context::Background(), request);
-    }).detach();
+    };
+    if (!support::RunDetached(heart)) {
+      log::Errorf("[SessionHeart] no thread left for the session heartbeat: no video session started");
+    }
   }
 
   OpenStreamVideoResp reply;
