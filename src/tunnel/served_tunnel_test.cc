@@ -243,9 +243,15 @@ TEST_F(ServedTunnelTest, AHandlerStillRunningDoesNotKeepTheEndedTunnelsStream) {
 
 // Stop half-closes the tunnels without holding the lock that the reading threads need.
 TEST_F(ServedTunnelTest, StopDoesNotHoldTheServerWhileHalfClosing) {
+  // A call answered: the tunnel is being served.
+  stream_->Push(NewStream(1, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(1, "up"));
+  stream_->Push(HalfClose(1));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kMessage, kClose}));
+
   stream_->HoldCloseSend();
   std::thread stopper([this] { server_->Stop(); });
-  ASSERT_TRUE(stream_->WaitUntilHeld());
+  EXPECT_TRUE(stream_->WaitUntilHeld());
   auto closing = std::async(std::launch::async, [this] { return server_->IsClosing(); });
   EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
   stream_->Release();
