@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
+#include "support/files.h"
 #include "support/journal.h"
 
 namespace support::log {
@@ -102,12 +101,9 @@ std::string CustomFormatter::Format(const Entry& entry, const timespec& now) {
 bool IsService(const std::string& cgroup_path) {
   struct stat info{};
   if (stat(cgroup_path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  std::ifstream in(cgroup_path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  std::string text = content.str();
+  Result<std::string> content = ReadWholeFile(cgroup_path);
+  if (!content.ok()) return false;
+  const std::string& text = *content;
   const char* blanks = " \t\n\r\v\f";
   size_t end = text.find_last_not_of(blanks);
   if (end == std::string::npos) return false;
