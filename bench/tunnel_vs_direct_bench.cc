@@ -42,6 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using revtunnel::v1::ClientToServer;
+using revtunnel::v1::ServerToClient;
 using support::Status;
 
 constexpr char kUnary[] = "/rpctest.Echo/Unary";
@@ -240,6 +242,78 @@ void BM_PingTunnel(benchmark::State& state) {
   RecordLatencies(state, "ping/tunnel-r" + std::to_string(revision), samples);
 }
 
+// ---- round trips over an open stream ----------------------------------------------------------
+
+// One small message echoed per iteration over a Bidi call that stays open.
+void BM_StreamEchoDirect(benchmark::State& state) {
+  auto& stub = World::Get().direct();
+  rpctest::EchoRequest request = PingRequest();
+  grpc::ClientContext client;
+  auto stream = stub.Bidi(&client);
+  std::vector<double> samples;
+  double cpu_start = RobotCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    rpctest::EchoReply reply;
+    if (!stream->Write(request) || !stream->Read(&reply)) state.SkipWithError("echo failed");
+    samples.push_back(MicrosSince(start));
+  }
+  RecordCpu(state, "stream/direct", cpu_start);
+  RecordLatencies(state, "stream/direct", samples);
+  stream->WritesDone();
+  stream->Finish();
+}
+
+void BM_StreamEchoTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int revision = static_cast<int>(state.range(0));
+  const std::string request = PingRequest().SerializeAsString();
+  int64_t id = tunnel.NextStreamId();
+  tunnel.NewStream(id, kBidi, revision);
+  std::vector<double> samples;
+  double cpu_start = RobotCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    tunnel.SendMessage(id, request);
+    Status end;
+    if (!tunnel.ReadMessage(id, &end)) state.SkipWithError("echo failed");
+    samples.push_back(MicrosSince(start));
+  }
+  std::string name = "stream/tunnel-r" + std::to_string(revision);
+  RecordCpu(state, name, cpu_start);
+  RecordLatencies(state, name, samples);
+  tunnel.HalfClose(id);
+  Status end;
+  tunnel.ReadMessage(id, &end);
+}
+
+// REVISION_ONE: from a request data frame to the robot's window update for it, over a Bidi call
+// whose handler is reading one long message (so it answers nothing else).
+void BM_WindowLoopTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int64_t id = tunnel.NextStreamId();
+  tunnel.NewStream(id, kBidi, 1);
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  frame.mutable_request_message()->set_size(0xffffffff);  // never completed
+  frame.mutable_request_message()->set_data(std::string(1024, 'w'));
+  tunnel.Send(frame);
+  if (!tunnel.Next(id)) state.SkipWithError("no window update");
+  frame.set_more_request_data(std::string(1024, 'w'));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    tunnel.Send(frame);
+    std::optional<ServerToClient> update = tunnel.Next(id);
+    if (!update || !update->has_window_update()) state.SkipWithError("no window update");
+    samples.push_back(MicrosSince(start));
+  }
+  RecordLatencies(state, "window/tunnel-r1", samples);
+  tunnel.Cancel(id);
+  Status end;
+  tunnel.ReadMessage(id, &end);
+}
+
 // ---- bulk echo: one Bidi call, 64 messages of 1 MiB each way ----------------------------------
 
 rpctest::EchoRequest BulkRequest() {
@@ -380,6 +454,9 @@ void BM_ConcurrentTunnel(benchmark::State& state) {
 
 BENCHMARK(BM_PingDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PingTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StreamEchoDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StreamEchoTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WindowLoopTunnel)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BulkDirect)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_BulkTunnel)->Arg(1)->Arg(0)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_ConcurrentDirect)->UseRealTime()->Iterations(10);
@@ -410,6 +487,8 @@ void PrintTable() {
       {"ping p99 (us), REVISION_ZERO", "ping/direct/p99_us", "ping/tunnel-r0/p99_us", false, ""},
       {"robot CPU per ping (us), REVISION_ONE", "ping/direct/cpu_us", "ping/tunnel-r1/cpu_us", false, ""},
       {"robot CPU per ping (us), REVISION_ZERO", "ping/direct/cpu_us", "ping/tunnel-r0/cpu_us", false, ""},
+      {"stream echo p50 (us), REVISION_ONE", "stream/direct/p50_us", "stream/tunnel-r1/p50_us", false, ""},
+      {"stream echo p50 (us), REVISION_ZERO", "stream/direct/p50_us", "stream/tunnel-r0/p50_us", false, ""},
       {"bulk echo (MiB/s), REVISION_ONE", "bulk/direct/MiB_per_s", "bulk/tunnel-r1/MiB_per_s", true, ""},
       {"bulk echo (MiB/s), REVISION_ZERO", "bulk/direct/MiB_per_s", "bulk/tunnel-r0/MiB_per_s", true, ">= 0.80"},
       {"robot CPU per MiB (us), REVISION_ONE", "bulk/direct/cpu_us", "bulk/tunnel-r1/cpu_us", false, "<= 1.50", kPerMiB},
@@ -433,6 +512,9 @@ void PrintTable() {
     }
     std::printf("%-40s %12.1f %12.1f %8.2f  %s\n", row.label.c_str(), *direct * row.scale,
                 *tunnelled * row.scale, ratio, verdict.c_str());
+  }
+  if (auto loop = get("window/tunnel-r1/p50_us")) {
+    std::printf("%-40s %12s %12.1f\n", "data frame to window update p50 (us)", "", *loop);
   }
   std::printf("ratio = tunnel / direct; for throughput higher is better, for times lower is better.\n"
               "robot CPU: user and system time of the robot process, which serves both transports.\n");
