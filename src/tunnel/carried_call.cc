@@ -40,12 +40,12 @@ CarriedCall::CarriedCall(Setup setup)
       client_streams_(setup.client_streams),
       server_streams_(setup.server_streams),
       call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
-  auto send = [this](std::string_view chunk, uint32_t total, bool first) {
-    return SendChunk(chunk, total, first);
+  auto send = [this](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
+    return SendChunk(chunk, total, first, more_follows);
   };
   if (setup.windowed) {
     sender_ = NewWindowedSender(context_, send, setup.initial_send_window);
-    receiver_ = NewWindowedReceiver([this](uint32_t n) { GrantWindow(n); });
+    receiver_ = NewWindowedReceiver([this](uint32_t n, bool more_queued) { GrantWindow(n, more_queued); });
   } else {
     sender_ = NewUnwindowedSender(send);
     receiver_ = NewUnwindowedReceiver();
@@ -137,6 +137,7 @@ CarriedCall::Read CarriedCall::ReadMessageLocked() {
   std::optional<uint32_t> expected;  // the size of the message under way
   while (true) {
     if (context_->Done()) return fail(context_->Err(), true);
+    awaited_ = expected ? *expected - message.size() : 0;
     std::optional<ClientToServer> frame = receiver_->Dequeue();
     if (!frame) {
       std::lock_guard<std::mutex> lock(half_close_mu_);
@@ -193,7 +194,7 @@ Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
   return sender_->Send(*bytes);
 }
 
-Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first) {
+Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows) {
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   if (first) {
@@ -202,22 +203,28 @@ Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first
   } else {
     frame.set_more_response_data(chunk.data(), chunk.size());
   }
-  return SendFrame(frame);
+  // The next chunk follows at once: both may leave in one write.
+  return SendFrame(frame, more_follows ? Flush::kWithNext : Flush::kNow);
 }
 
-Status CarriedCall::SendFrame(const ServerToClient& frame) {
+Status CarriedCall::SendFrame(const ServerToClient& frame, Flush flush) {
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
-  return tunnel ? tunnel->Send(frame) : rpc::EndOfStream();
+  return tunnel ? tunnel->Send(frame, flush) : rpc::EndOfStream();
 }
 
-void CarriedCall::GrantWindow(uint32_t n) {
+void CarriedCall::GrantWindow(uint32_t n, bool more_queued) {
   if (half_closed_) return;
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
   if (!tunnel) return;
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   frame.set_window_update(n);
-  tunnel->Post(std::move(frame));
+  // Every consumed frame gets its own update. When the reader goes straight on to a frame with
+  // payload already queued (this one did not complete the message), that frame's update follows at
+  // once, and the two may leave in one write; the last update of such a run goes out at once, and
+  // a read that stops early (a fault, the end of the call) is followed by the closing frames.
+  bool reader_goes_on = more_queued && awaited_ > n;
+  tunnel->Post(std::move(frame), reader_goes_on ? Flush::kWithNext : Flush::kNow);
 }
 
 Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {

@@ -15,6 +15,7 @@
 #include "rpc/call.h"
 #include "rpc/service_table.h"
 #include "tunnel/flow_control.h"
+#include "tunnel/tunnel_stream.h"
 
 namespace tunnel {
 
@@ -70,10 +71,11 @@ class CarriedCall : public rpc::ServerStream,
   Status SendHeadersLocked();
   // The frame of the gathered headers; they count as sent from then on.
   revtunnel::v1::ServerToClient TakeHeadersLocked();
-  Status SendChunk(std::string_view chunk, uint32_t total, bool first);
-  void GrantWindow(uint32_t n);
+  Status SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows);
+  // On the reader's thread, from inside ReadMessageLocked.
+  void GrantWindow(uint32_t n, bool more_queued);
   // Sends one frame on the tunnel; the end-of-stream error once the tunnel is gone.
-  Status SendFrame(const revtunnel::v1::ServerToClient& frame);
+  Status SendFrame(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow);
   // Ends the call with `result`: context, table entry, request direction, closing frames. Off the
   // handler thread it never waits for the writing side: the closing frames are left to a thread of
   // their own, or to the handler thread as it ends.
@@ -101,6 +103,7 @@ class CarriedCall : public rpc::ServerStream,
 
   std::mutex read_mu_;                    // one read at a time
   std::optional<Read> read_error_;        // every read after a failure gives it again
+  uint64_t awaited_ = 0;                  // bytes still missing of the message being read
 
   std::mutex write_mu_;                   // guards the members below
   uint32_t num_sent_ = 0;

@@ -22,7 +22,7 @@ using support::Code;
 // Writes of one stream id, and the half-close, can be held until released.
 class ScriptedStream : public TunnelStream {
  public:
-  Status Send(const ServerToClient& frame) override {
+  Status Send(const ServerToClient& frame, Flush) override {
     std::unique_lock<std::mutex> lock(mu_);
     // Window updates are posted by the reader and not held: only the call's response frames are.
     WaitWhileHeld(lock, frame.stream_id() == held_id_ && !frame.has_window_update());
