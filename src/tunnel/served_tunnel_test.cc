@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/client_frames.h"
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -116,37 +117,15 @@ class ScriptedStream : public TunnelStream {
   bool ended_ = false;
 };
 
-ClientToServer NewStream(int64_t id, const std::string& method) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_new_stream()->set_method_name(method);
-  frame.mutable_new_stream()->set_protocol_revision(revtunnel::v1::REVISION_ONE);
-  frame.mutable_new_stream()->set_initial_window_size(65536);
-  return frame;
-}
+using fakes::frames::Cancel;
+using fakes::frames::HalfClose;
+using fakes::frames::NewStream;
 
+// A whole request message of the echo service in one frame.
 ClientToServer Message(int64_t id, const std::string& text) {
   rpctest::EchoRequest request;
   request.set_text(text);
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_request_message()->set_size(static_cast<uint32_t>(request.ByteSizeLong()));
-  frame.mutable_request_message()->set_data(request.SerializeAsString());
-  return frame;
-}
-
-ClientToServer HalfClose(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_half_close();
-  return frame;
-}
-
-ClientToServer Cancel(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_cancel();
-  return frame;
+  return fakes::frames::Envelope(id, static_cast<uint32_t>(request.ByteSizeLong()), request.SerializeAsString());
 }
 
 std::vector<ServerToClient::FrameCase> Kinds(const std::vector<ServerToClient>& frames) {

@@ -154,6 +154,16 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(value("services"), std::vector<std::string>{kServices});
   }
 
+  // A ping with `data` through `tunnel` comes back with it.
+  static void ExpectPingAnswered(fakes::GatewayTunnel& tunnel, const std::string& data) {
+    robot_ping::PingRequest request;
+    request.set_data(data);
+    robot_ping::PingResponse response;
+    support::Status status = tunnel.Call("/robot_ping.RobotPingService/Ping", request, &response);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(response.data() == data);
+  }
+
   std::map<std::string, std::string> Store() const { return testing_support::ReadKeyValues(store_); }
 
   TempDir dir_;
@@ -180,12 +190,7 @@ TEST_F(DaemonTest, AnnouncesItselfAndAnswersThroughTheTunnel) {
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 >> 3);
   for (const PingCase& c : {PingCase{"empty", ""}, PingCase{"text", "hello robot"}, PingCase{"1 MiB", binary}}) {
     SCOPED_TRACE(c.name);
-    robot_ping::PingRequest request;
-    request.set_data(c.data);
-    robot_ping::PingResponse response;
-    support::Status status = tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response);
-    ASSERT_TRUE(status.ok()) << status.message();
-    EXPECT_TRUE(response.data() == c.data);
+    ExpectPingAnswered(*tunnel, c.data);
   }
 
   google::protobuf::Empty empty;
@@ -311,13 +316,7 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   auto third = restarted.Accept(10s);
   ASSERT_NE(third, nullptr) << "the daemon did not come back to the restarted gateway";
   ExpectAnnounced(*third);
-
-  robot_ping::PingRequest request;
-  request.set_data("again");
-  robot_ping::PingResponse response;
-  support::Status status = third->Call("/robot_ping.RobotPingService/Ping", request, &response);
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(response.data(), "again");
+  ExpectPingAnswered(*third, "again");
   daemon_->Kill();  // before `restarted` goes
 }
 
@@ -333,13 +332,7 @@ TEST_F(DaemonTest, StandardErrorWithoutAReaderDoesNotEndTheDaemon) {
   ASSERT_TRUE(daemon_->started());
   auto tunnel = AcceptTunnel();
   ASSERT_NE(tunnel, nullptr) << "exit status " << daemon_->WaitExit(0ms).value_or(0);
-
-  robot_ping::PingRequest request;
-  request.set_data("still here");
-  robot_ping::PingResponse response;
-  support::Status status = tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response);
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(response.data(), "still here");
+  ExpectPingAnswered(*tunnel, "still here");
   EXPECT_FALSE(daemon_->WaitExit(0ms).has_value());
 }
 

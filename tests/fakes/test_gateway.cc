@@ -7,6 +7,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "fakes/client_frames.h"
+
 namespace fakes {
 
 using support::Code;
@@ -220,39 +222,10 @@ class ReactorTunnel : public GatewayTunnel,
 
 namespace {
 
-ClientToServer NewStreamFrame(int64_t id, const std::string& method, int revision, uint32_t window,
-                              const rpc::Metadata& headers) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  auto* open = frame.mutable_new_stream();
-  open->set_method_name(method);
-  open->set_initial_window_size(window);
-  open->set_protocol_revision(static_cast<revtunnel::v1::ProtocolRevision>(revision));
-  for (const auto& [key, values] : headers) {
-    auto* target = (*open->mutable_request_headers()->mutable_md())[key].mutable_val();
-    target->Add(values.begin(), values.end());
-  }
-  return frame;
-}
-
 // The chunk of `bytes` at `at`: the envelope with the first chunk, more data after it.
 ClientToServer MessageFrame(int64_t id, const std::string& bytes, size_t at, size_t size) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  if (at == 0) {
-    frame.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
-    frame.mutable_request_message()->set_data(bytes.substr(0, size));
-  } else {
-    frame.set_more_request_data(bytes.substr(at, size));
-  }
-  return frame;
-}
-
-ClientToServer HalfCloseFrame(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_half_close();
-  return frame;
+  if (at == 0) return frames::Envelope(id, static_cast<uint32_t>(bytes.size()), bytes.substr(0, size));
+  return frames::More(id, bytes.substr(at, size));
 }
 
 constexpr size_t kChunkSize = 16384;
@@ -262,7 +235,7 @@ constexpr size_t kChunkSize = 16384;
 void GatewayTunnel::NewStream(int64_t id, const std::string& method, int revision, uint32_t window,
                               const rpc::Metadata& headers) {
   TrackWindow(id, revision == 1);
-  Send(NewStreamFrame(id, method, revision, window, headers));
+  Send(frames::NewStream(id, method, revision, window, headers));
 }
 
 void GatewayTunnel::SendMessage(int64_t id, const std::string& bytes, size_t chunk) {
@@ -275,21 +248,11 @@ void GatewayTunnel::SendMessage(int64_t id, const std::string& bytes, size_t chu
   } while (at < bytes.size());
 }
 
-void GatewayTunnel::HalfClose(int64_t id) { Send(HalfCloseFrame(id)); }
+void GatewayTunnel::HalfClose(int64_t id) { Send(frames::HalfClose(id)); }
 
-void GatewayTunnel::Cancel(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_cancel();
-  Send(frame);
-}
+void GatewayTunnel::Cancel(int64_t id) { Send(frames::Cancel(id)); }
 
-void GatewayTunnel::WindowUpdate(int64_t id, uint32_t n) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.set_window_update(n);
-  Send(frame);
-}
+void GatewayTunnel::WindowUpdate(int64_t id, uint32_t n) { Send(frames::WindowUpdate(id, n)); }
 
 int64_t GatewayTunnel::NextStreamId() {
   static std::atomic<int64_t> next{1};
@@ -340,8 +303,8 @@ Status GatewayTunnel::Call(const std::string& method, const google::protobuf::Me
     // The opening, the request and the half-close go out together, as a gateway would send them.
     TrackWindow(id, revision == 1);
     TakeWindow(id, bytes.size());
-    SendAll({NewStreamFrame(id, method, revision, 65536, {}), MessageFrame(id, bytes, 0, bytes.size()),
-             HalfCloseFrame(id)});
+    SendAll({frames::NewStream(id, method, revision), MessageFrame(id, bytes, 0, bytes.size()),
+             frames::HalfClose(id)});
   } else {
     NewStream(id, method, revision);
     SendMessage(id, bytes);
