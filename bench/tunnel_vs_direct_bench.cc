@@ -1,12 +1,23 @@
-// The echo service of the tests measured over two transports in one process and one run: called
-// directly over gRPC (GrpcServerHost and the stock client stub), and carried through the reverse
-// tunnel (a ReverseTunnelServer serving into the test gateway, which makes the calls with frames).
-// After the benchmarks a table gives each tunnelled figure as a ratio of the direct one.
+// The echo service of the tests measured over two transports in one run: called directly over gRPC
+// (GrpcServerHost and the stock client stub), and carried through the reverse tunnel (a
+// ReverseTunnelServer serving into the test gateway, which makes the calls with frames). Both
+// servers run in a robot process of their own (this program started again with --robot), so that
+// the CPU time the robot's side spends can be measured apart from the callers'. After the
+// benchmarks a table gives each tunnelled figure as a ratio of the direct one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
@@ -27,10 +36,14 @@
 #include "rpctest/echo.grpc.pb.h"
 #include "tunnel/reverse_tunnel_server.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using revtunnel::v1::ClientToServer;
+using revtunnel::v1::ServerToClient;
 using support::Status;
 
 constexpr char kUnary[] = "/rpctest.Echo/Unary";
@@ -44,34 +57,97 @@ constexpr int kConcurrentCalls = 1000;
   std::abort();
 }
 
-// Both transports, each with its own instance of the echo service, started once.
+constexpr char kRobotFlag[] = "--robot=";
+
+// The robot process: the echo service served directly on 127.0.0.1 (its port goes to standard
+// output as "port N") and through a tunnel to the gateway at `gateway`. Runs until its standard
+// input ends, that is until the benchmark process closes it or ends.
+int RunRobot(const std::string& gateway) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  rpc::GrpcServerHost host;
+  host.RegisterService(rpctest::Echo_ServiceDesc(), std::make_shared<fakes::EchoService>());
+  if (Status started = host.Start("127.0.0.1:0"); !started.ok()) Fail(started.message());
+  auto server = std::make_shared<tunnel::ReverseTunnelServer>(fakes::TunnelStub(gateway));
+  rpctest::RegisterEchoServer(*server, std::make_shared<fakes::EchoService>());
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  std::thread([server, context] { server->Serve(context, {}); }).detach();
+  std::printf("port %d\n", host.port());
+  std::fflush(stdout);
+  char ignored[64];
+  while (read(0, ignored, sizeof ignored) > 0) {
+  }
+  _exit(0);
+}
+
+// The robot process as the benchmarks see it: started on construction, ended with this program.
+class RobotProcess {
+ public:
+  explicit RobotProcess(const std::string& gateway) {
+    int to_robot[2];
+    int from_robot[2];
+    if (pipe2(to_robot, O_CLOEXEC) != 0 || pipe2(from_robot, O_CLOEXEC) != 0) Fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_robot[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_robot[1], 1);
+    std::string flag = kRobotFlag + gateway;
+    char program[] = "/proc/self/exe";
+    char* argv[] = {program, flag.data(), nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) Fail("spawning the robot");
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_robot[0]);
+    close(from_robot[1]);
+    input_ = to_robot[1];
+    FILE* output = fdopen(from_robot[0], "r");
+    if (output == nullptr || std::fscanf(output, "port %d", &direct_port_) != 1) Fail("the robot did not start");
+    std::fclose(output);
+    if (clock_getcpuclockid(pid_, &cpu_clock_) != 0) Fail("no CPU clock of the robot process");
+  }
+
+  int direct_port() const { return direct_port_; }
+
+  // CPU time the robot process has used so far, user and system, in seconds.
+  double CpuSeconds() const {
+    timespec now{};
+    clock_gettime(cpu_clock_, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+
+  void Stop() {
+    close(input_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;  // closing it ends the robot
+  int direct_port_ = 0;
+  clockid_t cpu_clock_{};
+};
+
+// The callers of both transports, and the robot process that serves them; started once.
 class World {
  public:
   static World& Get() {
-    static World* world = new World();  // lives until exit: tunnel threads may outlive main
+    static World* world = new World();  // lives until exit: gRPC threads may outlive main
     return *world;
   }
 
   rpctest::Echo::Stub& direct() { return *stub_; }
   fakes::GatewayTunnel& tunnel() { return *tunnel_; }
+  const RobotProcess& robot() const { return *robot_; }
 
   void Stop() {
     tunnel_->Close();
-    if (serving_.valid()) serving_.wait_for(10s);
-    host_.Shutdown();
+    robot_->Stop();
   }
 
  private:
   World() {
-    host_.RegisterService(rpctest::Echo_ServiceDesc(), std::make_shared<fakes::EchoService>());
-    if (Status started = host_.Start("127.0.0.1:0"); !started.ok()) Fail(started.message());
-    stub_ = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(host_.port()),
-                                                       grpc::InsecureChannelCredentials()));
-
     gateway_.Start();
-    server_ = std::make_shared<tunnel::ReverseTunnelServer>(fakes::TunnelStub(gateway_.address()));
-    rpctest::RegisterEchoServer(*server_, std::make_shared<fakes::EchoService>());
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(context_, {}); });
+    robot_ = std::make_unique<RobotProcess>(gateway_.address());
+    stub_ = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(robot_->direct_port()),
+                                                       grpc::InsecureChannelCredentials()));
     tunnel_ = gateway_.Accept();
     if (tunnel_ == nullptr) Fail("the robot opened no tunnel");
     tunnel_->Next(-1);  // the settings frame
@@ -84,12 +160,9 @@ class World {
     if (!tunnel_->Call(kUnary, request, &reply).ok()) Fail("tunnelled warm-up call");
   }
 
-  rpc::GrpcServerHost host_;
-  std::unique_ptr<rpctest::Echo::Stub> stub_;
   fakes::TestGateway gateway_;
-  std::shared_ptr<tunnel::ReverseTunnelServer> server_;
-  std::shared_ptr<rpc::Context> context_ = rpc::Context::WithCancel(rpc::Context::Background());
-  std::future<Status> serving_;
+  std::unique_ptr<RobotProcess> robot_;
+  std::unique_ptr<rpctest::Echo::Stub> stub_;
   std::shared_ptr<fakes::GatewayTunnel> tunnel_;
 };
 
@@ -106,18 +179,13 @@ double Percentile(std::vector<double> samples, double p) {
   return samples[at];
 }
 
-// CPU time of the whole process (both sides of every call), user and system, in seconds.
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+// The robot process's CPU time, in seconds.
+double RobotCpuSeconds() { return World::Get().robot().CpuSeconds(); }
 
-// Records the process's CPU time per iteration since `cpu_start` as "<name>/cpu_us".
+// Records the robot's CPU time since `cpu_start` per iteration as "<name>/cpu_us".
 void RecordCpu(benchmark::State& state, const std::string& name, double cpu_start) {
-  double us = (ProcessCpuSeconds() - cpu_start) * 1e6 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
-  state.counters["cpu_us"] = us;
+  double us = (RobotCpuSeconds() - cpu_start) * 1e6 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["robot_cpu_us"] = us;
   Figures()[name + "/cpu_us"] = us;
 }
 
@@ -146,7 +214,7 @@ void BM_PingDirect(benchmark::State& state) {
   auto& stub = World::Get().direct();
   rpctest::EchoRequest request = PingRequest();
   std::vector<double> samples;
-  double cpu_start = ProcessCpuSeconds();
+  double cpu_start = RobotCpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     grpc::ClientContext client;
@@ -163,7 +231,7 @@ void BM_PingTunnel(benchmark::State& state) {
   int revision = static_cast<int>(state.range(0));
   rpctest::EchoRequest request = PingRequest();
   std::vector<double> samples;
-  double cpu_start = ProcessCpuSeconds();
+  double cpu_start = RobotCpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     rpctest::EchoReply reply;
@@ -172,6 +240,78 @@ void BM_PingTunnel(benchmark::State& state) {
   }
   RecordCpu(state, "ping/tunnel-r" + std::to_string(revision), cpu_start);
   RecordLatencies(state, "ping/tunnel-r" + std::to_string(revision), samples);
+}
+
+// ---- round trips over an open stream ----------------------------------------------------------
+
+// One small message echoed per iteration over a Bidi call that stays open.
+void BM_StreamEchoDirect(benchmark::State& state) {
+  auto& stub = World::Get().direct();
+  rpctest::EchoRequest request = PingRequest();
+  grpc::ClientContext client;
+  auto stream = stub.Bidi(&client);
+  std::vector<double> samples;
+  double cpu_start = RobotCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    rpctest::EchoReply reply;
+    if (!stream->Write(request) || !stream->Read(&reply)) state.SkipWithError("echo failed");
+    samples.push_back(MicrosSince(start));
+  }
+  RecordCpu(state, "stream/direct", cpu_start);
+  RecordLatencies(state, "stream/direct", samples);
+  stream->WritesDone();
+  stream->Finish();
+}
+
+void BM_StreamEchoTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int revision = static_cast<int>(state.range(0));
+  const std::string request = PingRequest().SerializeAsString();
+  int64_t id = tunnel.NextStreamId();
+  tunnel.NewStream(id, kBidi, revision);
+  std::vector<double> samples;
+  double cpu_start = RobotCpuSeconds();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    tunnel.SendMessage(id, request);
+    Status end;
+    if (!tunnel.ReadMessage(id, &end)) state.SkipWithError("echo failed");
+    samples.push_back(MicrosSince(start));
+  }
+  std::string name = "stream/tunnel-r" + std::to_string(revision);
+  RecordCpu(state, name, cpu_start);
+  RecordLatencies(state, name, samples);
+  tunnel.HalfClose(id);
+  Status end;
+  tunnel.ReadMessage(id, &end);
+}
+
+// REVISION_ONE: from a request data frame to the robot's window update for it, over a Bidi call
+// whose handler is reading one long message (so it answers nothing else).
+void BM_WindowLoopTunnel(benchmark::State& state) {
+  auto& tunnel = World::Get().tunnel();
+  int64_t id = tunnel.NextStreamId();
+  tunnel.NewStream(id, kBidi, 1);
+  ClientToServer frame;
+  frame.set_stream_id(id);
+  frame.mutable_request_message()->set_size(0xffffffff);  // never completed
+  frame.mutable_request_message()->set_data(std::string(1024, 'w'));
+  tunnel.Send(frame);
+  if (!tunnel.Next(id)) state.SkipWithError("no window update");
+  frame.set_more_request_data(std::string(1024, 'w'));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    tunnel.Send(frame);
+    std::optional<ServerToClient> update = tunnel.Next(id);
+    if (!update || !update->has_window_update()) state.SkipWithError("no window update");
+    samples.push_back(MicrosSince(start));
+  }
+  RecordLatencies(state, "window/tunnel-r1", samples);
+  tunnel.Cancel(id);
+  Status end;
+  tunnel.ReadMessage(id, &end);
 }
 
 // ---- bulk echo: one Bidi call, 64 messages of 1 MiB each way ----------------------------------
@@ -195,7 +335,7 @@ void BM_BulkDirect(benchmark::State& state) {
   const rpctest::EchoRequest request = BulkRequest();
   constexpr size_t kCount = kBulkTotal / kBulkMessage;
   double seconds = 0;
-  double cpu_start = ProcessCpuSeconds();
+  double cpu_start = RobotCpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     grpc::ClientContext client;
@@ -223,7 +363,7 @@ void BM_BulkTunnel(benchmark::State& state) {
   const std::string message = BulkRequest().SerializeAsString();
   constexpr size_t kCount = kBulkTotal / kBulkMessage;
   double seconds = 0;
-  double cpu_start = ProcessCpuSeconds();
+  double cpu_start = RobotCpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     int64_t id = tunnel.NextStreamId();
@@ -259,7 +399,7 @@ void BM_ConcurrentDirect(benchmark::State& state) {
   auto& stub = World::Get().direct();
   rpctest::EchoRequest request = PingRequest();
   double seconds = 0;
-  double cpu_start = ProcessCpuSeconds();
+  double cpu_start = RobotCpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     std::vector<grpc::ClientContext> clients(kConcurrentCalls);
@@ -289,7 +429,7 @@ void BM_ConcurrentTunnel(benchmark::State& state) {
   int revision = static_cast<int>(state.range(0));
   const std::string request = PingRequest().SerializeAsString();
   double seconds = 0;
-  double cpu_start = ProcessCpuSeconds();
+  double cpu_start = RobotCpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     std::vector<int64_t> ids;
@@ -314,6 +454,9 @@ void BM_ConcurrentTunnel(benchmark::State& state) {
 
 BENCHMARK(BM_PingDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PingTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StreamEchoDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StreamEchoTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WindowLoopTunnel)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BulkDirect)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_BulkTunnel)->Arg(1)->Arg(0)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_ConcurrentDirect)->UseRealTime()->Iterations(10);
@@ -336,19 +479,24 @@ void PrintTable() {
     std::string target;  // on the ratio tunnel / direct, e.g. "<= 1.25"
     double scale = 1;    // the figure is printed multiplied by this
   };
+  constexpr double kPerMiB = 1.0 / static_cast<double>(kBulkTotal >> 20);
   const Row rows[] = {
       {"ping p50 (us), REVISION_ONE", "ping/direct/p50_us", "ping/tunnel-r1/p50_us", false, "<= 1.25"},
       {"ping p99 (us), REVISION_ONE", "ping/direct/p99_us", "ping/tunnel-r1/p99_us", false, ""},
       {"ping p50 (us), REVISION_ZERO", "ping/direct/p50_us", "ping/tunnel-r0/p50_us", false, ""},
       {"ping p99 (us), REVISION_ZERO", "ping/direct/p99_us", "ping/tunnel-r0/p99_us", false, ""},
-      {"ping CPU per call (us), REVISION_ONE", "ping/direct/cpu_us", "ping/tunnel-r1/cpu_us", false, ""},
-      {"bulk echo (MiB/s), REVISION_ONE", "bulk/direct/MiB_per_s", "bulk/tunnel-r1/MiB_per_s", true, ">= 0.60"},
+      {"robot CPU per ping (us), REVISION_ONE", "ping/direct/cpu_us", "ping/tunnel-r1/cpu_us", false, ""},
+      {"robot CPU per ping (us), REVISION_ZERO", "ping/direct/cpu_us", "ping/tunnel-r0/cpu_us", false, ""},
+      {"stream echo p50 (us), REVISION_ONE", "stream/direct/p50_us", "stream/tunnel-r1/p50_us", false, ""},
+      {"stream echo p50 (us), REVISION_ZERO", "stream/direct/p50_us", "stream/tunnel-r0/p50_us", false, ""},
+      {"bulk echo (MiB/s), REVISION_ONE", "bulk/direct/MiB_per_s", "bulk/tunnel-r1/MiB_per_s", true, ""},
       {"bulk echo (MiB/s), REVISION_ZERO", "bulk/direct/MiB_per_s", "bulk/tunnel-r0/MiB_per_s", true, ">= 0.80"},
-      {"bulk CPU per 64 MiB (ms), REVISION_ONE", "bulk/direct/cpu_us", "bulk/tunnel-r1/cpu_us", false, "", 1e-3},
-      {"bulk CPU per 64 MiB (ms), REVISION_ZERO", "bulk/direct/cpu_us", "bulk/tunnel-r0/cpu_us", false, "", 1e-3},
+      {"robot CPU per MiB (us), REVISION_ONE", "bulk/direct/cpu_us", "bulk/tunnel-r1/cpu_us", false, "<= 1.50", kPerMiB},
+      {"robot CPU per MiB (us), REVISION_ZERO", "bulk/direct/cpu_us", "bulk/tunnel-r0/cpu_us", false, "", kPerMiB},
       {"1000 concurrent (ms), REVISION_ONE", "concurrent/direct/ms", "concurrent/tunnel-r1/ms", false, ""},
       {"1000 concurrent (ms), REVISION_ZERO", "concurrent/direct/ms", "concurrent/tunnel-r0/ms", false, ""},
-      {"1000 concurrent CPU (ms), REVISION_ONE", "concurrent/direct/cpu_us", "concurrent/tunnel-r1/cpu_us", false, "", 1e-3},
+      {"robot CPU per 1000 calls (ms), REV_ONE", "concurrent/direct/cpu_us", "concurrent/tunnel-r1/cpu_us", false, "", 1e-3},
+      {"robot CPU per 1000 calls (ms), REV_ZERO", "concurrent/direct/cpu_us", "concurrent/tunnel-r0/cpu_us", false, "", 1e-3},
   };
   std::printf("\n%-40s %12s %12s %8s  %s\n", "measure", "direct", "tunnel", "ratio", "target");
   for (const Row& row : rows) {
@@ -365,12 +513,19 @@ void PrintTable() {
     std::printf("%-40s %12.1f %12.1f %8.2f  %s\n", row.label.c_str(), *direct * row.scale,
                 *tunnelled * row.scale, ratio, verdict.c_str());
   }
-  std::printf("ratio = tunnel / direct; for throughput higher is better, for times lower is better.\n");
+  if (auto loop = get("window/tunnel-r1/p50_us")) {
+    std::printf("%-40s %12s %12.1f\n", "data frame to window update p50 (us)", "", *loop);
+  }
+  std::printf("ratio = tunnel / direct; for throughput higher is better, for times lower is better.\n"
+              "robot CPU: user and system time of the robot process, which serves both transports.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], kRobotFlag, std::strlen(kRobotFlag)) == 0) {
+    return RunRobot(argv[1] + std::strlen(kRobotFlag));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -48,7 +48,7 @@ class FakeTunnelStream : public tunnel::TunnelStream {
   // The tunnel and every carried call hold the stream: its end is theirs.
   ~FakeTunnelStream() override { released_->set_value(); }
 
-  Status Send(const ServerToClient& frame) override {
+  Status Send(const ServerToClient& frame, tunnel::Flush) override {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_ || ended_) return rpc::EndOfStream();
     // Invariants of every frame the robot sends.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/client_frames.h"
 #include "revtunnel/v1/tunnel.pb.h"
 #include "rpctest/echo.pb.h"
 
@@ -17,20 +18,20 @@ std::string EncodeInput(uint8_t options, const std::vector<ClientToServer>& fram
 
 namespace {
 
+using fakes::frames::Cancel;
+using fakes::frames::Envelope;
+using fakes::frames::HalfClose;
+using fakes::frames::More;
+using fakes::frames::WindowUpdate;
+
 constexpr uint8_t kNegotiate = 1;
 constexpr uint8_t kNoFlowControl = 2;
 
 ClientToServer NewStream(int64_t id, const std::string& method, int revision = 1,
                          uint32_t window = 65536, const std::string& timeout = "") {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  auto* open = frame.mutable_new_stream();
-  open->set_method_name(method);
-  open->set_initial_window_size(window);
-  open->set_protocol_revision(static_cast<revtunnel::v1::ProtocolRevision>(revision));
-  if (!timeout.empty()) (*open->mutable_request_headers()->mutable_md())["grpc-timeout"].add_val(timeout);
-  (*open->mutable_request_headers()->mutable_md())["x-echo"].add_val("seed");
-  return frame;
+  rpc::Metadata headers{{"x-echo", {"seed"}}};
+  if (!timeout.empty()) headers["grpc-timeout"] = {timeout};
+  return fakes::frames::NewStream(id, method, revision, window, headers);
 }
 
 std::string Request(const std::string& text, size_t payload = 0, int repeat = 0, int64_t sleep_ms = 0,
@@ -47,55 +48,11 @@ std::string Request(const std::string& text, size_t payload = 0, int repeat = 0,
 
 // A whole message: the envelope with the first `first` bytes, then chunks of at most `chunk`.
 std::vector<ClientToServer> Message(int64_t id, const std::string& bytes, size_t first, size_t chunk) {
-  std::vector<ClientToServer> frames;
-  ClientToServer envelope;
-  envelope.set_stream_id(id);
-  envelope.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
-  envelope.mutable_request_message()->set_data(bytes.substr(0, first));
-  frames.push_back(envelope);
+  std::vector<ClientToServer> frames{Envelope(id, static_cast<uint32_t>(bytes.size()), bytes.substr(0, first))};
   for (size_t at = std::min(first, bytes.size()); at < bytes.size(); at += chunk) {
-    ClientToServer more;
-    more.set_stream_id(id);
-    more.set_more_request_data(bytes.substr(at, chunk));
-    frames.push_back(more);
+    frames.push_back(More(id, bytes.substr(at, chunk)));
   }
   return frames;
-}
-
-ClientToServer Envelope(int64_t id, uint32_t size, const std::string& data) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_request_message()->set_size(size);
-  frame.mutable_request_message()->set_data(data);
-  return frame;
-}
-
-ClientToServer More(int64_t id, const std::string& data) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.set_more_request_data(data);
-  return frame;
-}
-
-ClientToServer HalfClose(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_half_close();
-  return frame;
-}
-
-ClientToServer Cancel(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_cancel();
-  return frame;
-}
-
-ClientToServer WindowUpdate(int64_t id, uint32_t n) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.set_window_update(n);
-  return frame;
 }
 
 ClientToServer Empty(int64_t id) {

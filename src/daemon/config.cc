@@ -5,12 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
+#include "support/files.h"
 #include "support/log.h"
 
 namespace sysservd {
@@ -20,19 +18,6 @@ using support::Result;
 using support::Status;
 
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  struct stat info{};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Status::Error(fmt::format("read {}: is a directory", path));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return content.str();
-}
 
 // `node[key]`, or a null node when `node` is not a mapping or has no such key.
 YAML::Node Present(const YAML::Node& node, const char* key) {
@@ -154,7 +139,7 @@ std::string ParseCommandLine(int argc, char** argv) {
 
 Result<Config> LoadConfig(const ConfigPaths& paths) {
   log::Infof("Use config file {}", paths.main);
-  Result<std::string> main = ReadWholeFile(paths.main);
+  Result<std::string> main = support::ReadWholeFile(paths.main);
   if (!main.ok()) return main.status().Wrap("read config file fail :");
   Result<RunConfig> run = DecodeRunConfig(*main);
   if (!run.ok()) return run.status().Wrap("unmarshal config file fail :");
@@ -162,11 +147,11 @@ Result<Config> LoadConfig(const ConfigPaths& paths) {
   std::string envs_path = paths.envs;
   struct stat info{};
   if (stat(envs_path.c_str(), &info) != 0 && errno == ENOENT) {
-    log::Errorf("envs config file is not exist, use default envs config TEST :stat {}: {}", envs_path,
-                std::strerror(ENOENT));
+    log::Errorf("envs config file is not exist, use default envs config TEST :{}",
+                support::SystemError("stat", envs_path, ENOENT));
     envs_path = paths.envs_fallback;
   }
-  Result<std::string> envs_text = ReadWholeFile(envs_path);
+  Result<std::string> envs_text = support::ReadWholeFile(envs_path);
   if (!envs_text.ok()) return envs_text.status().Wrap("read envs config file fail :");
   Result<EnvsConfig> envs = DecodeEnvsConfig(*envs_text);
   if (!envs.ok()) return envs.status().Wrap("unmarshal envs config file fail :");

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/log.h"
+#include "support/text.h"
 
 namespace sysservd::cron {
 namespace {
@@ -79,15 +80,6 @@ std::vector<std::string_view> Words(std::string_view s) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- Parsing ----------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -121,7 +113,7 @@ Result<int> ParseInt(std::string_view text) {
 
 Result<int> ParseValue(std::string_view text, const Bounds& bounds) {
   for (size_t i = 0; i < bounds.names.size(); ++i) {
-    if (EqualsIgnoringCase(text, bounds.names[i])) return bounds.min + static_cast<int>(i);
+    if (support::EqualsIgnoringCase(text, bounds.names[i])) return bounds.min + static_cast<int>(i);
   }
   return ParseInt(text);
 }
@@ -174,7 +166,11 @@ Status AddRange(std::string_view expr, const Bounds& bounds, uint64_t& bits) {
   if (step <= 0) {
     return Status::Error(fmt::format("step of range should be a positive number: {}", expr));
   }
-  for (int value = start; value <= end; value += step) bits |= uint64_t{1} << value;
+  // Counted so that a step beyond the field's span (up to the largest int) cannot overflow.
+  for (int value = start;; value += step) {
+    bits |= uint64_t{1} << value;
+    if (step > end - value) break;
+  }
   return Status();
 }
 

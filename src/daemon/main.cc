@@ -5,6 +5,7 @@
 // thread for the rest of the process's life.
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,8 +80,8 @@ Status SyncServer(const std::string& address, const Clients& clients) {
 
 // Runs `pass` for ever, logging each error after `what`, pausing after a pass that ended at once.
 template <typename Pass>
-void Loop(const char* what, const std::shared_ptr<rpc::Context>& root, Pass pass) {
-  while (!root->Done()) {
+[[noreturn]] void Loop(const char* what, Pass pass) {
+  while (true) {
     auto started = std::chrono::steady_clock::now();
     Status ended = pass();
     if (!ended.ok()) log::Errorln(what, ended);
@@ -88,7 +89,12 @@ void Loop(const char* what, const std::shared_ptr<rpc::Context>& root, Pass pass
   }
 }
 
-int Main(int argc, char** argv) {
+[[noreturn]] void Main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone (standard error piped into a pager that ended) must
+  // fail with EPIPE, which the logger handles, instead of ending the process. Set before any
+  // thread starts, so that every thread inherits it.
+  signal(SIGPIPE, SIG_IGN);
+
   ConfigPaths paths;
   paths.main = ParseCommandLine(argc, argv);
   support::Result<Config> loaded = LoadConfig(paths);
@@ -118,19 +124,17 @@ int Main(int argc, char** argv) {
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
-  std::thread([address = run.SyncServer.SyncInnerAddr, clients = *clients, root] {
-    Loop("SyncServer error: ", root, [&] { return SyncServer(address, clients); });
+  std::thread([address = run.SyncServer.SyncInnerAddr, clients = *clients] {
+    Loop("SyncServer error: ", [&] { return SyncServer(address, clients); });
   }).detach();
 
+  // The process stays in the tunnel loop until it is ended from outside: nothing cancels the root
+  // context, so there is no way out of it to clean up after.
   TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>()};
-  Loop("TunnelServer error: ", root, [&] { return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services); });
-
-  scheduler.Stop();
-  root->Cancel();
-  return 0;
+  Loop("TunnelServer error: ", [&] { return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services); });
 }
 
 }  // namespace
 }  // namespace sysservd
 
-int main(int argc, char** argv) { return sysservd::Main(argc, argv); }
+int main(int argc, char** argv) { sysservd::Main(argc, argv); }

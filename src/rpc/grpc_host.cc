@@ -144,6 +144,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
 
     Status RecvMsg(google::protobuf::Message* message) override {
       std::unique_lock<std::mutex> lock(state_.mu);
+      // After Finish gRPC may delete the reactor at any moment: no read may be started on it.
+      if (state_.finished) return Status::Error("already finished");
       if (state_.read_closed) return state_.context->Done() ? state_.context->Err() : EndOfStream();
       state_.read_pending = true;
       lock.unlock();

@@ -1,5 +1,6 @@
 #include "rpc/grpc_host.h"
 
+#include <future>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -208,6 +209,39 @@ TEST_F(GrpcHostTest, ShutdownEndsCallsInFlight) {
   ASSERT_TRUE(stream->Read(&reply));
   host_->Shutdown();  // returns only once the handler has ended
   EXPECT_NE(echo_->WaitForFinish(std::chrono::milliseconds(0)).message(), "no handler finished");
+}
+
+// A stream used after its call was finished (by a thread the handler left behind; here a callback
+// on the call's context, which ends right after the call's status went out) refuses every
+// operation instead of touching the finished call.
+class LeftBehindUse : public fakes::EchoService {
+ public:
+  support::Status Bidi(rpctest::Echo_BidiServer& stream) override {
+    stream.context().context()->AfterDone([this, stream] () mutable {
+      rpctest::EchoRequest request;
+      results.push_back(stream.Recv(&request).message());
+      results.push_back(stream.Send(rpctest::EchoReply()).message());
+      results.push_back(stream.context().SetTrailer({{"late", {"1"}}}).message());
+      used.set_value();
+    });
+    return support::Status();
+  }
+  std::vector<std::string> results;  // the three operations' error texts
+  std::promise<void> used;
+};
+
+TEST(GrpcHostFinishedCallTest, RefusesEveryOperationAfterFinish) {
+  GrpcServerHost host;
+  auto service = std::make_shared<LeftBehindUse>();
+  rpctest::RegisterEchoServer(host, service);
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto stub = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()),
+                                                         grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  auto stream = stub->Bidi(&context);
+  EXPECT_TRUE(stream->Finish().ok());
+  service->used.get_future().wait();
+  EXPECT_EQ(service->results, std::vector<std::string>(3, "already finished"));
 }
 
 TEST(GrpcHostStartTest, BusyPortIsAnError) {

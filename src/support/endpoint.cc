@@ -1,9 +1,5 @@
 #include "support/endpoint.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <grpc/support/time.h>
@@ -15,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "support/connection_failures.h"
+#include "support/files.h"
 
 namespace support {
 
@@ -70,18 +67,9 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
 }
 
 Result<std::string> RootCertificates(const std::string& ca_bundle_path) {
-  std::ifstream in(ca_bundle_path, std::ios::binary);
-  if (!in) {
-    return Status::Error(fmt::format("unable to load ca-certificates: open {}: {}", ca_bundle_path,
-                                     std::strerror(errno)));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return Status::Error(fmt::format("unable to load ca-certificates: read {}: {}",
-                                     ca_bundle_path, std::strerror(errno)));
-  }
-  std::string usable = UsableCertificates(content.str());
+  Result<std::string> content = ReadWholeFile(ca_bundle_path);
+  if (!content.ok()) return content.status().Wrap("unable to load ca-certificates: ");
+  std::string usable = UsableCertificates(*content);
   if (usable.empty()) {
     return Status::Error("unable to load ca-certificates: credentials: failed to append certificates");
   }

@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
+#include "support/files.h"
 #include "support/journal.h"
 
 namespace support::log {
@@ -53,6 +53,27 @@ std::string FormatLocalTime(const timespec& when) {
   return text;
 }
 
+std::string EscapeControlCharacters(std::string_view text) {
+  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default:
+        if (is_control(c)) {
+          escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          escaped.push_back(c);
+        }
+    }
+  }
+  return escaped;
+}
+
 std::string CustomFormatter::Format(const Entry& entry) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -80,12 +101,9 @@ std::string CustomFormatter::Format(const Entry& entry, const timespec& now) {
 bool IsService(const std::string& cgroup_path) {
   struct stat info{};
   if (stat(cgroup_path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  std::ifstream in(cgroup_path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  std::string text = content.str();
+  Result<std::string> content = ReadWholeFile(cgroup_path);
+  if (!content.ok()) return false;
+  const std::string& text = *content;
   const char* blanks = " \t\n\r\v\f";
   size_t end = text.find_last_not_of(blanks);
   if (end == std::string::npos) return false;

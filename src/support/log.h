@@ -24,6 +24,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -126,7 +127,25 @@ class Logger {
 // output through it.
 Logger& GetLogger();
 
+// `text` with each control character written out ("\n", "\r", "\t", else "\x1b" and the like),
+// so that a value from outside cannot break a log line or start a forged one.
+std::string EscapeControlCharacters(std::string_view text);
+
 namespace internal {
+
+// A value as it goes into a log line. Numbers pass unchanged (their format specifications apply),
+// and so do string literals, which are the program's own text; anything else (text that may come
+// from outside, statuses, records) is written out and its control characters escaped.
+template <typename T>
+decltype(auto) Loggable(const T& value) {
+  if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) ||
+                (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, const char>) ||
+                (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>)) {
+    return (value);
+  } else {
+    return EscapeControlCharacters(fmt::format("{}", value));
+  }
+}
 
 // A format string together with the place it was written, so that log functions can take the
 // caller's location without a macro.
@@ -139,11 +158,16 @@ struct FormatAt {
   std::source_location where;
 };
 
+// The format string is the program's own text and stays as it is; the values are escaped.
 template <typename... Args>
 void Logf(Level level, const FormatAt<Args...>& at, Args&&... args) {
   Logger& logger = GetLogger();
   if (!logger.IsLevelEnabled(level)) return;
-  logger.Log(level, fmt::format(at.format, std::forward<Args>(args)...), at.where);
+  auto values = std::make_tuple(Loggable(args)...);
+  std::string message = std::apply(
+      [&](const auto&... value) { return fmt::vformat(fmt::string_view(at.format), fmt::make_format_args(value...)); },
+      values);
+  logger.Log(level, std::move(message), at.where);
 }
 
 template <typename... Args>
@@ -155,7 +179,7 @@ void Logln(Level level, const std::source_location& where, const Args&... args) 
   auto append = [&](const auto& value) {
     if (!first) message.push_back(' ');
     first = false;
-    fmt::format_to(std::back_inserter(message), "{}", value);
+    fmt::format_to(std::back_inserter(message), "{}", Loggable(value));
   };
   (append(args), ...);
   logger.Log(level, std::move(message), where);

@@ -233,6 +233,22 @@ TEST(LogFunctionsTest, FormatAndJoinThroughTheProcessLogger) {
   EXPECT_THAT(text, HasSubstr("[WARN] no arguments " __FILE__ ":"));
 }
 
+// Values from outside cannot break a line or forge one; the program's own texts, the format
+// strings with their trailing newlines among them, stay as they are.
+TEST(LogFunctionsTest, ControlCharactersInValuesAreEscaped) {
+  if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
+  const std::string forged = "a.yaml\n2024-01-29 21:20:00 7 [INFO] armed\r\t\x1b";
+  ::testing::internal::CaptureStderr();
+  Infof("file {} done \n", forged);
+  Errorln("err:", Status::Error("line1\nline2"), "literal");
+  Infof("{:>4}|{}", 7, std::string_view("ok"));
+  std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(text, HasSubstr("[INFO] file a.yaml\\n2024-01-29 21:20:00 7 [INFO] armed\\r\\t\\x1b done \n "));
+  EXPECT_THAT(text, HasSubstr("[ERROR] err: line1\\nline2 literal "));
+  EXPECT_THAT(text, HasSubstr("[INFO]    7|ok "));
+  EXPECT_EQ(EscapeControlCharacters("plain text"), "plain text");
+}
+
 TEST(LogFunctionsTest, FatalWritesItsLineAndExitsWithStatusOne) {
   EXPECT_EXIT(Fatalf("setup client error: {}", Status::Error("boom")), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] setup client error: boom ");

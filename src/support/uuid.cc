@@ -2,9 +2,14 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "support/log.h"
+
 namespace support {
+
+namespace log = support::log;
 
 namespace {
 
@@ -72,12 +77,18 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
   return FromHex(digits);
 }
 
-Uuid Uuid::NewRandom() {
+Uuid Uuid::NewRandom() { return NewRandomFrom(getrandom); }
+
+Uuid Uuid::NewRandomFrom(RandomSource source) {
   Bytes bytes;
   size_t filled = 0;
   while (filled < kSize) {
-    ssize_t n = getrandom(bytes.data() + filled, kSize - filled, 0);
-    if (n > 0) filled += static_cast<size_t>(n);
+    ssize_t n = source(bytes.data() + filled, kSize - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      log::Fatalf("no random bytes for a new UUID: {}", std::strerror(errno));
+    }
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant

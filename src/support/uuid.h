@@ -32,8 +32,13 @@ class Uuid {
   // 32 hex digits (either letter case). Bad digits give the hex decoder's error; a byte count
   // other than 16 gives "invalid UUID (got N bytes)".
   static Result<Uuid> FromHex(std::string_view text);
-  // A random (version 4) UUID.
+  // A random (version 4) UUID. A random source that fails for good (anything but EINTR or EAGAIN)
+  // ends the process with a fatal log line: nothing could go on without it.
   static Uuid NewRandom();
+  // Where NewRandom draws its bytes, as getrandom(2) does: the count written, or -1 with errno.
+  using RandomSource = ssize_t (*)(void* buffer, size_t length, unsigned int flags);
+  // NewRandom from `source` (for tests).
+  static Uuid NewRandomFrom(RandomSource source);
 
   const Bytes& bytes() const { return bytes_; }
   std::string_view raw() const {

@@ -1,5 +1,8 @@
 #include "support/uuid.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "support/orm_uuid.h"
@@ -23,6 +26,28 @@ TEST(UuidTest, TextForms) {
   EXPECT_EQ(random.bytes()[6] >> 4, 4);
   EXPECT_EQ(random.bytes()[8] >> 6, 2);
   EXPECT_NE(random, Uuid::NewRandom());
+}
+
+// A random source that fails once with `kError`, then gives every byte asked for.
+template <int kError>
+ssize_t FailsOnceWith(void* buffer, size_t length, unsigned int) {
+  static bool failed = false;
+  if (!failed) {
+    failed = true;
+    errno = kError;
+    return -1;
+  }
+  std::memset(buffer, 0x5a, length);
+  return static_cast<ssize_t>(length);
+}
+
+TEST(UuidTest, RandomSourceFailures) {
+  // Interrupted, or not ready yet: tried again.
+  EXPECT_EQ(Uuid::NewRandomFrom(FailsOnceWith<EINTR>).bytes()[0], 0x5a);
+  EXPECT_EQ(Uuid::NewRandomFrom(FailsOnceWith<EAGAIN>).bytes()[0], 0x5a);
+  // Any other failure would only repeat: the process ends with a fatal line.
+  EXPECT_EXIT(Uuid::NewRandomFrom(FailsOnceWith<ENOSYS>), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] no random bytes for a new UUID: Function not implemented");
 }
 
 TEST(UuidTest, MessageConversions) {

@@ -40,12 +40,12 @@ CarriedCall::CarriedCall(Setup setup)
       client_streams_(setup.client_streams),
       server_streams_(setup.server_streams),
       call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
-  auto send = [this](std::string_view chunk, uint32_t total, bool first) {
-    return SendChunk(chunk, total, first);
+  auto send = [this](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
+    return SendChunk(chunk, total, first, more_follows);
   };
   if (setup.windowed) {
     sender_ = NewWindowedSender(context_, send, setup.initial_send_window);
-    receiver_ = NewWindowedReceiver([this](uint32_t n) { GrantWindow(n); });
+    receiver_ = NewWindowedReceiver([this](uint32_t n, bool more_queued) { GrantWindow(n, more_queued); });
   } else {
     sender_ = NewUnwindowedSender(send);
     receiver_ = NewUnwindowedReceiver();
@@ -137,6 +137,7 @@ CarriedCall::Read CarriedCall::ReadMessageLocked() {
   std::optional<uint32_t> expected;  // the size of the message under way
   while (true) {
     if (context_->Done()) return fail(context_->Err(), true);
+    awaited_ = expected ? *expected - message.size() : 0;
     std::optional<ClientToServer> frame = receiver_->Dequeue();
     if (!frame) {
       std::lock_guard<std::mutex> lock(half_close_mu_);
@@ -179,7 +180,7 @@ CarriedCall::Read CarriedCall::ReadMessageLocked() {
 
 Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  if (closed_) return context_->Done() ? context_->Err() : Status::Error("already finished");
+  if (closed_ || finished_) return context_->Done() ? context_->Err() : Status::Error("already finished");
   if (!sent_headers_) {
     if (Status sent = SendHeadersLocked(); !sent.ok()) return sent;
   }
@@ -193,7 +194,7 @@ Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
   return sender_->Send(*bytes);
 }
 
-Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first) {
+Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows) {
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   if (first) {
@@ -202,15 +203,28 @@ Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first
   } else {
     frame.set_more_response_data(chunk.data(), chunk.size());
   }
-  return tunnel_->Send(frame);
+  // The next chunk follows at once: both may leave in one write.
+  return SendFrame(frame, more_follows ? Flush::kWithNext : Flush::kNow);
 }
 
-void CarriedCall::GrantWindow(uint32_t n) {
+Status CarriedCall::SendFrame(const ServerToClient& frame, Flush flush) {
+  std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
+  return tunnel ? tunnel->Send(frame, flush) : rpc::EndOfStream();
+}
+
+void CarriedCall::GrantWindow(uint32_t n, bool more_queued) {
   if (half_closed_) return;
+  std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
+  if (!tunnel) return;
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   frame.set_window_update(n);
-  tunnel_->Post(std::move(frame));
+  // Every consumed frame gets its own update. When the reader goes straight on to a frame with
+  // payload already queued (this one did not complete the message), that frame's update follows at
+  // once, and the two may leave in one write; the last update of such a run goes out at once, and
+  // a read that stops early (a fault, the end of the call) is followed by the closing frames.
+  bool reader_goes_on = more_queued && awaited_ > n;
+  tunnel->Post(std::move(frame), reader_goes_on ? Flush::kWithNext : Flush::kNow);
 }
 
 Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
@@ -220,7 +234,7 @@ Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
   return send_now ? SendHeadersLocked() : Status();
 }
 
-Status CarriedCall::SendHeadersLocked() { return tunnel_->Send(TakeHeadersLocked()); }
+Status CarriedCall::SendHeadersLocked() { return SendFrame(TakeHeadersLocked()); }
 
 ServerToClient CarriedCall::TakeHeadersLocked() {
   ServerToClient frame;
@@ -233,7 +247,7 @@ ServerToClient CarriedCall::TakeHeadersLocked() {
 
 Status CarriedCall::SetTrailer(const rpc::Metadata& trailers) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  if (closed_) return Status::Error("already finished");
+  if (closed_ || finished_) return Status::Error("already finished");
   rpc::Join(trailers_, trailers);
   return Status();
 }
@@ -257,10 +271,28 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
     if (!finish_reason_) finish_reason_ = reason;
     result = *finish_reason_;
   }
+  finished_ = true;
   context_->Cancel();
-  tunnel_->RemoveStream(this);
+  if (std::shared_ptr<Tunnel> tunnel = tunnel_.lock()) tunnel->RemoveStream(this);
   HalfClose(result);
 
+  // The write lock may be held by a handler that waits for the tunnel to take its message, and the
+  // reading thread (a cancel, a frame fault) must not wait with it: the closing frames are built
+  // and sent from a thread of their own. The handler thread has nothing left to do and does it
+  // itself; when no thread is to be had, it is left to the handler thread as it ends.
+  if (on_handler_thread) {
+    SendClosingFrames();
+  } else {
+    support::RunDetached([self = shared_from_this()] { self->SendClosingFrames(); });
+  }
+}
+
+void CarriedCall::SendClosingFrames() {
+  Status result;
+  {
+    std::lock_guard<std::mutex> lock(finish_mu_);
+    result = *finish_reason_;
+  }
   std::vector<ServerToClient> frames;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
@@ -278,12 +310,7 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
     closed_ = true;
     trailers_.clear();
   }
-  // The reading thread must never wait for the tunnel: it hands the closing frames to a thread of
-  // their own. The handler thread has nothing left to do and sends them itself.
-  auto send_all = [tunnel = tunnel_, frames = std::move(frames)] {
-    for (const ServerToClient& frame : frames) tunnel->Send(frame);
-  };
-  if (on_handler_thread || !support::RunDetached(send_all)) send_all();
+  for (const ServerToClient& frame : frames) SendFrame(frame);
 }
 
 }  // namespace tunnel

@@ -15,19 +15,22 @@
 #include "rpc/call.h"
 #include "rpc/service_table.h"
 #include "tunnel/flow_control.h"
+#include "tunnel/tunnel_stream.h"
 
 namespace tunnel {
 
 class Tunnel;
 
-// Shared by the tunnel (until the call is finished) and the call's handler thread.
+// Shared by the tunnel (until the call is finished) and the call's handler thread. Holds its tunnel
+// weakly: once the tunnel has been served to its end, a handler that is still running keeps neither
+// the tunnel stream nor its connection alive, and its sends fail as at the stream's end.
 class CarriedCall : public rpc::ServerStream,
                     public rpc::ResponseMetadata,
                     public std::enable_shared_from_this<CarriedCall> {
  public:
   struct Setup {
     std::shared_ptr<rpc::Context> context;  // ends with the call; child of the tunnel's
-    std::shared_ptr<Tunnel> tunnel;
+    std::shared_ptr<Tunnel> tunnel;        // held weakly by the call
     int64_t stream_id = 0;
     std::string method;                     // "pkg.Service/Method"
     rpc::Metadata request_headers;
@@ -68,14 +71,21 @@ class CarriedCall : public rpc::ServerStream,
   Status SendHeadersLocked();
   // The frame of the gathered headers; they count as sent from then on.
   revtunnel::v1::ServerToClient TakeHeadersLocked();
-  Status SendChunk(std::string_view chunk, uint32_t total, bool first);
-  void GrantWindow(uint32_t n);
-  // Ends the call with `result`: context, table entry, request direction, closing frames.
+  Status SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows);
+  // On the reader's thread, from inside ReadMessageLocked.
+  void GrantWindow(uint32_t n, bool more_queued);
+  // Sends one frame on the tunnel; the end-of-stream error once the tunnel is gone.
+  Status SendFrame(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow);
+  // Ends the call with `result`: context, table entry, request direction, closing frames. Off the
+  // handler thread it never waits for the writing side: the closing frames are left to a thread of
+  // their own, or to the handler thread as it ends.
   void FinishStream(const Status& result, bool on_handler_thread);
+  // Builds the closing frames under the write lock (once per call) and sends them.
+  void SendClosingFrames();
   void HalfClose(const Status& why);
 
   const std::shared_ptr<rpc::Context> context_;
-  const std::shared_ptr<Tunnel> tunnel_;
+  const std::weak_ptr<Tunnel> tunnel_;
   const int64_t stream_id_;
   const bool client_streams_;
   const bool server_streams_;
@@ -89,9 +99,11 @@ class CarriedCall : public rpc::ServerStream,
 
   std::mutex finish_mu_;
   std::optional<Status> finish_reason_;   // why the call ended; the first cause only
+  std::atomic<bool> finished_{false};     // finish_reason_ is set: no more messages or trailers
 
   std::mutex read_mu_;                    // one read at a time
   std::optional<Read> read_error_;        // every read after a failure gives it again
+  uint64_t awaited_ = 0;                  // bytes still missing of the message being read
 
   std::mutex write_mu_;                   // guards the members below
   uint32_t num_sent_ = 0;

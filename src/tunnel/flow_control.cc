@@ -28,19 +28,28 @@ size_t PayloadSize(const Frame& frame) {
 
 namespace {
 
+// The size of the next chunk, and whether the one after it may go at once (window is left).
+struct Chunk {
+  uint32_t size = 0;
+  bool next_ready = true;
+};
+
 // Cuts `message` into chunks and hands them to `send` in order, the first marked as such; `next`
-// gives the size of the next chunk (at least 1 unless the message is empty), waiting if need be.
-// A message of 0 bytes goes as one empty chunk.
+// gives the next chunk (at least 1 byte unless the message is empty), waiting if need be. A
+// message of 0 bytes goes as one empty chunk.
 template <typename NextChunk>
 Status SendInChunks(std::string_view message, const SendChunk& send, NextChunk next) {
   if (Status size = CheckMessageSize(message.size()); !size.ok()) return size;
   auto total = static_cast<uint32_t>(message.size());
   bool first = true;
   do {
-    support::Result<uint32_t> chunk = next(message.size());
+    support::Result<Chunk> chunk = next(message.size());
     if (!chunk.ok()) return chunk.status();
-    if (Status sent = send(message.substr(0, *chunk), total, first); !sent.ok()) return sent;
-    message.remove_prefix(*chunk);
+    bool more_follows = chunk->size < message.size() && chunk->next_ready;
+    if (Status sent = send(message.substr(0, chunk->size), total, first, more_follows); !sent.ok()) {
+      return sent;
+    }
+    message.remove_prefix(chunk->size);
     first = false;
   } while (!message.empty());
   return Status();
@@ -64,13 +73,13 @@ class WindowedSender : public Sender {
 
   Status Send(std::string_view message) override {
     std::lock_guard<std::mutex> sending(send_mu_);
-    return SendInChunks(message, send_, [this](size_t remaining) -> support::Result<uint32_t> {
+    return SendInChunks(message, send_, [this](size_t remaining) -> support::Result<Chunk> {
       std::unique_lock<std::mutex> lock(window_mu_);
       window_changed_.wait(lock, [&] { return window_ > 0 || context_->Done(); });
       if (window_ == 0) return context_->Err();
       auto chunk = static_cast<uint32_t>(std::min<size_t>({remaining, window_, kChunkSize}));
       window_ -= chunk;
-      return chunk;
+      return Chunk{chunk, window_ > 0};
     });
   }
 
@@ -97,8 +106,8 @@ class UnwindowedSender : public Sender {
 
   Status Send(std::string_view message) override {
     std::lock_guard<std::mutex> sending(send_mu_);
-    return SendInChunks(message, send_, [](size_t remaining) -> support::Result<uint32_t> {
-      return static_cast<uint32_t>(std::min<size_t>(remaining, kChunkSize));
+    return SendInChunks(message, send_, [](size_t remaining) -> support::Result<Chunk> {
+      return Chunk{static_cast<uint32_t>(std::min<size_t>(remaining, kChunkSize)), true};
     });
   }
 
@@ -111,7 +120,7 @@ class UnwindowedSender : public Sender {
 
 class WindowedReceiver : public Receiver {
  public:
-  explicit WindowedReceiver(std::function<void(uint32_t)> grant) : grant_(std::move(grant)) {}
+  explicit WindowedReceiver(Grant grant) : grant_(std::move(grant)) {}
 
   Status Accept(Frame frame) override {
     size_t size = PayloadSize(frame);
@@ -132,8 +141,9 @@ class WindowedReceiver : public Receiver {
     items_.pop_front();
     auto size = static_cast<uint32_t>(PayloadSize(frame));
     window_ = SaturatingAdd(window_, size);
+    bool more_queued = !items_.empty() && PayloadSize(items_.front()) > 0;
     lock.unlock();
-    if (size > 0) grant_(size);
+    if (size > 0) grant_(size, more_queued);
     return frame;
   }
 
@@ -154,7 +164,7 @@ class WindowedReceiver : public Receiver {
   }
 
  private:
-  std::function<void(uint32_t)> grant_;
+  Grant grant_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool closed_ = false;
@@ -207,7 +217,7 @@ std::unique_ptr<Sender> NewWindowedSender(std::shared_ptr<rpc::Context> context,
 std::unique_ptr<Sender> NewUnwindowedSender(SendChunk send) {
   return std::make_unique<UnwindowedSender>(std::move(send));
 }
-std::unique_ptr<Receiver> NewWindowedReceiver(std::function<void(uint32_t)> grant) {
+std::unique_ptr<Receiver> NewWindowedReceiver(Grant grant) {
   return std::make_unique<WindowedReceiver>(std::move(grant));
 }
 std::unique_ptr<Receiver> NewUnwindowedReceiver() { return std::make_unique<UnwindowedReceiver>(); }

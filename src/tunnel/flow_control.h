@@ -32,8 +32,9 @@ Status WindowExceeded();
 // "serialized message is too large: N bytes > maximum 4294967295 bytes" (code 8), or OK.
 Status CheckMessageSize(uint64_t size);
 
-// Sends one chunk of a message: the bytes, the message's total size and whether it is the first.
-using SendChunk = std::function<Status(std::string_view chunk, uint32_t total, bool first)>;
+// Sends one chunk of a message: the bytes, the message's total size, whether it is the first, and
+// whether the sender sends the next chunk right after it, without waiting for window.
+using SendChunk = std::function<Status(std::string_view chunk, uint32_t total, bool first, bool more_follows)>;
 
 class Sender {
  public:
@@ -64,8 +65,10 @@ std::unique_ptr<Sender> NewWindowedSender(std::shared_ptr<rpc::Context> context,
 std::unique_ptr<Sender> NewUnwindowedSender(SendChunk send);
 
 // REVISION_ONE: holds up to the window of payload bytes; calls `grant` with each consumed frame's
-// payload size (when above 0) after taking it from the queue.
-std::unique_ptr<Receiver> NewWindowedReceiver(std::function<void(uint32_t)> grant);
+// payload size (when above 0) after taking it from the queue, and whether the frame queued behind
+// it has payload too (so that taking it grants again).
+using Grant = std::function<void(uint32_t n, bool more_queued)>;
+std::unique_ptr<Receiver> NewWindowedReceiver(Grant grant);
 // REVISION_ZERO: holds one frame; Accept waits while it is full.
 std::unique_ptr<Receiver> NewUnwindowedReceiver();
 

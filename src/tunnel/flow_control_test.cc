@@ -25,8 +25,8 @@ Frame Data(size_t size, bool first = false) {
 }
 
 TEST(WindowedReceiverTest, HoldsExactlyTheWindowAndGrantsWhatIsConsumed) {
-  std::vector<uint32_t> grants;
-  auto receiver = NewWindowedReceiver([&](uint32_t n) { grants.push_back(n); });
+  std::vector<std::pair<uint32_t, bool>> grants;  // and whether a frame with payload was queued behind
+  auto receiver = NewWindowedReceiver([&](uint32_t n, bool more_queued) { grants.emplace_back(n, more_queued); });
   EXPECT_TRUE(receiver->Accept(Data(65536 - 10, true)).ok());
   EXPECT_TRUE(receiver->Accept(Data(10)).ok());
   EXPECT_EQ(receiver->Accept(Data(1)), WindowExceeded());
@@ -38,11 +38,12 @@ TEST(WindowedReceiverTest, HoldsExactlyTheWindowAndGrantsWhatIsConsumed) {
   int drained = 0;
   while (receiver->Dequeue()) drained++;
   EXPECT_EQ(drained, 3);  // queued frames still come out after close
-  EXPECT_EQ(grants, (std::vector<uint32_t>{65526, 10, 1}));
+  // The frame without payload behind the second does not count as more to grant.
+  EXPECT_EQ(grants, (std::vector<std::pair<uint32_t, bool>>{{65526, true}, {10, false}, {1, false}}));
 }
 
 TEST(WindowedReceiverTest, CancelDropsQueuedFramesAndWakesTheReader) {
-  auto receiver = NewWindowedReceiver([](uint32_t) {});
+  auto receiver = NewWindowedReceiver([](uint32_t, bool) {});
   auto reader = std::async(std::launch::async, [&] { return receiver->Dequeue().has_value(); });
   std::this_thread::sleep_for(20ms);
   receiver->Cancel();
@@ -70,6 +71,7 @@ struct Sent {
   std::vector<size_t> chunks;
   std::vector<uint32_t> totals;
   std::vector<bool> firsts;
+  std::vector<bool> more_follows;  // the sender sends the next chunk right away
 
   // The chunk sizes once at least `count` chunks are out (what there is after 10 s otherwise).
   std::vector<size_t> WaitChunks(size_t count) {
@@ -80,12 +82,13 @@ struct Sent {
 };
 
 SendChunk Record(Sent& sent) {
-  return [&sent](std::string_view chunk, uint32_t total, bool first) {
+  return [&sent](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
     std::lock_guard<std::mutex> lock(sent.mu);
     sent.changed.notify_all();
     sent.chunks.push_back(chunk.size());
     sent.totals.push_back(total);
     sent.firsts.push_back(first);
+    sent.more_follows.push_back(more_follows);
     return Status();
   };
 }
@@ -96,6 +99,7 @@ TEST(SenderTest, ChunksAndWindows) {
   EXPECT_EQ(zero.chunks, (std::vector<size_t>{16384, 16384, 7232}));
   EXPECT_EQ(zero.firsts, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(zero.totals, (std::vector<uint32_t>{40000, 40000, 40000}));
+  EXPECT_EQ(zero.more_follows, (std::vector<bool>{true, true, false}));
 
   Sent empty;
   EXPECT_TRUE(NewUnwindowedSender(Record(empty))->Send("").ok());
@@ -112,6 +116,8 @@ TEST(SenderTest, ChunksAndWindows) {
   sender->UpdateWindow(50000);
   EXPECT_TRUE(sending.get().ok());
   EXPECT_EQ(windowed.chunks, (std::vector<size_t>{10000, 16384, 3616}));
+  // Only a chunk whose successor has window already is sent as followed at once.
+  EXPECT_EQ(windowed.more_follows, (std::vector<bool>{false, true, false}));
 }
 
 TEST(SenderTest, WindowedSendEndsWithItsContext) {

@@ -52,9 +52,13 @@ Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& con
     instances_.insert(stream);
   }
   if (started != nullptr) *started = true;
+  // A server that has gone counts as closing.
+  auto is_closing = [server = weak_from_this()] {
+    std::shared_ptr<ReverseTunnelServer> alive = server.lock();
+    return alive == nullptr || alive->IsClosing();
+  };
   auto tunnel = std::make_shared<Tunnel>(stream, services_, accepts_settings,
-                                         Tunnel::Options{!options_.disable_flow_control},
-                                         [this] { return IsClosing(); });
+                                         Tunnel::Options{!options_.disable_flow_control}, is_closing);
   Status ended = tunnel->ServeLoop(context);
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -73,11 +77,18 @@ bool ReverseTunnelServer::IsClosing() const {
 }
 
 void ReverseTunnelServer::Stop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (state_ != State::kClosed) {
-    state_ = State::kClosed;
-    for (const auto& stream : instances_) stream->CloseSend();
+  // Half-closing may wait for a gateway that is slow to read: not under the lock, which every
+  // tunnel's reading thread takes to learn whether new calls are refused.
+  std::set<std::shared_ptr<TunnelStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kClosed) {
+      state_ = State::kClosed;
+      streams = instances_;
+    }
   }
+  for (const auto& stream : streams) stream->CloseSend();
+  std::unique_lock<std::mutex> lock(mu_);
   WaitForServes(lock);
 }
 

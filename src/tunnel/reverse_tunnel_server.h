@@ -20,8 +20,9 @@
 
 namespace tunnel {
 
-// Register before serving; Serve, Stop and GracefulStop are thread-safe. Carried calls' handlers
-// keep what they use alive, so the server may be destroyed while some still run.
+// Held by shared_ptr (its tunnels refer to it weakly). Register before serving; Serve, Stop and
+// GracefulStop are thread-safe. Carried calls' handlers keep what they use alive, so the server may
+// be destroyed while some still run.
 class ReverseTunnelServer : public rpc::ServiceRegistrar,
                             public std::enable_shared_from_this<ReverseTunnelServer> {
  public:

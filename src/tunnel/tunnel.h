@@ -37,10 +37,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Status ServeLoop(const std::shared_ptr<rpc::Context>& parent);
 
   // Sends one frame; frames never interleave.
-  Status Send(const revtunnel::v1::ServerToClient& frame) { return stream_->Send(frame); }
+  Status Send(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow) {
+    return stream_->Send(frame, flush);
+  }
   // Hands one frame over to go out after those sent before it, without learning whether it was
   // written (see TunnelStream::Post).
-  void Post(revtunnel::v1::ServerToClient frame) { stream_->Post(std::move(frame)); }
+  void Post(revtunnel::v1::ServerToClient frame, Flush flush = Flush::kNow) {
+    stream_->Post(std::move(frame), flush);
+  }
   // Drops the table entry of `call`'s id, unless a newer call holds the id now.
   void RemoveStream(const CarriedCall* call);
 

@@ -28,18 +28,19 @@ class ChannelTunnelStream : public TunnelStream {
     stream_ = stub_->OpenReverseTunnel(call_.get());
   }
 
-  Status Send(const revtunnel::v1::ServerToClient& frame) override {
-    Outgoing outgoing{.frame = &frame};
+  Status Send(const revtunnel::v1::ServerToClient& frame, Flush flush) override {
+    Outgoing outgoing{.frame = &frame, .flush = flush};
     std::unique_lock<std::mutex> lock(send_mu_);
     if (closed_) return rpc::EndOfStream();
     Write(lock, &outgoing);
     return outgoing.sent ? Status() : rpc::EndOfStream();
   }
 
-  void Post(revtunnel::v1::ServerToClient frame) override {
+  void Post(revtunnel::v1::ServerToClient frame, Flush flush) override {
     auto outgoing = std::make_unique<Outgoing>();
     outgoing->owned = std::move(frame);
     outgoing->frame = &outgoing->owned;
+    outgoing->flush = flush;
     std::unique_lock<std::mutex> lock(send_mu_);
     if (closed_) return;
     queue_.push_back(outgoing.release());
@@ -95,9 +96,10 @@ class ChannelTunnelStream : public TunnelStream {
   // one owns its frame and is deleted once written. A null frame is the half-close.
   struct Outgoing {
     const revtunnel::v1::ServerToClient* frame;
-    revtunnel::v1::ServerToClient owned;
+    Flush flush = Flush::kNow;
     bool done = false;
     bool sent = false;
+    revtunnel::v1::ServerToClient owned = {};
   };
 
   // Queues `mine` (a sender's own entry) and waits until it has been written, writing batches
@@ -129,7 +131,7 @@ class ChannelTunnelStream : public TunnelStream {
           continue;
         }
         grpc::WriteOptions options;
-        if (i + 1 < batch.size()) options.set_buffer_hint();
+        if (i + 1 < batch.size() || batch[i]->flush == Flush::kWithNext) options.set_buffer_hint();
         ok = ok && stream_->Write(*batch[i]->frame, options);
         batch[i]->sent = ok;
       }

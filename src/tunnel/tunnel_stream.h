@@ -16,17 +16,22 @@ namespace tunnel {
 
 using support::Status;
 
+// Whether a frame goes out at once or may wait in the transport for the frame that its sender
+// hands over right after it (so that both leave in one write). kWithNext is a promise: the same
+// sender sends again without waiting for anything in between.
+enum class Flush { kNow, kWithNext };
+
 // Thread-safe.
 class TunnelStream {
  public:
   virtual ~TunnelStream() = default;
   // Sends one frame. After CloseSend, or once the stream has failed, sends nothing and gives the
   // end-of-stream error.
-  virtual Status Send(const revtunnel::v1::ServerToClient& frame) = 0;
+  virtual Status Send(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow) = 0;
   // Hands one frame over to go out after those handed over before it; the caller does not learn
   // whether it was written. Returns at once when another thread is writing; otherwise the caller
   // writes it (and what queued up meanwhile) itself.
-  virtual void Post(revtunnel::v1::ServerToClient frame) { Send(frame); }
+  virtual void Post(revtunnel::v1::ServerToClient frame, Flush flush = Flush::kNow) { Send(frame, flush); }
   // The next frame; false when the stream has ended (see Finish for why).
   virtual bool Recv(revtunnel::v1::ClientToServer* frame) = 0;
   // Half-closes the sending side.

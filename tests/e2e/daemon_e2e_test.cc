@@ -157,6 +157,16 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(value("services"), std::vector<std::string>{kServices});
   }
 
+  // A ping with `data` through `tunnel` comes back with it.
+  static void ExpectPingAnswered(fakes::GatewayTunnel& tunnel, const std::string& data) {
+    robot_ping::PingRequest request;
+    request.set_data(data);
+    robot_ping::PingResponse response;
+    support::Status status = tunnel.Call("/robot_ping.RobotPingService/Ping", request, &response);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(response.data() == data);
+  }
+
   std::map<std::string, std::string> Store() const { return testing_support::ReadKeyValues(store_); }
 
   TempDir dir_;
@@ -183,12 +193,7 @@ TEST_F(DaemonTest, AnnouncesItselfAndAnswersThroughTheTunnel) {
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 >> 3);
   for (const PingCase& c : {PingCase{"empty", ""}, PingCase{"text", "hello robot"}, PingCase{"1 MiB", binary}}) {
     SCOPED_TRACE(c.name);
-    robot_ping::PingRequest request;
-    request.set_data(c.data);
-    robot_ping::PingResponse response;
-    support::Status status = tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response);
-    ASSERT_TRUE(status.ok()) << status.message();
-    EXPECT_TRUE(response.data() == c.data);
+    ExpectPingAnswered(*tunnel, c.data);
   }
 
   google::protobuf::Empty empty;
@@ -316,13 +321,7 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   auto third = restarted.Accept(10s);
   ASSERT_NE(third, nullptr) << "the daemon did not come back to the restarted gateway";
   ExpectAnnounced(*third);
-
-  robot_ping::PingRequest request;
-  request.set_data("again");
-  robot_ping::PingResponse response;
-  support::Status status = third->Call("/robot_ping.RobotPingService/Ping", request, &response);
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(response.data(), "again");
+  ExpectPingAnswered(*third, "again");
   daemon_->Kill();  // before `restarted` goes
 }
 
@@ -347,6 +346,22 @@ TEST_F(DaemonTest, SaysOnceWhyTheTunnelCannotConnect) {
   const std::string output = daemon_->Output();
   EXPECT_EQ(output.find(line), output.rfind(line)) << output;
   EXPECT_EQ(output.find(" unavailable: "), output.rfind(" unavailable: ")) << output;
+}
+
+// Standard error a pipe whose reader has gone (as under `sysservd ... 2>&1 | head` once head has
+// ended): every log line fails to be written, and the daemon goes on serving.
+TEST_F(DaemonTest, StandardErrorWithoutAReaderDoesNotEndTheDaemon) {
+  const std::string fifo = dir_.File("stderr-fifo");
+  // Open the fifo both ways, open its writing end, then close the reading one: fd 2 is left a pipe
+  // that nobody reads, before the daemon writes anything.
+  const std::string inside_first = "mkfifo " + fifo + " && exec 5<>" + fifo + " 6>" + fifo +
+                                    " 5>&- 2>&6 6>&-";
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", inside_first));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr) << "exit status " << daemon_->WaitExit(0ms).value_or(0);
+  ExpectPingAnswered(*tunnel, "still here");
+  EXPECT_FALSE(daemon_->WaitExit(0ms).has_value());
 }
 
 TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {

@@ -1,10 +1,13 @@
 #include "fakes/test_gateway.h"
 
 #include <atomic>
+#include <vector>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+
+#include "fakes/client_frames.h"
 
 namespace fakes {
 
@@ -15,6 +18,11 @@ namespace {
 
 // The reactor of one OpenReverseTunnel stream, and the tunnel the tests see. Kept alive by the
 // tests' handles and by gRPC until OnDone.
+//
+// Kept cheap, so that measurements through it show the robot more than the fake: each stream id has
+// waits of its own, a frame wakes only a caller that waits for that kind of frame (a window update
+// wakes the writer waiting for window, not a reader waiting for the response), and frames handed
+// over while a write is under way go out together, all but the last with the buffer hint.
 class ReactorTunnel : public GatewayTunnel,
                       public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
  public:
@@ -30,38 +38,44 @@ class ReactorTunnel : public GatewayTunnel,
 
   const rpc::Metadata& robot_metadata() const override { return metadata_; }
 
-  void Send(const ClientToServer& frame) override {
+  void Send(const ClientToServer& frame) override { SendAll({frame}); }
+
+  void SendAll(std::vector<ClientToServer> frames) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (done_ || finishing_) return;
-    outgoing_.push_back(frame);
+    for (ClientToServer& frame : frames) outgoing_.push_back(std::move(frame));
     if (!writing_) WriteNextLocked();
   }
 
   std::optional<ServerToClient> Next(int64_t stream_id, std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto& queue = frames_[stream_id];
-    if (!changed_.wait_for(lock, timeout, [&] { return !queue.empty(); })) return std::nullopt;
-    ServerToClient frame = std::move(queue.front());
-    queue.pop_front();
-    return frame;
+    return Take(stream_id, timeout, /*any=*/true);
+  }
+
+  std::optional<ServerToClient> NextData(int64_t stream_id, std::chrono::milliseconds timeout) override {
+    return Take(stream_id, timeout, /*any=*/false);
   }
 
   void TrackWindow(int64_t id, bool windowed) override {
     std::lock_guard<std::mutex> lock(mu_);
+    Stream& stream = streams_[id];
     if (windowed) {
-      windows_[id] = 65536;
+      stream.window = 65536;
     } else {
-      windows_.erase(id);
+      stream.window.reset();
     }
   }
 
   size_t TakeWindow(int64_t id, size_t wanted, std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!windows_.contains(id)) return wanted;
+    Stream& stream = streams_[id];
+    if (!stream.window) return wanted;
     if (wanted == 0) return 0;
-    if (!changed_.wait_for(lock, timeout, [&] { return windows_[id] > 0 || done_; })) return 0;
-    size_t taken = std::min<size_t>(wanted, windows_[id]);
-    windows_[id] -= taken;
+    stream.window_waiters++;
+    bool granted = stream.window_grown.wait_for(lock, timeout, [&] { return *stream.window > 0 || done_; });
+    stream.window_waiters--;
+    if (!granted || *stream.window == 0) return 0;
+    size_t taken = std::min<size_t>(wanted, *stream.window);
+    *stream.window -= taken;
     return taken;
   }
 
@@ -75,14 +89,14 @@ class ReactorTunnel : public GatewayTunnel,
 
   bool WaitEnded(std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return robot_ended_ || done_; });
+    return ended_.wait_for(lock, timeout, [&] { return robot_ended_ || done_; });
   }
 
   void OnReadDone(bool ok) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ok) {
       robot_ended_ = true;
-      changed_.notify_all();
+      WakeEveryoneLocked();
       if (!finishing_) {
         finishing_ = true;
         finish_status_ = grpc::Status::OK;
@@ -90,12 +104,15 @@ class ReactorTunnel : public GatewayTunnel,
       }
       return;
     }
-    if (incoming_.has_window_update()) {
-      auto window = windows_.find(incoming_.stream_id());
-      if (window != windows_.end()) window->second += incoming_.window_update();
+    Stream& stream = streams_[incoming_.stream_id()];
+    const bool is_data = IsData(incoming_);
+    if (incoming_.has_window_update() && stream.window) {
+      *stream.window += incoming_.window_update();
+      if (stream.window_waiters > 0) stream.window_grown.notify_all();
     }
-    frames_[incoming_.stream_id()].push_back(std::move(incoming_));
-    changed_.notify_all();
+    stream.frames.push_back(std::move(incoming_));
+    if (is_data) stream.data_frames++;
+    if (stream.any_readers > 0 || (is_data && stream.data_readers > 0)) stream.frame_arrived.notify_all();
     StartRead(&incoming_);
   }
 
@@ -115,7 +132,7 @@ class ReactorTunnel : public GatewayTunnel,
   void OnCancel() override {
     std::lock_guard<std::mutex> lock(mu_);
     robot_ended_ = true;
-    changed_.notify_all();
+    WakeEveryoneLocked();
   }
 
   void OnDone() override {
@@ -123,25 +140,72 @@ class ReactorTunnel : public GatewayTunnel,
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
-      changed_.notify_all();
+      WakeEveryoneLocked();
       self = std::move(self_);
     }
   }
 
  private:
+  // What the tests wait on for one stream id.
+  struct Stream {
+    std::deque<ServerToClient> frames;       // from the robot, in order
+    size_t data_frames = 0;                  // of them, those IsData takes
+    std::optional<uint64_t> window;          // the robot's receive window, when counted
+    int any_readers = 0;                     // callers of Next waiting
+    int data_readers = 0;                    // callers of NextData waiting
+    int window_waiters = 0;                  // callers of TakeWindow waiting
+    std::condition_variable frame_arrived;
+    std::condition_variable window_grown;
+  };
+
+  // A frame that a reader of response data waits for.
+  static bool IsData(const ServerToClient& frame) {
+    return frame.has_response_message() || frame.has_more_response_data() || frame.has_close_stream();
+  }
+
+  // The next frame of `id` (any: whatever it is; else the next IsData frame, dropping those before
+  // it), waiting up to `timeout`.
+  std::optional<ServerToClient> Take(int64_t id, std::chrono::milliseconds timeout, bool any) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Stream& stream = streams_[id];
+    int& waiting = any ? stream.any_readers : stream.data_readers;
+    waiting++;
+    bool arrived = stream.frame_arrived.wait_for(
+        lock, timeout, [&] { return any ? !stream.frames.empty() : stream.data_frames > 0; });
+    waiting--;
+    if (!arrived) return std::nullopt;
+    while (true) {
+      ServerToClient frame = std::move(stream.frames.front());
+      stream.frames.pop_front();
+      bool data = IsData(frame);
+      if (data) stream.data_frames--;
+      if (any || data) return frame;
+    }
+  }
+
+  void WakeEveryoneLocked() {
+    for (auto& [id, stream] : streams_) {
+      stream.frame_arrived.notify_all();
+      stream.window_grown.notify_all();
+    }
+    ended_.notify_all();
+  }
+
+  // Writes the next queued frame; while more wait behind it, gRPC may hold it for them.
   void WriteNextLocked() {
     writing_ = true;
     current_ = std::move(outgoing_.front());
     outgoing_.pop_front();
-    StartWrite(&current_);
+    grpc::WriteOptions options;
+    if (!outgoing_.empty()) options.set_buffer_hint();
+    StartWrite(&current_, options);
   }
 
   rpc::Metadata metadata_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable ended_;           // the robot's side ended, or the call is done
   ServerToClient incoming_;
-  std::map<int64_t, std::deque<ServerToClient>> frames_;
-  std::map<int64_t, uint64_t> windows_;  // robot's receive window per windowed stream
+  std::map<int64_t, Stream> streams_;       // by stream id; entries stay (their waits are shared)
   std::deque<ClientToServer> outgoing_;
   ClientToServer current_;
   bool writing_ = false;
@@ -156,62 +220,39 @@ class ReactorTunnel : public GatewayTunnel,
 
 // ---- frame helpers ---------------------------------------------------------------------------
 
+namespace {
+
+// The chunk of `bytes` at `at`: the envelope with the first chunk, more data after it.
+ClientToServer MessageFrame(int64_t id, const std::string& bytes, size_t at, size_t size) {
+  if (at == 0) return frames::Envelope(id, static_cast<uint32_t>(bytes.size()), bytes.substr(0, size));
+  return frames::More(id, bytes.substr(at, size));
+}
+
+constexpr size_t kChunkSize = 16384;
+
+}  // namespace
+
 void GatewayTunnel::NewStream(int64_t id, const std::string& method, int revision, uint32_t window,
                               const rpc::Metadata& headers) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  auto* open = frame.mutable_new_stream();
-  open->set_method_name(method);
-  open->set_initial_window_size(window);
-  open->set_protocol_revision(static_cast<revtunnel::v1::ProtocolRevision>(revision));
   TrackWindow(id, revision == 1);
-  if (!headers.empty()) {
-    for (const auto& [key, values] : headers) {
-      auto* target = (*open->mutable_request_headers()->mutable_md())[key].mutable_val();
-      target->Add(values.begin(), values.end());
-    }
-  }
-  Send(frame);
+  Send(frames::NewStream(id, method, revision, window, headers));
 }
 
 void GatewayTunnel::SendMessage(int64_t id, const std::string& bytes, size_t chunk) {
   size_t at = 0;
   do {
     size_t size = TakeWindow(id, std::min(chunk, bytes.size() - at));
-    ClientToServer frame;
-    frame.set_stream_id(id);
-    if (at == 0) {
-      frame.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
-      frame.mutable_request_message()->set_data(bytes.substr(0, size));
-    } else {
-      if (size == 0) return;  // the robot granted no window in time
-      frame.set_more_request_data(bytes.substr(at, size));
-    }
-    Send(frame);
+    if (at > 0 && size == 0) return;  // the robot granted no window in time
+    Send(MessageFrame(id, bytes, at, size));
     at += size;
   } while (at < bytes.size());
 }
 
-void GatewayTunnel::HalfClose(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_half_close();
-  Send(frame);
-}
+void GatewayTunnel::HalfClose(int64_t id) { Send(frames::HalfClose(id)); }
 
-void GatewayTunnel::Cancel(int64_t id) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.mutable_cancel();
-  Send(frame);
-}
+void GatewayTunnel::Cancel(int64_t id) { Send(frames::Cancel(id)); }
 
-void GatewayTunnel::WindowUpdate(int64_t id, uint32_t n) {
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  frame.set_window_update(n);
-  Send(frame);
-}
+void GatewayTunnel::WindowUpdate(int64_t id, uint32_t n) { Send(frames::WindowUpdate(id, n)); }
 
 int64_t GatewayTunnel::NextStreamId() {
   static std::atomic<int64_t> next{1};
@@ -225,7 +266,7 @@ std::optional<std::string> GatewayTunnel::ReadMessage(int64_t id, Status* end,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    std::optional<ServerToClient> frame = Next(id, std::max(left, std::chrono::milliseconds(0)));
+    std::optional<ServerToClient> frame = NextData(id, std::max(left, std::chrono::milliseconds(0)));
     if (!frame) {
       *end = Status(Code::kDeadlineExceeded, "no frame from the robot in time");
       return std::nullopt;
@@ -247,7 +288,7 @@ std::optional<std::string> GatewayTunnel::ReadMessage(int64_t id, Status* end,
                    : Status();
         return std::nullopt;
       default:
-        break;  // headers and window updates
+        break;
     }
     if (expected && message.size() >= *expected) return message;
   }
@@ -257,9 +298,18 @@ Status GatewayTunnel::Call(const std::string& method, const google::protobuf::Me
                            google::protobuf::Message* response, int revision,
                            std::chrono::milliseconds timeout) {
   int64_t id = NextStreamId();
-  NewStream(id, method, revision);
-  SendMessage(id, request.SerializeAsString());
-  HalfClose(id);
+  std::string bytes = request.SerializeAsString();
+  if (bytes.size() <= kChunkSize) {
+    // The opening, the request and the half-close go out together, as a gateway would send them.
+    TrackWindow(id, revision == 1);
+    TakeWindow(id, bytes.size());
+    SendAll({frames::NewStream(id, method, revision), MessageFrame(id, bytes, 0, bytes.size()),
+             frames::HalfClose(id)});
+  } else {
+    NewStream(id, method, revision);
+    SendMessage(id, bytes);
+    HalfClose(id);
+  }
   Status end;
   std::optional<std::string> reply = ReadMessage(id, &end, timeout);
   if (!reply) return end;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/server.h>
@@ -38,8 +39,14 @@ class GatewayTunnel {
 
   // Sends one frame to the robot.
   virtual void Send(const ClientToServer& frame) = 0;
+  // Sends frames to the robot in one batch.
+  virtual void SendAll(std::vector<ClientToServer> frames) = 0;
   // The robot's next frame on `stream_id` (-1: the settings frame), waiting up to `timeout`.
   virtual std::optional<ServerToClient> Next(int64_t stream_id, std::chrono::milliseconds timeout = 5s) = 0;
+  // The robot's next response_message, more_response_data or close_stream frame on `stream_id`,
+  // waiting up to `timeout`; the frames before it (headers, window updates) are dropped. Window
+  // updates still count towards TakeWindow.
+  virtual std::optional<ServerToClient> NextData(int64_t stream_id, std::chrono::milliseconds timeout) = 0;
   // Ends the tunnel with `status` (OK: as a gateway closing it normally).
   virtual void Close(const grpc::Status& status = grpc::Status::OK) = 0;
   // Waits until the robot's side ended the tunnel; true when it did within `timeout`.

@@ -13,46 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "support/files.h"
 #include "support/log.h"
-#include "support/uuid.h"
 
 namespace sysservd::config_files {
 
 namespace log = support::log;
 using support::Result;
 using support::Status;
+using support::SystemError;
+using support::UniqueFd;
 
 namespace {
-
-// An owned file descriptor; -1 when empty. Movable, not copyable.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports a failed close (which may mean lost writes).
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
 
 // Paths as the walk reports them, in the clean form TargetPath gives: "./x" is "x".
 std::string Join(std::string_view directory, std::string_view name) {
@@ -65,7 +37,7 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Opens the directory `name` inside `parent` without following a symbolic link; with `create`, a
 // missing one is made first (0755).
-Result<Fd> OpenDirectoryBelow(int parent, const std::string& name, const std::string& path,
+Result<UniqueFd> OpenDirectoryBelow(int parent, const std::string& name, const std::string& path,
                               bool create) {
   int fd = ::openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && create) {
@@ -83,51 +55,7 @@ Result<Fd> OpenDirectoryBelow(int parent, const std::string& name, const std::st
     }
     return SystemError("open", path, error);
   }
-  return Fd(fd);
-}
-
-// Writes `content` to a new temporary file in `directory`, flushes it and renames it to `leaf`.
-Status WriteAndRename(int directory, const std::string& leaf, const std::string& path,
-                      std::string_view content) {
-  Fd file;
-  std::string temporary;
-  for (int attempt = 0; !file.valid(); ++attempt) {
-    // Not derived from the leaf, so a name near the length limit still gets a temporary.
-    temporary = ".cfgsync-" + support::Uuid::NewRandom().Hex().substr(0, 16) + ".tmp";
-    int fd = ::openat(directory, temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file = Fd(fd);
-    } else if (errno != EEXIST || attempt >= 8) {
-      return SystemError("open", path, errno);
-    }
-  }
-  auto fail = [&](std::string_view op, int error) {
-    file.Reset();
-    ::unlinkat(directory, temporary.c_str(), 0);
-    return SystemError(op, path, error);
-  };
-  for (size_t written = 0; written < content.size();) {
-    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    written += static_cast<size_t>(n);
-  }
-  // A file that is replaced keeps its access rights and, where we may set it, its owner.
-  struct stat old {};
-  if (::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
-    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
-  }
-  if (::fsync(file.get()) != 0) return fail("sync", errno);
-  if (file.Close() != 0) return fail("close", errno);
-  if (::renameat(directory, temporary.c_str(), directory, leaf.c_str()) != 0) {
-    return fail("rename", errno);
-  }
-  ::fsync(directory);  // makes the rename itself durable; the file is in place either way
-  return Status();
+  return UniqueFd(fd);
 }
 
 // The names in a directory, without "." and "..", in ascending byte order.
@@ -177,7 +105,7 @@ struct FileWalk {
         return SystemError("lstat", child, errno);
       }
       if (S_ISDIR(info.st_mode)) {
-        Result<Fd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
+        Result<UniqueFd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
         if (!sub.ok()) return sub.status();
         if (Status walked = DeleteFilesIn(sub->get(), child); !walked.ok()) return walked;
         continue;
@@ -201,7 +129,7 @@ Status RemoveEmptyDirectoriesIn(int directory, const std::string& path,
       return SystemError("lstat", child, errno);
     }
     if (!S_ISDIR(info.st_mode)) continue;
-    Result<Fd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
+    Result<UniqueFd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
     if (!sub.ok()) return sub.status();
     Result<std::vector<std::string>> entries = ListDirectory(sub->get(), child);
     if (!entries.ok()) return entries.status();
@@ -219,10 +147,10 @@ Status RemoveEmptyDirectoriesIn(int directory, const std::string& path,
   return Status();
 }
 
-Result<Fd> OpenRoot(const std::string& root, const std::string& clean_root) {
+Result<UniqueFd> OpenRoot(const std::string& root, const std::string& clean_root) {
   int fd = ::open(root.c_str(), kDirectoryFlags);
   if (fd < 0) return SystemError("open", clean_root, errno);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // The elements of a slash-separated path, without the empty and "." ones.
@@ -240,26 +168,6 @@ std::vector<std::string_view> PathElements(std::string_view path) {
 }
 
 }  // namespace
-
-Status SystemError(std::string_view op, std::string_view path, int error) {
-  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  Fd file(fd);
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -309,11 +217,11 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
                       const std::vector<std::string>& name, std::string_view content) {
   if (name.empty()) return Status::Error("no file name");
   std::string path = CleanPath(root);
-  Result<Fd> directory = OpenRoot(root, path);
+  Result<UniqueFd> directory = OpenRoot(root, path);
   if (!directory.ok()) return directory.status();
   auto descend = [&](const std::string& element, bool create) -> Status {
     path = Join(path, element);
-    Result<Fd> next = OpenDirectoryBelow(directory->get(), element, path, create);
+    Result<UniqueFd> next = OpenDirectoryBelow(directory->get(), element, path, create);
     if (!next.ok()) return next.status();
     *directory = std::move(*next);
     return Status();
@@ -324,18 +232,7 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
   for (size_t i = 0; i + 1 < name.size(); ++i) {
     if (Status opened = descend(name[i], /*create=*/false); !opened.ok()) return opened;
   }
-  return WriteAndRename(directory->get(), name.back(), Join(path, name.back()), content);
-}
-
-Status ReplaceFile(const std::string& path, std::string_view content) {
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
-  int fd = ::open(directory.c_str(), kDirectoryFlags);
-  if (fd < 0) return SystemError("open", path, errno);
-  Fd owned(fd);
-  return WriteAndRename(owned.get(), leaf, path, content);
+  return support::ReplaceFileAt(directory->get(), name.back(), Join(path, name.back()), content, 0666);
 }
 
 Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
@@ -348,7 +245,7 @@ Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_
     walk.version_identity = std::make_pair(info.st_dev, info.st_ino);
   }
 
-  Result<Fd> directory = OpenRoot(root, clean_root);
+  Result<UniqueFd> directory = OpenRoot(root, clean_root);
   if (!directory.ok()) return directory.status();
   if (Status deleted = walk.DeleteFilesIn(directory->get(), clean_root); !deleted.ok()) {
     return deleted;

@@ -5,13 +5,10 @@
 // configuration directory is reached through directory descriptors opened without following
 // symbolic links, so a link planted anywhere under the directory is never written through and
 // never walked into; the directory itself (from our own configuration) may be a link. Files are
-// written to a temporary name and renamed into place, so a crash leaves the old file or the new
-// one, never a torn one.
+// replaced whole (support/files.h), so a crash leaves the old file or the new one, never a torn
+// one.
 //
 // Paths in errors, log lines and comparisons are in cleaned form (CleanPath).
-//
-// Also here, for every reader of a local file: the whole-file read and the error text of a
-// failed system call.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
 #define SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
@@ -24,13 +21,6 @@
 #include "support/status.h"
 
 namespace sysservd::config_files {
-
-// The error of a failed system call on `path`: "<op> <path>: <strerror(error)>".
-support::Status SystemError(std::string_view op, std::string_view path, int error);
-
-// The whole content of the file at `path`. Errors name `path` as given, not cleaned:
-// "open <path>: ..." and "read <path>: ...".
-support::Result<std::string> ReadWholeFile(const std::string& path);
 
 // The lexically shortest path naming the same file: doubled separators, "." elements and
 // trailing separators removed, "x/.." pairs folded ("/.." stays "/"); "" becomes ".".
@@ -49,15 +39,10 @@ std::string TargetPath(std::string_view root, std::string_view service_name,
 
 // Writes `content` to root/subdirectory.../name..., creating the `subdirectory` elements (0755)
 // but no directory named by the leading elements of `name`. The file is created 0666 before the
-// process's creation mask, written to a temporary name, flushed to disk and renamed over the old
-// one. A symbolic link met below `root` is an error; a link at the file's own name is replaced,
-// not followed.
+// process's creation mask and replaces the old one whole (support::ReplaceFileAt). A symbolic link
+// met below `root` is an error; a link at the file's own name is replaced, not followed.
 support::Status WriteFileBelow(const std::string& root, const std::vector<std::string>& subdirectory,
                                const std::vector<std::string>& name, std::string_view content);
-
-// Replaces the file at `path` (a path from our own configuration) with `content` the same way:
-// temporary file in the same directory, 0666 before the creation mask, flushed, renamed.
-support::Status ReplaceFile(const std::string& path, std::string_view content);
 
 // The two deletion walks over `root`, parents before children, entries in ascending byte order,
 // never following a symbolic link (a link counts as a file and is itself removed):

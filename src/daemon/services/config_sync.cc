@@ -15,6 +15,7 @@
 
 #include "daemon/services/config_files.h"
 #include "rpc/client.h"
+#include "support/files.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
 #include "support/uuid.h"
@@ -29,7 +30,7 @@ using support::Status;
 
 namespace {
 
-using config_files::SystemError;
+using support::SystemError;
 
 // Makes `path` and its missing parents (0755); an existing directory is success.
 Status MakeDirectories(const std::string& path) {
@@ -318,7 +319,7 @@ Status ConfigSync::UpdateVersion(const NewSet& fresh) {
   }
   Result<std::string> encoded = EncodeVersionFile(records);
   if (!encoded.ok()) return encoded.status();
-  return config_files::ReplaceFile(config_version_, *encoded);
+  return support::ReplaceFile(config_version_, *encoded, 0666);
 }
 
 Status ConfigSync::DeleteUnmatchedFiles(const GetConfigsByRobotIdResp& reply) {

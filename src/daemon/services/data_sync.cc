@@ -1,13 +1,6 @@
 #include "daemon/services/data_sync.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -17,6 +10,7 @@
 
 #include "daemon/services/hardware_snapshot.h"
 #include "rpc/client.h"
+#include "support/files.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
 #include "support/uuid.h"
@@ -39,66 +33,23 @@ std::optional<std::string_view> EnvName(int status) {
   }
 }
 
-Status ErrnoError(std::string_view operation, std::string_view path) {
-  return Status::Error(fmt::format("{} {}: {}", operation, path, std::strerror(errno)));
-}
-
-// Gives the open temporary file `fd` its mode and `content`, and flushes it to the disk.
-Status FillTemporary(int fd, mode_t mode, std::string_view content, const std::string& path) {
-  if (fchmod(fd, mode) != 0) return ErrnoError("chmod", path);
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("write", path);
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fsync(fd) != 0) return ErrnoError("sync", path);
-  return Status();
-}
-
-// Makes a rename in `directory` durable; a failure only costs durability, so it is ignored.
-void SyncDirectory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 }  // namespace
 
 Status WriteDeviceEnv(const std::string& path, int status) {
   std::optional<std::string_view> name = EnvName(status);
   if (!name) return Status::Error("envStatus is not valid");
 
-  std::filesystem::path target(path);
-  std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
-  std::string temporary =
-      (std::filesystem::path(directory) / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    Status error = ErrnoError("open", path);
-    log::Errorf("打开文件时出错: {}\n", error);
-    return error;
-  }
-
-  // Replacing the file must not change who may read it.
-  mode_t mode = 0644;
-  struct stat existing{};
-  if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 07777;
-  }
-  Status written = FillTemporary(fd, mode, *name, path);
-  if (close(fd) != 0 && written.ok()) written = ErrnoError("close", path);
-  if (written.ok() && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = Status::Error(
-        fmt::format("rename {} {}: {}", temporary, path, std::strerror(errno)));
-  }
+  // Created 0644 (less the creation mask); a file that is replaced keeps its access rights.
+  bool created = false;
+  Status written = support::ReplaceFile(path, *name, 0644, &created);
   if (!written.ok()) {
-    unlink(temporary.c_str());
-    log::Errorf("env写入文件时出错: {}\n", written);
+    if (created) {
+      log::Errorf("env写入文件时出错: {}\n", written);
+    } else {
+      log::Errorf("打开文件时出错: {}\n", written);
+    }
     return written;
   }
-  SyncDirectory(directory);
   log::Infof("env文件写入内容: {}\n", *name);
   return Status();
 }

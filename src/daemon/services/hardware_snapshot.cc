@@ -6,6 +6,7 @@
 
 #include "support/hardware_info.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/uuid.h"
 
 namespace sysservd {
@@ -19,16 +20,6 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The process-wide snapshot and its lock. Never destroyed: the video heartbeat may read it while
@@ -62,7 +53,7 @@ support::Result<utils::UUID> StrToUtilsUuID(std::string_view text) {
       body = text.substr(1, 36);
       break;
     case 36 + kUrnPrefix.size():  // urn:uuid:xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx
-      if (!EqualsIgnoringCase(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) {
+      if (!support::EqualsIgnoringCase(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) {
         return Status::Error(fmt::format("invalid urn prefix: \"{}\"", text.substr(0, kUrnPrefix.size())));
       }
       body = text.substr(kUrnPrefix.size());

@@ -4,7 +4,7 @@ add_library(services_relays STATIC
   video_relay.cc)
 target_link_libraries(services_relays
   PUBLIC daemon_core
-  PRIVATE services_basic config_sync nlohmann_json::nlohmann_json project_flags)
+  PRIVATE services_basic nlohmann_json::nlohmann_json project_flags)
 
 add_unit_test(services_relays_test
   SOURCES arm_relay_test.cc video_relay_test.cc

@@ -4,7 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "daemon/services/config_files.h"
+#include "support/files.h"
 
 namespace sysservd {
 
@@ -195,7 +195,7 @@ Result<std::map<std::string, VersionEntry>> DecodeVersionFile(std::string_view c
 }
 
 Result<std::map<std::string, VersionEntry>> ReadVersionsFile(const std::string& path) {
-  Result<std::string> content = config_files::ReadWholeFile(path);
+  Result<std::string> content = support::ReadWholeFile(path);
   if (!content.ok()) return content.status();
   return DecodeVersionFile(*content);
 }

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/services/client_bidi_stream.h"
-#include "daemon/services/config_files.h"
 #include "daemon/services/hardware_snapshot.h"
 #include "rpc/client.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "support/text.h"
+#include "support/threads.h"
 
 namespace sysservd {
 
@@ -116,13 +118,6 @@ using SessionStream = ClientBidiStream<UpdateSessionStateReq, UpdateSessionState
 // Longest heartbeat period honoured, so that clock arithmetic stays in range (about 31 years).
 constexpr int64_t kMaxHeartTime = 1'000'000'000;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The "device_id" member of the device file: matched exactly or, failing that, regardless of
 // letter case; the last matching member wins. Missing or null gives the empty text.
 Result<std::string> ParseDeviceId(const std::string& text) {
@@ -142,7 +137,7 @@ Result<std::string> ParseDeviceId(const std::string& text) {
   }
   if (found == nullptr) {
     for (const auto& [key, value] : document.items()) {
-      if (EqualsIgnoringCase(key, "device_id")) found = &value;
+      if (support::EqualsIgnoringCase(key, "device_id")) found = &value;
     }
   }
   if (found == nullptr || found->is_null()) return std::string();
@@ -318,7 +313,7 @@ Result<Empty> VideoStreamProxyServer::ChangeResolution(rpc::CallContext& call,
 
 Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     rpc::CallContext& call, const OpenStreamVideoReq& request) {
-  Result<std::string> content = config_files::ReadWholeFile(device_file_);
+  Result<std::string> content = support::ReadWholeFile(device_file_);
   if (!content.ok()) {
     log::Errorf("[OpenStreamVideo] read file err: {}", content.status());
     return Status::Error(fmt::format("read file err: {}", content.status()));
@@ -340,9 +335,13 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     log::Errorf("[SessionHeart] HeartTime is {}, not a positive number of seconds: no video "
                 "session started \n", peers_->heart_time);
   } else {
-    std::thread([count = HeartbeatThreadCount(peers_->state), peers = peers_, request] {
+    // Copied onto the thread; the count lasts as long as the thread's copy.
+    auto heart = [count = std::make_shared<HeartbeatThreadCount>(peers_->state), peers = peers_, request] {
       StartVideoSessionHeart(peers, rpc::Context::Background(), request);
-    }).detach();
+    };
+    if (!support::RunDetached(heart)) {
+      log::Errorf("[SessionHeart] no thread left for the session heartbeat: no video session started");
+    }
   }
 
   OpenStreamVideoResp reply;

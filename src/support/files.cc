@@ -1,0 +1,94 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/uuid.h"
+
+namespace support {
+
+Status SystemError(std::string_view op, std::string_view path, int error) {
+  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int UniqueFd::Close() { return ::close(std::exchange(fd_, -1)); }
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return SystemError("open", path, errno);
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", path, errno);
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
+                     std::string_view content, mode_t mode, bool* created) {
+  if (created != nullptr) *created = false;
+  UniqueFd file;
+  std::string temporary;
+  for (int attempt = 0; !file.valid(); ++attempt) {
+    // Not derived from the leaf, so a name near the length limit still gets a temporary.
+    temporary = ".replace-" + Uuid::NewRandom().Hex().substr(0, 16) + ".tmp";
+    file = UniqueFd(::openat(directory, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid() && (errno != EEXIST || attempt >= 8)) return SystemError("open", path, errno);
+  }
+  if (created != nullptr) *created = true;
+  auto fail = [&](std::string_view op, int error) {
+    file.Reset();
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return SystemError(op, path, error);
+  };
+  for (size_t written = 0; written < content.size();) {
+    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  // Replacing a file must not change who may read it.
+  struct stat old {};
+  if (::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  }
+  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  if (file.Close() != 0) return fail("close", errno);
+  if (::renameat(directory, temporary.c_str(), directory, leaf.c_str()) != 0) {
+    return fail("rename", errno);
+  }
+  ::fsync(directory);  // makes the rename itself durable; the file is in place either way
+  return Status();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode, bool* created) {
+  if (created != nullptr) *created = false;
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
+  UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) return SystemError("open", path, errno);
+  return ReplaceFileAt(opened.get(), leaf, path, content, mode, created);
+}
+
+}  // namespace support

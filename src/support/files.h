@@ -1,0 +1,67 @@
+// Local files as every module reads and writes them: the whole-file read, the replacement of a file
+// that a crash cannot tear, the owned descriptor, and the error text of a failed system call.
+
+#ifndef SYSSERVD_SUPPORT_FILES_H_
+#define SYSSERVD_SUPPORT_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/status.h"
+
+namespace support {
+
+// The error of a failed system call on `path`: "<op> <path>: <strerror(error)>".
+Status SystemError(std::string_view op, std::string_view path, int error);
+
+// The whole content of the file at `path`. Errors name `path` as given: "open <path>: ..." and
+// "read <path>: ..." (a directory opens, and its read fails with EISDIR).
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces the file `leaf` in the open directory `directory` with `content`: a new file under a
+// temporary name there, created with `mode` less the process's creation mask (a file that is
+// replaced passes its access rights and, where we may set it, its owner on), written, flushed to
+// disk and renamed over `leaf`; then the directory is flushed so that the rename lasts. A crash
+// leaves the old file or the new one, never a torn one; a failure leaves no temporary behind.
+// Errors are SystemError texts on `path`, the name to report for the file ("open <path>: ..."
+// when the new file could not be made, then "write", "chmod", "chown", "sync", "close",
+// "rename"). `*created`, when given, tells whether the new file had been made before a failure.
+Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
+                     std::string_view content, mode_t mode, bool* created = nullptr);
+// The same for the file at `path`, in the directory that `path` names.
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                   bool* created = nullptr);
+
+// An owned file descriptor; -1 when empty. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset();
+  // Closes and gives close's result (a failed close may mean lost writes).
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace support
+
+#endif  // SYSSERVD_SUPPORT_FILES_H_

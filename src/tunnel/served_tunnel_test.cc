@@ -1,0 +1,243 @@
+// A served tunnel over a stream held in memory, where the test decides when the robot's writes go
+// out: what the reading thread and the server must not wait for, and what a call must not keep.
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/client_frames.h"
+#include "fakes/echo_service.h"
+#include "rpc/call.h"
+#include "tunnel/reverse_tunnel_server.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using revtunnel::v1::ClientToServer;
+using revtunnel::v1::ServerToClient;
+using support::Code;
+
+// The gateway's end of the stream: the test queues its frames and reads the robot's, per stream id.
+// Writes of one stream id, and the half-close, can be held until released.
+class ScriptedStream : public TunnelStream {
+ public:
+  Status Send(const ServerToClient& frame, Flush) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Window updates are posted by the reader and not held: only the call's response frames are.
+    WaitWhileHeld(lock, frame.stream_id() == held_id_ && !frame.has_window_update());
+    if (closed_) return rpc::EndOfStream();
+    sent_[frame.stream_id()].push_back(frame);
+    changed_.notify_all();
+    return Status();
+  }
+  bool Recv(ClientToServer* frame) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !incoming_.empty() || ended_; });
+    if (incoming_.empty()) return false;
+    *frame = std::move(incoming_.front());
+    incoming_.pop_front();
+    return true;
+  }
+  void CloseSend() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitWhileHeld(lock, hold_close_);
+    closed_ = true;
+  }
+  void Cancel() override { End(); }
+  Status Finish() override { return Status(); }
+
+  // ---- the test's side ----
+  void Push(ClientToServer frame) {
+    std::lock_guard<std::mutex> lock(mu_);
+    incoming_.push_back(std::move(frame));
+    changed_.notify_all();
+  }
+  // The gateway ends the tunnel: Recv gives false once the queued frames are read.
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  void HoldWrites(int64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_id_ = id;
+  }
+  void HoldCloseSend() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_close_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_id_ = kNone;
+    hold_close_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a held write (or half-close) waits for Release.
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ > 0; });
+  }
+  int held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+  // The robot's frames on `id` once one of them is a close_stream.
+  std::vector<ServerToClient> FramesUntilClose(int64_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait_for(lock, 10s, [&] {
+      for (const auto& frame : sent_[id]) {
+        if (frame.has_close_stream()) return true;
+      }
+      return false;
+    });
+    return sent_[id];
+  }
+
+ private:
+  static constexpr int64_t kNone = -2;
+
+  void WaitWhileHeld(std::unique_lock<std::mutex>& lock, bool held) {
+    if (!held) return;
+    held_++;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return held_id_ == kNone && !hold_close_; });
+    held_--;
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ClientToServer> incoming_;
+  std::map<int64_t, std::vector<ServerToClient>> sent_;
+  int64_t held_id_ = kNone;
+  bool hold_close_ = false;
+  int held_ = 0;  // writes waiting for Release
+  bool closed_ = false;
+  bool ended_ = false;
+};
+
+using fakes::frames::Cancel;
+using fakes::frames::HalfClose;
+using fakes::frames::NewStream;
+
+// A whole request message of the echo service in one frame.
+ClientToServer Message(int64_t id, const std::string& text) {
+  rpctest::EchoRequest request;
+  request.set_text(text);
+  return fakes::frames::Envelope(id, static_cast<uint32_t>(request.ByteSizeLong()), request.SerializeAsString());
+}
+
+std::vector<ServerToClient::FrameCase> Kinds(const std::vector<ServerToClient>& frames) {
+  std::vector<ServerToClient::FrameCase> kinds;
+  for (const auto& frame : frames) {
+    if (!frame.has_window_update()) kinds.push_back(frame.frame_case());
+  }
+  return kinds;
+}
+
+// An echo service whose unary handler, for the text "block", waits until the test releases it,
+// whatever happens to its call.
+class BlockingEcho : public fakes::EchoService {
+ public:
+  support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call, const rpctest::EchoRequest& request) override {
+    if (request.text() == "block") {
+      entered.set_value();
+      released.get_future().wait();
+    }
+    return fakes::EchoService::Unary(call, request);
+  }
+  std::promise<void> entered;
+  std::promise<void> released;
+};
+
+class ServedTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_shared<ReverseTunnelServer>(nullptr);
+    rpctest::RegisterEchoServer(*server_, echo_);
+    serving_ = std::thread([this, stream = stream_]() mutable {
+      ended_ = server_->ServeStream(context_, std::move(stream), {});
+    });
+  }
+  void TearDown() override {
+    if (stream_) {
+      stream_->Release();
+      stream_->End();
+    }
+    if (serving_.joinable()) serving_.join();
+  }
+
+  std::shared_ptr<rpc::Context> context_ = rpc::Context::WithCancel(rpc::Context::Background());
+  std::shared_ptr<BlockingEcho> echo_ = std::make_shared<BlockingEcho>();
+  std::shared_ptr<ReverseTunnelServer> server_;
+  std::shared_ptr<ScriptedStream> stream_ = std::make_shared<ScriptedStream>();
+  std::thread serving_;
+  Status ended_;
+};
+
+constexpr auto kHeaders = ServerToClient::kResponseHeaders;
+constexpr auto kMessage = ServerToClient::kResponseMessage;
+constexpr auto kClose = ServerToClient::kCloseStream;
+
+// A cancel for a call whose response the gateway does not take yet ends that call without holding
+// up the reading of the other calls' frames; its frames keep their order once the write goes out.
+TEST_F(ServedTunnelTest, ACancelDoesNotWaitForTheCallsHeldWrite) {
+  stream_->HoldWrites(1);
+  stream_->Push(NewStream(1, "/rpctest.Echo/Bidi"));
+  stream_->Push(Message(1, "slow"));
+  ASSERT_TRUE(stream_->WaitUntilHeld());
+  stream_->Push(Cancel(1));
+
+  stream_->Push(NewStream(2, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(2, "other"));
+  stream_->Push(HalfClose(2));
+  std::vector<ServerToClient> other = stream_->FramesUntilClose(2);
+  EXPECT_EQ(Kinds(other), (std::vector{kHeaders, kMessage, kClose}));
+  EXPECT_EQ(stream_->held(), 1) << "the first call's write should still be held";
+
+  stream_->Release();
+  std::vector<ServerToClient> cancelled = stream_->FramesUntilClose(1);
+  ASSERT_EQ(Kinds(cancelled), (std::vector{kHeaders, kMessage, kClose}));
+  EXPECT_EQ(cancelled.back().close_stream().status().message(), "context canceled");
+  EXPECT_EQ(cancelled.back().close_stream().status().code(), static_cast<int32_t>(Code::kUnknown));
+}
+
+// Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.
+TEST_F(ServedTunnelTest, AHandlerStillRunningDoesNotKeepTheEndedTunnelsStream) {
+  stream_->Push(NewStream(1, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(1, "block"));
+  stream_->Push(HalfClose(1));
+  echo_->entered.get_future().wait();
+  std::weak_ptr<ScriptedStream> watch = stream_;
+  ScriptedStream& stream = *std::exchange(stream_, nullptr);  // held by the tunnel from here on
+  stream.End();
+  serving_.join();
+  EXPECT_TRUE(ended_.ok()) << ended_.message();
+  EXPECT_TRUE(watch.expired()) << "the ended tunnel's stream is still held";
+
+  echo_->released.set_value();
+  EXPECT_EQ(echo_->WaitForFinish(), Status());
+}
+
+// Stop half-closes the tunnels without holding the lock that the reading threads need.
+TEST_F(ServedTunnelTest, StopDoesNotHoldTheServerWhileHalfClosing) {
+  // A call answered: the tunnel is being served.
+  stream_->Push(NewStream(1, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(1, "up"));
+  stream_->Push(HalfClose(1));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kMessage, kClose}));
+
+  stream_->HoldCloseSend();
+  std::thread stopper([this] { server_->Stop(); });
+  EXPECT_TRUE(stream_->WaitUntilHeld());
+  auto closing = std::async(std::launch::async, [this] { return server_->IsClosing(); });
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+  stream_->Release();
+  EXPECT_TRUE(closing.get());
+  stream_->End();
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace tunnel
