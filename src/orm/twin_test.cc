@@ -199,7 +199,9 @@ TEST(TwinTest, HooksAreAskedAroundTheFieldsAndTheirErrorsEndTheConversion) {
       EXPECT_EQ(twin.value.Name, "from hook");  // as the hook left it
       EXPECT_EQ(twin.value.Id, UUID());
     }
-    if (c.fail_at == "AfterToORM") EXPECT_EQ(twin.value.Total, (1LL << 40) + 1);
+    if (c.fail_at == "AfterToORM") {
+      EXPECT_EQ(twin.value.Total, (1LL << 40) + 1);
+    }
   }
 
   const SampleORM twin = ToORM(Ctx(), in).value;

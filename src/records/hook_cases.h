@@ -38,6 +38,13 @@ template <typename M>
 MessagePtr Share(M message) {
   return std::make_shared<M>(std::move(message));
 }
+// A list request of type R whose filter `fill` sets (called with the filter).
+template <typename R, typename Fill>
+MessagePtr WithFilter(Fill fill) {
+  R request;
+  fill(*request.mutable_filter());
+  return Share(request);
+}
 // A UUID whose 16 bytes are all `n`.
 std::string IdBytes(int n);
 utils::UUID Id(int n);

@@ -19,11 +19,7 @@ std::vector<HookCase> BoardInfoCases() {
     if (deleted) board.mutable_deletedat()->set_seconds(1700000000);
     boards.push_back(Share(board));
   }
-  auto request = [](auto fill) {
-    ListBoardInfoReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListBoardInfoReq>(fill); };
   return {
       {"board: no filter lists deleted boards too", Share(ListBoardInfoReq()), {}, "", boards,
        {0, 1, 2}},
@@ -69,11 +65,7 @@ std::vector<HookCase> DeviceBoardAssociationCases() {
     if (r.deleted) link.mutable_deletedat()->set_seconds(1700000000);
     links.push_back(Share(link));
   }
-  auto request = [](auto fill) {
-    ListDeviceBoardAssociationReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListDeviceBoardAssociationReq>(fill); };
   const std::string counting_device = "device_id = 0x0102030405060708090A0B0C0D0E0F10";
   return {
       {"association: no filter lists deleted links too", Share(ListDeviceBoardAssociationReq()),

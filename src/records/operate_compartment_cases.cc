@@ -22,11 +22,7 @@ std::vector<HookCase> CompartmentDataCases() {
     compartment.set_ensuredelete(r.ensure_delete);
     compartments.push_back(Share(compartment));
   }
-  auto request = [](auto fill) {
-    ListCompartmentDataReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListCompartmentDataReq>(fill); };
   const orm::Term kKept{"ensure_delete = ?", {false}};
   return {
       {"compartment: no filter lists every compartment", Share(ListCompartmentDataReq()), {}, "",

@@ -33,11 +33,7 @@ std::vector<MessagePtr> ConfigFiles() {
 }
 
 std::vector<HookCase> ConfigCases() {
-  auto request = [](auto fill) {
-    ListConfigReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListConfigReq>(fill); };
   const std::string pattern_terms = "file_name LIKE ? OR description LIKE ? OR real_config_name LIKE ?";
   auto fuzzy = [&](const std::string& text) {
     const orm::Text p{"%" + text + "%"};
@@ -83,11 +79,7 @@ std::vector<HookCase> ConfigGroupCases() {
     group.set_groupname(name);
     groups.push_back(Share(group));
   }
-  auto request = [](auto fill) {
-    ListConfigGroupReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListConfigGroupReq>(fill); };
   return {
       {"group: no filter", Share(ListConfigGroupReq()), {}, "", groups, {0, 1}},
       {"group: every condition, in order",
@@ -116,11 +108,7 @@ std::vector<HookCase> GroupConfigRelationCases() {
     if (deleted) relation.mutable_deletedat()->set_seconds(1700000000);
     relations.push_back(Share(relation));
   }
-  auto request = [](auto fill) {
-    ListGroupConfigRelationReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListGroupConfigRelationReq>(fill); };
   return {
       {"group config: no filter lists deleted relations too",
        Share(ListGroupConfigRelationReq()), {}, "", relations, {0, 1, 2}},
@@ -152,11 +140,7 @@ std::vector<HookCase> RobotGroupRelationCases() {
     if (deleted) relation.mutable_deletedat()->set_seconds(1700000000);
     relations.push_back(Share(relation));
   }
-  auto request = [](auto fill) {
-    ListRobotGroupRelationReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListRobotGroupRelationReq>(fill); };
   return {
       {"robot group: no filter lists deleted relations too",
        Share(ListRobotGroupRelationReq()), {}, "", relations, {0, 1, 2}},

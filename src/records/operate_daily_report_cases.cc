@@ -41,11 +41,7 @@ std::vector<HookCase> DailyReportCases() {
     if (r.finish >= 0) *report.mutable_finish_time() = At(r.finish);
     reports.push_back(Share(report));
   }
-  auto request = [](auto fill) {
-    ListDailyReportReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListDailyReportReq>(fill); };
   const orm::Term window{"start_time > ? AND start_time < ?",
                          {orm::Time{kT + 100, 0}, orm::Time{kT + 200, 0}}};
   return {
@@ -85,11 +81,7 @@ std::vector<HookCase> RobotDailyReportCases() {
     *report.mutable_daily_report_id() = Id(daily);
     reports.push_back(Share(report));
   }
-  auto request = [](auto fill) {
-    ListRobotDailyReportReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListRobotDailyReportReq>(fill); };
   return {
       {"robot daily report: no filter", Share(ListRobotDailyReportReq()), {}, "", reports, {0, 1, 2}},
       {"robot daily report: empty filter", request([](auto&) {}), {}, "", reports, {0, 1, 2}},

@@ -19,11 +19,7 @@ std::vector<HookCase> Cases() {
     layout.mutable_end_point()->set_y(id);
     layouts.push_back(Share(layout));
   }
-  auto request = [](auto fill) {
-    ListEditLayoutReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListEditLayoutReq>(fill); };
   return {
       {"edit layout: no filter", Share(ListEditLayoutReq()), {}, "", layouts, {0, 1, 2}},
       {"edit layout: a filter without ids is refused", request([](auto&) {}), {}, "ids is empty", {}, {}},

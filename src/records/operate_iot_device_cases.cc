@@ -27,11 +27,7 @@ std::vector<HookCase> Cases() {
     device.set_vendor_conf(std::string("\0\xff", 2));
     devices.push_back(Share(device));
   }
-  auto request = [](auto fill) {
-    ListIotDeviceReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListIotDeviceReq>(fill); };
   return {
       {"iot device: no filter", Share(ListIotDeviceReq()), {}, "", devices, {0, 1, 2}},
       {"iot device: an empty id list and the unknown kind narrow nothing",

@@ -17,11 +17,7 @@ std::vector<HookCase> Cases() {
     vendor.set_type(type);
     vendors.push_back(Share(vendor));
   }
-  auto request = [](auto fill) {
-    ListIotVendorReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListIotVendorReq>(fill); };
   return {
       {"iot vendor: no filter", Share(ListIotVendorReq()), {}, "", vendors, {0, 1, 2}},
       {"iot vendor: an empty id list and the unknown kind narrow nothing",

@@ -25,11 +25,7 @@ std::vector<HookCase> MapCases() {
     if (r.next != 0) *map.mutable_nextversion() = Id(r.next);
     maps.push_back(Share(map));
   }
-  auto request = [](auto fill) {
-    ListMapReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListMapReq>(fill); };
   return {
       {"map: no filter", Share(ListMapReq()), {}, "", maps, {0, 1, 2, 3}},
       {"map: an empty filter adds nothing, there is no deletion time", request([](auto&) {}), {}, "", maps,
@@ -59,11 +55,7 @@ std::vector<HookCase> MapZoneRelationCases() {
     if (deleted) link.mutable_deletedat()->set_seconds(1700000000);
     links.push_back(Share(link));
   }
-  auto request = [](auto fill) {
-    ListMapZoneRelationReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListMapZoneRelationReq>(fill); };
   return {
       {"map zone: no filter lists deleted links too", Share(ListMapZoneRelationReq()), {}, "", links,
        {0, 1, 2}},

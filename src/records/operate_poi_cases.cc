@@ -18,11 +18,7 @@ std::vector<HookCase> Cases() {
     point.mutable_wait_lift_point()->mutable_end_point()->set_yaw(0.5);
     points.push_back(Share(point));
   }
-  auto request = [](auto fill) {
-    ListPoiReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListPoiReq>(fill); };
   return {
       {"poi: no filter", Share(ListPoiReq()), {}, "", points, {0, 1, 2}},
       {"poi: a filter without ids is refused", request([](auto&) {}), {}, "ids is empty", {}, {}},

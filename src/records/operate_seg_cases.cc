@@ -20,11 +20,7 @@ std::vector<HookCase> SegCases() {
     if (deleted) seg.mutable_deletedat()->set_seconds(1700000000);
     segs.push_back(Share(seg));
   }
-  auto request = [](auto fill) {
-    ListSegReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListSegReq>(fill); };
   return {
       {"seg: no filter", Share(ListSegReq()), {}, "", segs, {0, 1, 2}},
       {"seg: a filter without ids is refused", request([](auto&) {}), {}, "ids is empty", {}, {}},
@@ -51,11 +47,7 @@ std::vector<HookCase> SegPoiRelationCases() {
     if (deleted) link.mutable_deletedat()->set_seconds(1700000000);
     links.push_back(Share(link));
   }
-  auto request = [](auto fill) {
-    ListSegPoiRelationReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListSegPoiRelationReq>(fill); };
   return {
       {"seg poi: no filter lists deleted links too", Share(ListSegPoiRelationReq()), {}, "", links,
        {0, 1, 2}},

@@ -34,11 +34,7 @@ std::vector<MessagePtr> SubTasks() {
 }
 
 std::vector<HookCase> Cases() {
-  auto request = [](auto fill) {
-    ListSubTaskReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListSubTaskReq>(fill); };
   return {
       {"sub-task: no filter", Share(ListSubTaskReq()), {}, "", SubTasks(), {0, 1, 2, 3}},
       {"sub-task: the type narrows nothing",

@@ -33,11 +33,7 @@ std::vector<HookCase> TaskCases() {
   *counted.mutable_customerid() = Counting();
   tasks.push_back(Share(counted));
 
-  auto request = [](auto fill) {
-    ListTaskReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListTaskReq>(fill); };
   return {
       {"task: no filter", Share(ListTaskReq()), {}, "", tasks, {0, 1, 2, 3}},
       {"task: a filter that sets no id", request([](auto&) {}), {}, "", tasks, {0, 1, 2, 3}},
@@ -67,11 +63,7 @@ std::vector<HookCase> SubTaskRelationCases() {
     if (deleted) relation.mutable_deletedat()->set_seconds(1700000000);
     relations.push_back(Share(relation));
   }
-  auto request = [](auto fill) {
-    ListSubTaskRelationReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListSubTaskRelationReq>(fill); };
   return {
       {"sub-task relation: no filter lists deleted relations too", Share(ListSubTaskRelationReq()),
        {}, "", relations, {0, 1, 2, 3}},

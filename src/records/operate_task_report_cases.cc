@@ -44,11 +44,7 @@ std::vector<MessagePtr> Reports() {
 }
 
 std::vector<HookCase> TaskReportCases() {
-  auto request = [](auto fill) {
-    ListTaskReportReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListTaskReportReq>(fill); };
   auto window = [](int64_t from, int64_t to) {
     return orm::Term{"start_time > ? AND start_time < ?", {orm::Time{from, 0}, orm::Time{to, 0}}};
   };
@@ -110,11 +106,7 @@ std::vector<HookCase> SubTaskReportCases() {
     row.mutable_cover_points()->add_poses()->set_x(id);
     rows.push_back(Share(row));
   }
-  auto request = [](auto fill) {
-    ListSubTaskReportReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListSubTaskReportReq>(fill); };
   return {
       {"sub-task report: no filter", Share(ListSubTaskReportReq()), {}, "", rows, {0, 1, 2}},
       {"sub-task report: a filter that sets nothing lists deleted reports too",
@@ -138,11 +130,7 @@ std::vector<HookCase> SubTaskTraceCases() {
     trace.mutable_pose()->set_yaw(id);
     rows.push_back(Share(trace));
   }
-  auto request = [](auto fill) {
-    ListSubTaskTraceReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListSubTaskTraceReq>(fill); };
   return {
       {"trace: no filter", Share(ListSubTaskTraceReq()), {}, "", rows, {0, 1, 2}},
       {"trace: the timestamp narrows nothing",

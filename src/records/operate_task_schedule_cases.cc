@@ -32,11 +32,7 @@ std::vector<MessagePtr> Schedules() {
 }
 
 std::vector<HookCase> Cases() {
-  auto request = [](auto fill) {
-    ListTaskScheduleReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListTaskScheduleReq>(fill); };
   auto type = [](int64_t n) { return orm::Term{"schedule_type = ?", {n}}; };
   return {
       {"schedule: no filter lists both types", Share(ListTaskScheduleReq()), {}, "", Schedules(),

@@ -27,11 +27,7 @@ std::vector<HookCase> ZoneInfoCases() {
     if (deleted) zone.mutable_deletedat()->set_seconds(1700000000);
     zones.push_back(Share(zone));
   }
-  auto request = [](auto fill) {
-    ListZoneInfoReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListZoneInfoReq>(fill); };
   return {
       {"zone info: no filter lists deleted zones too", Share(ListZoneInfoReq()), {}, "", zones,
        {0, 1, 2}},
@@ -68,11 +64,7 @@ std::vector<HookCase> ZoneDataCases() {
     *zone.mutable_zonenativeid() = Id(v.native);
     data.push_back(Share(zone));
   }
-  auto request = [](auto fill) {
-    ListZoneDataReq req;
-    fill(*req.mutable_filter());
-    return Share(req);
-  };
+  auto request = [](auto fill) { return WithFilter<ListZoneDataReq>(fill); };
   return {
       {"zone data: no filter", Share(ListZoneDataReq()), {}, "", data, {0, 1, 2, 3}},
       {"zone data: an empty filter adds nothing, there is no deletion time", request([](auto&) {}), {}, "",

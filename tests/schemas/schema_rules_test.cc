@@ -119,7 +119,9 @@ TEST(SchemaRulesTest, EmptyMethodOptionsDifferFromNone) {
     FileDescriptorProto file = FileOf(service->file()->name());
     const auto& method = file.service(service->index()).method(service->FindMethodByName(c.method)->index());
     EXPECT_EQ(method.has_options(), c.has_options) << c.service << "/" << c.method;
-    if (method.has_options()) EXPECT_EQ(method.options().ByteSizeLong(), 0u);
+    if (method.has_options()) {
+      EXPECT_EQ(method.options().ByteSizeLong(), 0u);
+    }
   }
 }
 
