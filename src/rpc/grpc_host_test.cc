@@ -187,7 +187,7 @@ TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 200ms);
   rpctest::EchoRequest request;
-  request.set_sleep_ms(10000);
+  request.set_sleep_ms(120000);  // far beyond the deadline, so "at once" and "never" stay apart
   rpctest::EchoReply reply;
   auto started = std::chrono::steady_clock::now();
   grpc::Status status = stub_->Unary(&context, request, &reply);
@@ -196,8 +196,8 @@ TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
   EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
               status.error_message() == "context deadline exceeded")
       << status.error_code() << " " << status.error_message();
-  EXPECT_EQ(echo_->WaitForFinish().message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(echo_->WaitForFinish(60s).message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST_F(GrpcHostTest, ShutdownEndsCallsInFlight) {

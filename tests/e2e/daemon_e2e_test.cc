@@ -258,7 +258,8 @@ TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
   auto call = [](auto method) {
     grpc::ClientContext context;
     context.set_wait_for_ready(true);  // the daemon may not be listening yet
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    // Only a bound against hanging: a sanitized daemon on a loaded machine starts slowly.
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
     return method(&context);
   };
 
