@@ -15,6 +15,13 @@ set(SYSSERVD_SCHEMAS_FROM "" CACHE PATH
 
 if(SYSSERVD_SCHEMAS_FROM)
   set(SCHEMA_GEN_DIR ${SYSSERVD_SCHEMAS_FROM}/gen)
+  # Brings the first tree's schema code up to date before anything here compiles or links with it,
+  # so an edited schema never meets the old code.
+  add_custom_target(schemas_of_first_tree
+    COMMAND ${CMAKE_COMMAND} --build ${SYSSERVD_SCHEMAS_FROM}
+      --target schemas test_schemas twins test_twins
+    COMMENT "schema code of ${SYSSERVD_SCHEMAS_FROM}"
+    USES_TERMINAL VERBATIM)
 else()
   set(SCHEMA_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${SCHEMA_GEN_DIR})
@@ -47,6 +54,9 @@ function(add_schema_library name)
   endif()
   add_library(${name}_whole INTERFACE)
   target_link_libraries(${name}_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+  if(SYSSERVD_SCHEMAS_FROM)
+    add_dependencies(${name}_whole schemas_of_first_tree)
+  endif()
 endfunction()
 
 # Makes the library NAME of the twins in generated SOURCES over the schema library SCHEMAS, and
@@ -55,6 +65,9 @@ endfunction()
 function(add_twin_library name schemas)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC ${schemas}_whole orm PRIVATE project_flags)
+  if(SYSSERVD_SCHEMAS_FROM)
+    add_dependencies(${name} schemas_of_first_tree)
+  endif()
   add_library(${name}_whole INTERFACE)
   target_link_libraries(${name}_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
 endfunction()
@@ -79,7 +92,7 @@ function(generate_schema out_sources out_twins root name)
   # be empty files that still cost a compiler run each.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/${name})
   file(STRINGS ${root}/${name} services REGEX "^[ \t]*service[ \t]")
-  file(STRINGS ${root}/${name} records REGEX "ormable")
+  file(STRINGS ${root}/${name} records REGEX "ormable[ \t]*:[ \t]*true")
   set(outputs ${SCHEMA_GEN_DIR}/${stem}.pb.cc ${SCHEMA_GEN_DIR}/${stem}.pb.h)
   set(plugin_args)
   set(plugin_deps)

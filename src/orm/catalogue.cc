@@ -1,6 +1,9 @@
 #include "orm/catalogue.h"
 
+#include <atomic>
 #include <map>
+
+#include "support/log.h"
 
 namespace orm {
 namespace {
@@ -12,6 +15,9 @@ struct Registry {
   std::vector<const TwinInfo*> twins;
   std::vector<const ListHookInfo*> hooks;
 };
+
+// Set once the lookup tables are made; a registration after that would never be found.
+std::atomic<bool> indexed{false};
 
 Registry& registry() {
   static Registry* instance = new Registry;  // never destroyed: registrations may outlive main
@@ -25,13 +31,23 @@ struct Index {
   std::map<std::string, const ListHookInfo*, std::less<>> hooks;
 };
 
+// Two twins of one record, or two hooks of one request, are a mistake of the build: which one a
+// lookup found would depend on the link order.
 const Index& index() {
   static const Index* instance = [] {
     auto* built = new Index;
-    for (const TwinInfo* twin : registry().twins) built->twins.emplace(twin->record, twin);
-    for (const ListHookInfo* hook : registry().hooks) {
-      built->hooks.emplace(hook->request_type()->full_name(), hook);
+    for (const TwinInfo* twin : registry().twins) {
+      if (!built->twins.emplace(twin->record, twin).second) {
+        support::log::Fatalf("two relational twins of {}", twin->record);
+      }
     }
+    for (const ListHookInfo* hook : registry().hooks) {
+      const std::string& request = hook->request_type()->full_name();
+      if (!built->hooks.emplace(request, hook).second) {
+        support::log::Fatalf("two list hooks of {}", request);
+      }
+    }
+    indexed = true;
     return built;
   }();
   return *instance;
@@ -92,11 +108,13 @@ const Descriptor* ListedRecord(const Descriptor& request) {
 }
 
 bool RegisterTwin(const TwinInfo& info) {
+  if (indexed) support::log::Fatalf("twin of {} registered after the catalogue was first used", info.record);
   registry().twins.push_back(&info);
   return true;
 }
 
 bool RegisterListHook(const ListHookInfo& info) {
+  if (indexed) support::log::Fatalf("list hook {} registered after the catalogue was first used", info.name);
   registry().hooks.push_back(&info);
   return true;
 }

@@ -48,11 +48,6 @@ struct Column {
   Kind kind;
 };
 
-// One value per column, in column order: the Value alternative each kind is held in is
-// std::monostate for NULL, Bytes for kUuid, kBytes and kMessage, Text for kText, Time for kTime,
-// bool for kBool, double for kFloat and int64_t for the other kinds.
-using Row = std::vector<Value>;
-
 struct TwinInfo {
   std::string_view record;          // full name of the record message
   std::string_view twin;            // "OperateConfigFileORM"

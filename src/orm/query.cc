@@ -44,7 +44,12 @@ support::Status RenderTerm(const Term& term, Sql& out) {
       out.params.push_back(arg);
       continue;
     }
-    const bool parenthesised = i > 0 && text[i - 1] == '(' && i + 1 < text.size() && text[i + 1] == ')';
+    size_t before = i;
+    while (before > 0 && text[before - 1] == ' ') --before;
+    size_t after = i + 1;
+    while (after < text.size() && text[after] == ' ') ++after;
+    const bool parenthesised =
+        before > 0 && text[before - 1] == '(' && after < text.size() && text[after] == ')';
     if (!parenthesised) out.text += '(';
     if (list->empty()) out.text += "NULL";
     for (size_t k = 0; k < list->size(); ++k) {

@@ -59,8 +59,10 @@ class Query {
   // stands in parentheses, so a condition holding OR stays one term. A "?" takes the next
   // argument; a ByteList takes one parameter per element, written "(?, ?)" ("?, ?" where the
   // placeholder already stands in parentheses, as in "id in (?)"), and an empty list is written
-  // NULL, which no row matches. A "?" inside a quoted string or a quoted name is text. Fails when
-  // a condition's placeholders and arguments do not pair up.
+  // NULL, so that "x IN ?" matches no row (and "x NOT IN ?" none either: an empty list always
+  // means nothing). A "?" inside a quoted string or a quoted name is text. Fails when a
+  // condition's placeholders and arguments do not pair up. A single condition stands bare: put
+  // the result in parentheses before joining it to more SQL.
   support::Result<Sql> WhereSql() const;
 
   // "SELECT <columns> FROM `table`" with WhereSql() as its WHERE clause. `columns` is SQL text

@@ -36,6 +36,8 @@ TEST(QueryTest, WhereSql) {
        "id in (?, ?)", {Bytes{"a"}, Bytes{"b"}}},
       {"an empty list matches nothing", Query().Where("id IN ?", ByteList{}), "id IN (NULL)", {}},
       {"an empty list in parentheses", Query().Where("id in (?)", ByteList{}), "id in (NULL)", {}},
+      {"spaces inside the parentheses", Query().Where("id in ( ? )", ByteList{"a", "b"}),
+       "id in ( ?, ? )", {Bytes{"a"}, Bytes{"b"}}},
       {"times, booleans and numbers are one parameter each",
        Query().Where("start_time > ? AND start_time < ?", t, t).Where("ok = ?", false),
        "(start_time > ? AND start_time < ?) AND (ok = ?)", {t, t, false}},

@@ -13,6 +13,7 @@
 #ifndef SYSSERVD_ORM_TWIN_H_
 #define SYSSERVD_ORM_TWIN_H_
 
+#include <concepts>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -45,7 +46,9 @@ struct TwinOf;
 //   static support::Status AfterToPB(const rpc::Context&, const Twin& twin, M& message);
 //
 // Like any specialisation, it must be declared before the first conversion of M in every
-// translation unit that converts M (put it in a header beside the record's twin header).
+// translation unit that converts M (put it in a header beside the record's twin header, and
+// include that wherever M is converted). A hook of that name with another signature does not
+// compile.
 template <typename M>
 struct ConversionHooks {};
 
@@ -55,13 +58,19 @@ template <typename M, typename Hooks = ConversionHooks<M>>
 Converted<typename TwinOf<M>::Type> ToORM(const rpc::Context& ctx, const M& message) {
   using Twin = typename TwinOf<M>::Type;
   Converted<Twin> out;
-  if constexpr (requires(Twin& t) { Hooks::BeforeToORM(ctx, message, t); }) {
+  if constexpr (requires { &Hooks::BeforeToORM; }) {
+    static_assert(requires(Twin& t) {
+      { Hooks::BeforeToORM(ctx, message, t) } -> std::same_as<support::Status>;
+    }, "BeforeToORM must be static support::Status(const rpc::Context&, const M&, Twin&)");
     out.status = Hooks::BeforeToORM(ctx, message, out.value);
     if (!out.status.ok()) return out;
   }
   out.status = Twin::FieldsFromRecord(message, out.value);
   if (!out.status.ok()) return out;
-  if constexpr (requires(Twin& t) { Hooks::AfterToORM(ctx, message, t); }) {
+  if constexpr (requires { &Hooks::AfterToORM; }) {
+    static_assert(requires(Twin& t) {
+      { Hooks::AfterToORM(ctx, message, t) } -> std::same_as<support::Status>;
+    }, "AfterToORM must be static support::Status(const rpc::Context&, const M&, Twin&)");
     out.status = Hooks::AfterToORM(ctx, message, out.value);
   }
   return out;
@@ -72,13 +81,19 @@ template <typename Twin, typename Hooks = ConversionHooks<typename Twin::Record>
 Converted<typename Twin::Record> ToPB(const rpc::Context& ctx, const Twin& twin) {
   using M = typename Twin::Record;
   Converted<M> out;
-  if constexpr (requires(M& m) { Hooks::BeforeToPB(ctx, twin, m); }) {
+  if constexpr (requires { &Hooks::BeforeToPB; }) {
+    static_assert(requires(M& m) {
+      { Hooks::BeforeToPB(ctx, twin, m) } -> std::same_as<support::Status>;
+    }, "BeforeToPB must be static support::Status(const rpc::Context&, const Twin&, M&)");
     out.status = Hooks::BeforeToPB(ctx, twin, out.value);
     if (!out.status.ok()) return out;
   }
   out.status = twin.FieldsToRecord(out.value);
   if (!out.status.ok()) return out;
-  if constexpr (requires(M& m) { Hooks::AfterToPB(ctx, twin, m); }) {
+  if constexpr (requires { &Hooks::AfterToPB; }) {
+    static_assert(requires(M& m) {
+      { Hooks::AfterToPB(ctx, twin, m) } -> std::same_as<support::Status>;
+    }, "AfterToPB must be static support::Status(const rpc::Context&, const Twin&, M&)");
     out.status = Hooks::AfterToPB(ctx, twin, out.value);
   }
   return out;

@@ -48,6 +48,11 @@ using ByteList = std::vector<std::string>;
 // enumeration numbers and durations are int64_t; floats are double.
 using Value = std::variant<std::monostate, bool, int64_t, double, Time, Bytes, Text, ByteList>;
 
+// One value per column of a twin, in column order. The alternative each column kind (orm::Kind,
+// catalogue.h) is held in: std::monostate for NULL, Bytes for UUIDs, bytes and sub-messages, Text
+// for strings, Time for times, bool for booleans, double for floats, int64_t for the rest.
+using Row = std::vector<Value>;
+
 // The instant of a Timestamp. Nanoseconds outside 0..999,999,999 are carried into the seconds;
 // where that would leave the 64-bit range the instant stops at the range's end instead.
 Time TimeOf(const google::protobuf::Timestamp& timestamp);

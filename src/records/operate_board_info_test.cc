@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orm/catalogue.h"
 #include "records/hook_cases.h"
 
 namespace records::testing {

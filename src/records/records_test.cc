@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -96,6 +97,14 @@ TEST(RecordsTest, EveryRecordHasATwinMadeByTheRules) {
                     std::string(orm::KindName(c.kind)) + " [" + std::string(c.tag) + "]");
     }
     EXPECT_EQ(got, want);
+  }
+}
+
+TEST(RecordsTest, NoTwoRecordsShareATable) {
+  std::map<std::string_view, std::string_view> owners;
+  for (const orm::TwinInfo* twin : orm::AllTwins()) {
+    auto [it, fresh] = owners.emplace(twin->table, twin->record);
+    EXPECT_TRUE(fresh) << twin->table << " holds " << it->second << " and " << twin->record;
   }
 }
 

@@ -65,7 +65,7 @@ struct Twin {
   std::string name;   // "OperateConfigFileORM"
   std::string table;
   std::vector<Column> columns;  // in member order
-  std::vector<const Column*> in_field_order;
+  std::vector<size_t> in_field_order;  // indexes into columns, by field number
 };
 
 bool ReadTables(const std::string& path, Tables& tables, std::string* error) {
@@ -95,7 +95,10 @@ bool ReadTables(const std::string& path, Tables& tables, std::string* error) {
         entry.null_when_absent.insert(member);
       }
     }
-    tables[record] = std::move(entry);
+    if (!tables.emplace(record, std::move(entry)).second) {
+      *error = path + ":" + std::to_string(number) + ": " + record + " is listed twice";
+      return false;
+    }
   }
   return true;
 }
@@ -103,6 +106,19 @@ bool ReadTables(const std::string& path, Tables& tables, std::string* error) {
 bool IsRecord(const Descriptor* message) {
   return message->options().HasExtension(orm::opts) &&
          message->options().GetExtension(orm::opts).ormable();
+}
+
+// A record must be declared at the top of its file, where its twin can stand beside it.
+bool RefuseNestedRecords(const Descriptor* message, std::string* error) {
+  for (int i = 0; i < message->nested_type_count(); ++i) {
+    const Descriptor* nested = message->nested_type(i);
+    if (IsRecord(nested)) {
+      *error = nested->full_name() + ": a record nested in another message is not supported";
+      return false;
+    }
+    if (!RefuseNestedRecords(nested, error)) return false;
+  }
+  return true;
 }
 
 // The tag of a column: "type:<type>", "primaryKey", "autoIncrement", those that apply, joined by
@@ -125,6 +141,16 @@ std::string TagOf(const FieldDescriptor* field) {
 // column: `column` is then left without a kind.
 bool ClassifyField(const FieldDescriptor* field, Column& column, std::string* error) {
   const std::string where = field->full_name() + ": ";
+  // A column cannot tell which member of a oneof was set, nor an absent optional scalar from a
+  // zero one: such fields would not come back as they went.
+  if (field->real_containing_oneof() != nullptr) {
+    *error = where + "a member of a oneof has no column";
+    return false;
+  }
+  if (field->has_presence() && field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+    *error = where + "an optional scalar has no column";
+    return false;
+  }
   if (field->is_repeated()) {
     if (field->type() == FieldDescriptor::TYPE_ENUM) return true;
     *error = where + "a repeated field other than an enumeration has no column";
@@ -195,9 +221,10 @@ bool BuildTwin(const Descriptor* record, const Tables& tables, Twin& twin, std::
   }
   std::sort(twin.columns.begin(), twin.columns.end(),
             [](const Column& a, const Column& b) { return a.member < b.member; });
-  for (const Column& column : twin.columns) twin.in_field_order.push_back(&column);
-  std::sort(twin.in_field_order.begin(), twin.in_field_order.end(),
-            [](const Column* a, const Column* b) { return a->field->index() < b->field->index(); });
+  for (size_t i = 0; i < twin.columns.size(); ++i) twin.in_field_order.push_back(i);
+  std::sort(twin.in_field_order.begin(), twin.in_field_order.end(), [&](size_t a, size_t b) {
+    return twin.columns[a].field->index() < twin.columns[b].field->index();
+  });
   return true;
 }
 
@@ -227,7 +254,6 @@ void GenerateHeader(const FileDescriptor* file, const std::vector<Twin>& twins, 
           "#ifndef $guard$\n#define $guard$\n\n"
           "#include <cstdint>\n#include <string>\n#include <string_view>\n\n"
           "#include \"$stem$.pb.h\"\n"
-          "#include \"orm/catalogue.h\"\n"
           "#include \"orm/twin.h\"\n\n",
           "file", file->name(), "guard", guard, "stem", StripProto(file->name()));
   if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
@@ -265,7 +291,8 @@ void GenerateHeader(const FileDescriptor* file, const std::vector<Twin>& twins, 
 void GenerateFromRecord(const Twin& twin, Printer& p) {
   p.Print("::support::Status $name$::FieldsFromRecord(const Record& message, $name$& twin) {\n",
           "name", twin.name);
-  for (const Column* column : twin.in_field_order) {
+  for (size_t i : twin.in_field_order) {
+    const Column* column = &twin.columns[i];
     Vars v = ColumnVars(*column);
     if (column->kind == "kUuid") {
       p.Print(v, "  if (::support::Status s = ::orm::convert::UuidToColumn(message.has_$field$() ? &message.$field$() : nullptr, twin.$member$); !s.ok()) return s;\n");
@@ -284,7 +311,8 @@ void GenerateFromRecord(const Twin& twin, Printer& p) {
 
 void GenerateToRecord(const Twin& twin, Printer& p) {
   p.Print("::support::Status $name$::FieldsToRecord(Record& message) const {\n", "name", twin.name);
-  for (const Column* column : twin.in_field_order) {
+  for (size_t i : twin.in_field_order) {
+    const Column* column = &twin.columns[i];
     Vars v = ColumnVars(*column);
     if (column->kind == "kUuid") {
       p.Print(v, "  *message.mutable_$field$() = ::orm::convert::UuidFromColumn($member$);\n");
@@ -339,7 +367,8 @@ void GenerateCatalogueEntry(const Twin& twin, Printer& p) {
 
 void GenerateSource(const FileDescriptor* file, const std::vector<Twin>& twins, Printer& p) {
   p.Print("// Generated by protoc-gen-orm from $file$. Do not edit.\n"
-          "#include \"$stem$.orm.h\"\n\n",
+          "#include \"$stem$.orm.h\"\n\n"
+          "#include \"orm/catalogue.h\"\n\n",
           "file", file->name(), "stem", StripProto(file->name()));
   if (twins.empty()) return;
   if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
@@ -368,10 +397,10 @@ class TwinGenerator : public google::protobuf::compiler::CodeGenerator {
     if (!ReadTables(parameter.substr(7), tables, error)) return false;
     std::vector<Twin> twins;
     for (int i = 0; i < file->message_type_count(); ++i) {
-      if (!IsRecord(file->message_type(i))) continue;
-      // Columns point at each other through in_field_order: build in place.
-      Twin& twin = twins.emplace_back();
-      if (!BuildTwin(file->message_type(i), tables, twin, error)) return false;
+      const Descriptor* message = file->message_type(i);
+      if (!RefuseNestedRecords(message, error)) return false;
+      if (!IsRecord(message)) continue;
+      if (!BuildTwin(message, tables, twins.emplace_back(), error)) return false;
     }
     std::string stem = StripProto(file->name());
     {

@@ -52,7 +52,7 @@ inline std::string ColumnName(std::string_view member) {
 }
 
 // The table a record of this name is stored in: its name in snake case, plural. Every record's
-// table follows this rule; the tables are still listed by name (twins.txt), since a table name is
+// table follows this rule; the tables are still listed by name (tables.txt), since a table name is
 // a fixed contract that must not change when a naming rule does.
 inline std::string ConventionalTableName(std::string_view record) {
   std::string table = ColumnName(record);
