@@ -7,9 +7,9 @@
 // is dropped.
 //
 // Each input runs to its end: once the frames run out the tunnel stream ends (as when the gateway
-// closes it), which ends every carried call's context, and the run waits until every handler and
-// sending thread has let go of the tunnel. A run that does not get there in time aborts: a call
-// that outlives its tunnel is a finding.
+// closes it), which ends every carried call's context, and the run waits until the tunnel has let
+// go of its stream and every handler has let go of the service it ran. A run that does not get
+// there in time aborts: a call that outlives its tunnel is a finding.
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +45,7 @@ class FakeTunnelStream : public tunnel::TunnelStream {
  public:
   FakeTunnelStream(std::deque<ClientToServer> frames, std::shared_ptr<std::promise<void>> released)
       : frames_(std::move(frames)), released_(std::move(released)) {}
-  // The tunnel and every carried call hold the stream: its end is theirs.
+  // The tunnel holds the stream: its end is the tunnel's.
   ~FakeTunnelStream() override { released_->set_value(); }
 
   Status Send(const ServerToClient& frame, tunnel::Flush) override {
@@ -129,6 +129,11 @@ class BoundedBidi : public rpc::ServerStream {
 
 class BoundedEchoService : public fakes::EchoService {
  public:
+  // Handlers hold the service they run: its end is theirs.
+  explicit BoundedEchoService(std::shared_ptr<std::promise<void>> released)
+      : released_(std::move(released)) {}
+  ~BoundedEchoService() override { released_->set_value(); }
+
   support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call,
                                             const rpctest::EchoRequest& request) override {
     return EchoService::Unary(call, Bounded(request));
@@ -141,6 +146,9 @@ class BoundedEchoService : public fakes::EchoService {
   support::Status ServerStream(const rpctest::EchoRequest& request, rpctest::Echo_ServerStreamServer& stream) override {
     return EchoService::ServerStream(Bounded(request), stream);
   }
+
+ private:
+  std::shared_ptr<std::promise<void>> released_;  // fulfilled when the service is destroyed
 };
 
 constexpr auto kSettleTime = std::chrono::seconds(20);
@@ -183,14 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(length);
   }
 
-  auto released = std::make_shared<std::promise<void>>();
-  std::future<void> all_released = released->get_future();
-  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), released);
+  auto stream_released = std::make_shared<std::promise<void>>();
+  auto service_released = std::make_shared<std::promise<void>>();
+  std::future<void> stream_gone = stream_released->get_future();
+  std::future<void> service_gone = service_released->get_future();
+  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), stream_released);
   {
     tunnel::ReverseTunnelServer::Options server_options;
     server_options.disable_flow_control = (options & 2) != 0;
     auto server = std::make_shared<tunnel::ReverseTunnelServer>(nullptr, server_options);
-    rpctest::RegisterEchoServer(*server, std::make_shared<BoundedEchoService>());
+    rpctest::RegisterEchoServer(*server, std::make_shared<BoundedEchoService>(service_released));
     rpc::Metadata gateway_headers;
     if ((options & 1) != 0) gateway_headers["revtunnel-negotiate"].push_back("on");
     auto context = rpc::Context::WithCancel(rpc::Context::Background());
@@ -198,9 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context->Cancel();
   }
 
-  // Every thread that holds the tunnel (handlers, closing frames, settings) lets go of it when it
-  // is done, and the tunnel holds the stream.
-  if (all_released.wait_for(kSettleTime) != std::future_status::ready) {
+  // The tunnel holds the stream; handlers hold the service once the server has gone.
+  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
+  if (stream_gone.wait_until(deadline) != std::future_status::ready ||
+      service_gone.wait_until(deadline) != std::future_status::ready) {
     std::fprintf(stderr, "carried calls still running %llds after their tunnel ended\n",
                  static_cast<long long>(kSettleTime.count()));
     std::abort();

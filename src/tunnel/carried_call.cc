@@ -221,8 +221,9 @@ void CarriedCall::GrantWindow(uint32_t n, bool more_queued) {
   frame.set_window_update(n);
   // Every consumed frame gets its own update. When the reader goes straight on to a frame with
   // payload already queued (this one did not complete the message), that frame's update follows at
-  // once, and the two may leave in one write; the last update of such a run goes out at once, and
-  // a read that stops early (a fault, the end of the call) is followed by the closing frames.
+  // once, and the two may leave in one write; the last update of such a run goes out at once. A run
+  // cut short (the gateway half-closed, the call ended) leaves its held update for the tunnel's
+  // next write: the gateway can send no more on this call by then.
   bool reader_goes_on = more_queued && awaited_ > n;
   tunnel->Post(std::move(frame), reader_goes_on ? Flush::kWithNext : Flush::kNow);
 }
@@ -282,8 +283,9 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
   // itself; when no thread is to be had, it is left to the handler thread as it ends.
   if (on_handler_thread) {
     SendClosingFrames();
-  } else {
-    support::RunDetached([self = shared_from_this()] { self->SendClosingFrames(); });
+  } else if (!support::RunDetached([self = shared_from_this()] { self->SendClosingFrames(); })) {
+    log::Errorf("no thread left to close call {} of {}: its handler closes it as it returns",
+                stream_id_, call_context_.method());
   }
 }
 

@@ -42,6 +42,11 @@ Status ReverseTunnelServer::Serve(const std::shared_ptr<rpc::Context>& context,
 Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& context,
                                         std::shared_ptr<TunnelStream> stream,
                                         const rpc::Metadata& gateway_headers, bool* started) {
+  // Tunnels ask the server whether it is closing through a weak reference; without an owner every
+  // call would be refused as if the server were shutting down.
+  if (weak_from_this().expired()) {
+    return Status(Code::kFailedPrecondition, "the tunnel server is not held by a shared_ptr");
+  }
   auto negotiate = gateway_headers.find(kNegotiationHeader);
   bool accepts_settings = negotiate != gateway_headers.end() && !negotiate->second.empty() &&
                           negotiate->second.front() == "on";

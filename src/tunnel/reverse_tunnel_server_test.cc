@@ -359,6 +359,22 @@ TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
   for (const auto& frame : FramesUntilClose(500)) EXPECT_FALSE(frame.has_window_update());
 }
 
+// Updates that may wait for the next write of their call must not wait for a handler that has
+// taken the whole message and then goes quiet.
+TEST_F(TunnelTest, EveryUpdateArrivesWhileTheHandlerSendsNothing) {
+  tunnel_->NewStream(510, "/rpctest.Echo/Unary", 1, 1 << 20);
+  std::string request = Request("quiet", 4500, 60000);
+  tunnel_->SendMessage(510, request, 1000);  // five frames with payload
+  uint32_t granted = 0;
+  while (granted < request.size()) {
+    auto frame = tunnel_->Next(510);
+    ASSERT_TRUE(frame.has_value()) << granted << " of " << request.size() << " granted";
+    if (frame->has_window_update()) granted += frame->window_update();
+  }
+  EXPECT_EQ(granted, request.size());
+  tunnel_->Cancel(510);
+}
+
 TEST_F(TunnelTest, CancelAndDeadlinesEndTheHandlersContext) {
   // The last value counts: 100 ms, not the 20 s that would let the 10 s handler finish.
   tunnel_->NewStream(600, "/rpctest.Echo/Unary", 1, 65536, {{"grpc-timeout", {"20S", "100m"}}});

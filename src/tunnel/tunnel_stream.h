@@ -17,8 +17,10 @@ namespace tunnel {
 using support::Status;
 
 // Whether a frame goes out at once or may wait in the transport for the frame that its sender
-// hands over right after it (so that both leave in one write). kWithNext is a promise: the same
-// sender sends again without waiting for anything in between.
+// hands over right after it (so that both leave in one write). kWithNext is used only where the
+// same sender normally sends again without waiting for anything in between; where that next frame
+// does not come (the call half-closed or ended meanwhile), the held frame no longer matters to
+// the peer and leaves with the tunnel's next write.
 enum class Flush { kNow, kWithNext };
 
 // Thread-safe.
