@@ -13,9 +13,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// Whether every string field in `message`, nested messages and map entries included, holds
-// well-formed UTF-8. The C++ encoder writes such text without complaint (it only logs), so it is
-// checked here before any bytes are kept.
+// Whether every proto3 string field in `message`, nested messages and map entries included,
+// holds well-formed UTF-8 (proto2 strings may hold any bytes). The C++ encoder writes ill-formed
+// text without complaint (it only logs), so it is checked here before any bytes are kept.
 bool StringsAreUtf8(const Message& message) {
   const Reflection& reflection = *message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
@@ -23,7 +23,8 @@ bool StringsAreUtf8(const Message& message) {
   for (const FieldDescriptor* field : fields) {
     const bool repeated = field->is_repeated();
     const int count = repeated ? reflection.FieldSize(message, field) : 1;
-    if (field->type() == FieldDescriptor::TYPE_STRING) {
+    if (field->type() == FieldDescriptor::TYPE_STRING &&
+        field->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
       std::string scratch;
       for (int i = 0; i < count; ++i) {
         const std::string& text =

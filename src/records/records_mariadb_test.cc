@@ -133,6 +133,10 @@ class RecordsMariaDbTest : public ::testing::Test {
   static std::vector<int> Execute(const orm::Sql& sql) {
     std::vector<int> rows;
     std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> stmt(mysql_stmt_init(db_), &mysql_stmt_close);
+    if (stmt == nullptr) {
+      ADD_FAILURE() << "mysql_stmt_init: " << mysql_error(db_);
+      return rows;
+    }
     if (mysql_stmt_prepare(stmt.get(), sql.text.data(), sql.text.size()) != 0) {
       ADD_FAILURE() << sql.text << ": " << mysql_stmt_error(stmt.get());
       return rows;
