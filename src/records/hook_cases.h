@@ -13,6 +13,7 @@
 #include <google/protobuf/message.h>
 
 #include "orm/query.h"
+#include "rpc/context.h"
 #include "utils/uuid.pb.h"
 
 namespace records::testing {
@@ -45,6 +46,8 @@ MessagePtr WithFilter(Fill fill) {
   fill(*request.mutable_filter());
   return Share(request);
 }
+// The context conversions and hooks are given in tests: one that never ends.
+inline const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 // A UUID whose 16 bytes are all `n`.
 std::string IdBytes(int n);
 utils::UUID Id(int n);

@@ -14,8 +14,6 @@ namespace {
 using manage_task_map::BoardInfo;
 using manage_task_map::BoardInfoORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(BoardInfoTest, AnAbsentKeyIsStoredAsSixteenZeroBytes) {
   BoardInfo in;
   in.mutable_createdat()->set_seconds(1700000000);

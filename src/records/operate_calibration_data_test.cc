@@ -14,8 +14,6 @@ using namespace std::string_literals;
 using manage_task_map::RobotCalibrationInfo;
 using manage_task_map::RobotCalibrationInfoORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(RobotCalibrationInfoTest, FilesAreStoredAsTheirEncodingAndComeBackPresent) {
   const struct {
     const char* name;

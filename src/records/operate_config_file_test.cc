@@ -12,8 +12,6 @@ namespace {
 using manage_task_map::OperateConfigFile;
 using manage_task_map::OperateConfigFileORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(OperateConfigFileTest, AbsentUuidsAndTimesRoundTrip) {
   OperateConfigFile in;
   in.set_filename("a.yaml");

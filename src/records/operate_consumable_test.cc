@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/operate_consumable.orm.h"
+#include "records/hook_cases.h"
 
 namespace records::testing {
 namespace {
@@ -16,8 +17,6 @@ using manage_task_map::ConsumableType;
 using manage_task_map::ConsumableTypeORM;
 using manage_task_map::DeviceConsumable;
 using manage_task_map::DeviceConsumableORM;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateConsumableTest, DurationsAreStoredAsClampedNanosecondsAndComeBack) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

@@ -17,8 +17,6 @@ namespace {
 using manage_task_map::DailyReport;
 using manage_task_map::DailyReportORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(OperateDailyReportTest, SubTaskMapsAreStoredAsTheirEncodingAndAnAbsentListAsNoBytes) {
   DailyReport absent;
   orm::Converted<DailyReportORM> twin = orm::ToORM(Ctx(), absent);

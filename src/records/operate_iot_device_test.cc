@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "records/hook_cases.h"
+
 namespace records::testing {
 namespace {
 
 using manage_task_map::IotDevice;
 using manage_task_map::IotDeviceORM;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateIotDeviceTest, ConfigurationBytesComeBackUnchanged) {
   std::string every_byte;

@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "records/hook_cases.h"
 #include "records/operate_edit_layout.h"
 
 namespace records::testing {
 namespace {
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 // A record of type M with an end point and no start point, through its twin and back.
 template <typename M>

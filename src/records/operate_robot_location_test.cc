@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "cloud/operate_robot_location.orm.h"
+#include "records/hook_cases.h"
 
 namespace records::testing {
 namespace {
 
 using manage_task_map::RobotLocation;
 using manage_task_map::RobotLocationORM;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateRobotLocationTest, AbsentPoseAndDirectionAreStoredAsNoBytesAndComeBackPresent) {
   orm::Converted<RobotLocationORM> twin = orm::ToORM(Ctx(), RobotLocation());

@@ -13,8 +13,6 @@ namespace {
 using manage_task_map::SessionInfo;
 using manage_task_map::SessionInfoORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(OperateSessionTest, TheRowCarriesTheGivenKeyOrTheAllZeroOne) {
   const orm::TwinInfo* info = orm::FindTwin("manage_task_map.SessionInfo");
   ASSERT_NE(info, nullptr);

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "records/hook_cases.h"
+
 namespace records::testing {
 namespace {
 
 using manage_task_map::SubTask;
 using manage_task_map::SubTaskORM;
 using manage_task_map::ToiletWorkList;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateSubTaskTest, OnlyTheToiletWorkListIsKept) {
   ToiletWorkList steps;

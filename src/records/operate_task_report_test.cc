@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/hook_cases.h"
+
 namespace records::testing {
 namespace {
 
@@ -18,8 +20,6 @@ using manage_task_map::SubTaskTrace;
 using manage_task_map::SubTaskTraceORM;
 using manage_task_map::TaskReport;
 using manage_task_map::TaskReportORM;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateTaskReportTest, TheTraceKeyIsCopiedBothWays) {
   for (int64_t id : {int64_t{0}, int64_t{42}, std::numeric_limits<int64_t>::max(),

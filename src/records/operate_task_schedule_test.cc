@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "records/hook_cases.h"
+
 namespace records::testing {
 namespace {
 
 using manage_task_map::TaskSchedule;
 using manage_task_map::TaskScheduleORM;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateTaskScheduleTest, RunDurationKeepsItsNanoseconds) {
   TaskSchedule in;

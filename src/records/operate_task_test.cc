@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "records/hook_cases.h"
+
 namespace records::testing {
 namespace {
 
 using manage_task_map::Task;
 using manage_task_map::TaskORM;
-
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
 
 TEST(OperateTaskTest, TheObservationPointIsStoredAsItsEncodingAndAlwaysComesBack) {
   pose::Pose point;

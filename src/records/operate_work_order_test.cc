@@ -12,8 +12,6 @@ namespace {
 using manage_task_map::WorkOrder;
 using manage_task_map::WorkOrderORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(OperateWorkOrderTest, MaterialsAreStoredAsTheirEncodingAndAnAbsentListAsNoBytes) {
   orm::Converted<WorkOrderORM> twin = orm::ToORM(Ctx(), WorkOrder());
   ASSERT_TRUE(twin.status.ok());

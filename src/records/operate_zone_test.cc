@@ -17,8 +17,6 @@ using manage_task_map::SegSet;
 using manage_task_map::ZoneData;
 using manage_task_map::ZoneDataORM;
 
-const rpc::Context& Ctx() { return *rpc::Context::Background(); }
-
 TEST(OperateZoneTest, AbsentIdListsAndSegmentSetsAreStoredEmptyAndComeBackPresent) {
   ZoneData in;
   *in.mutable_id() = Id(1);
