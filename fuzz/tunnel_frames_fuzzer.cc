@@ -2,23 +2,31 @@
 // which serves the echo service of the tests.
 //
 // Input: one byte of options (bit 0: the gateway answered the negotiation; bit 1: the server offers
-// REVISION_ZERO alone), then records of a 2-byte little-endian length and that many bytes of a
-// serialized ClientToServer frame. A record that does not parse is skipped; a cut-off last record
-// is dropped.
+// REVISION_ZERO alone; bit 2: the gateway settles its calls before it ends the tunnel, see below),
+// then records of a 2-byte little-endian length and that many bytes of a serialized ClientToServer
+// frame. A record that does not parse is skipped; a cut-off last record is dropped.
 //
 // Each input runs to its end: once the frames run out the tunnel stream ends (as when the gateway
 // closes it), which ends every carried call's context, and the run waits until the tunnel has let
 // go of its stream and every handler has let go of the service it ran. A run that does not get
-// there in time aborts: a call that outlives its tunnel is a finding.
+// there in time aborts: a call that outlives its tunnel is a finding. A gateway that settles its
+// calls first cancels, once its frames have run out, every id it left a call open on, and ends the
+// tunnel only when each call it opened has had its close_stream; one that never comes is a finding.
+//
+// Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
+// and at most one close_stream for each new_stream the gateway sent on it, and nothing on the id
+// between a close_stream and the gateway's next new_stream on it.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,18 +47,21 @@ using support::Status;
 
 namespace {
 
+constexpr auto kSettleTime = std::chrono::seconds(20);
+
 // A tunnel stream in memory: Recv hands out the input's frames, then reports the end of the
 // stream; Send checks what it can of each frame and drops it.
 class FakeTunnelStream : public tunnel::TunnelStream {
  public:
-  FakeTunnelStream(std::deque<ClientToServer> frames, std::shared_ptr<std::promise<void>> released)
-      : frames_(std::move(frames)), released_(std::move(released)) {}
+  FakeTunnelStream(std::deque<ClientToServer> frames, bool settle_calls,
+                   std::shared_ptr<std::promise<void>> released)
+      : frames_(std::move(frames)), settle_calls_(settle_calls), released_(std::move(released)) {}
   // The tunnel holds the stream: its end is the tunnel's.
   ~FakeTunnelStream() override { released_->set_value(); }
 
   Status Send(const ServerToClient& frame, tunnel::Flush) override {
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_ || ended_) return rpc::EndOfStream();
+    if (closed_send_ || ended_) return rpc::EndOfStream();
     // Invariants of every frame the robot sends.
     if (frame.has_settings() != (frame.stream_id() == -1)) Abort("settings frame on a call id, or a call frame on -1");
     if (frame.has_response_message() && frame.response_message().data().size() > tunnel::kChunkSize) {
@@ -60,14 +71,31 @@ class FakeTunnelStream : public tunnel::TunnelStream {
       Abort("response chunk above the chunk size");
     }
     if (frame.frame_case() == ServerToClient::FRAME_NOT_SET) Abort("frame without a frame field");
+    if (frame.has_settings()) return Status();
+    Calls& calls = calls_[frame.stream_id()];
+    if (calls.open == 0) Abort("a frame on an id after its close_stream, before a new_stream");
+    if (frame.has_response_headers()) {
+      if (calls.sent_headers) Abort("a second response_headers in one call");
+      calls.sent_headers = true;
+    }
+    if (frame.has_close_stream()) {
+      calls.open--;
+      calls.sent_headers = false;
+      closed_.notify_all();
+    }
     return Status();
   }
 
   bool Recv(ClientToServer* frame) override {
     std::lock_guard<std::mutex> lock(recv_mu_);
+    if (!cancelled_ && frames_.empty() && settle_calls_) Settle();
     if (cancelled_ || frames_.empty()) {
       End();
       return false;
+    }
+    if (frames_.front().has_new_stream()) {
+      std::lock_guard<std::mutex> sending(send_mu_);
+      calls_[frames_.front().stream_id()].open++;
     }
     *frame = std::move(frames_.front());
     frames_.pop_front();
@@ -76,15 +104,44 @@ class FakeTunnelStream : public tunnel::TunnelStream {
 
   void CloseSend() override {
     std::lock_guard<std::mutex> lock(send_mu_);
-    closed_ = true;
+    closed_send_ = true;
   }
   void Cancel() override { cancelled_ = true; }
   Status Finish() override { return Status(); }
 
  private:
+  // The calls the gateway opened on one id that have not had their close_stream yet; the frames
+  // the robot sends on the id are the oldest one's.
+  struct Calls {
+    int open = 0;
+    bool sent_headers = false;  // by the oldest
+  };
+
   [[noreturn]] static void Abort(const char* what) {
     std::fprintf(stderr, "tunnel sent a bad frame: %s\n", what);
     std::abort();
+  }
+
+  // Once the input's frames have run out: first a cancel for every id with a call open, then a
+  // wait for every close_stream.
+  void Settle() {
+    std::unique_lock<std::mutex> lock(send_mu_);
+    if (!cancels_sent_) {
+      cancels_sent_ = true;
+      for (const auto& [id, calls] : calls_) {
+        if (calls.open == 0) continue;
+        ClientToServer cancel;
+        cancel.set_stream_id(id);
+        cancel.mutable_cancel();
+        frames_.push_back(std::move(cancel));
+      }
+      if (!frames_.empty()) return;
+    }
+    bool settled = closed_.wait_for(lock, kSettleTime, [&] {
+      return std::all_of(calls_.begin(), calls_.end(),
+                         [](const auto& entry) { return entry.second.open == 0; });
+    });
+    if (!settled) Abort("a call the gateway opened never had its close_stream");
   }
   void End() {
     std::lock_guard<std::mutex> lock(send_mu_);
@@ -93,9 +150,13 @@ class FakeTunnelStream : public tunnel::TunnelStream {
 
   std::mutex recv_mu_;
   std::deque<ClientToServer> frames_;  // still to be received
+  const bool settle_calls_;
+  bool cancels_sent_ = false;          // Settle has queued its cancels
   std::atomic<bool> cancelled_{false};
-  std::mutex send_mu_;
-  bool closed_ = false;                // CloseSend was called
+  std::mutex send_mu_;                 // guards the members below
+  std::condition_variable closed_;     // a close_stream went out
+  std::map<int64_t, Calls> calls_;     // by stream id
+  bool closed_send_ = false;           // CloseSend was called
   bool ended_ = false;                 // Recv has reported the end
   std::shared_ptr<std::promise<void>> released_;  // fulfilled when the stream is destroyed
 };
@@ -151,8 +212,6 @@ class BoundedEchoService : public fakes::EchoService {
   std::shared_ptr<std::promise<void>> released_;  // fulfilled when the service is destroyed
 };
 
-constexpr auto kSettleTime = std::chrono::seconds(20);
-
 }  // namespace
 
 // Builds one input from its parts (the seeds use it).
@@ -195,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto service_released = std::make_shared<std::promise<void>>();
   std::future<void> stream_gone = stream_released->get_future();
   std::future<void> service_gone = service_released->get_future();
-  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), stream_released);
+  bool settle_calls = (options & 4) != 0;
+  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), settle_calls, stream_released);
   {
     tunnel::ReverseTunnelServer::Options server_options;
     server_options.disable_flow_control = (options & 2) != 0;

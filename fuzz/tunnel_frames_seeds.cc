@@ -26,6 +26,7 @@ using fakes::frames::WindowUpdate;
 
 constexpr uint8_t kNegotiate = 1;
 constexpr uint8_t kNoFlowControl = 2;
+constexpr uint8_t kSettle = 4;
 
 ClientToServer NewStream(int64_t id, const std::string& method, int revision = 1,
                          uint32_t window = 65536, const std::string& timeout = "") {
@@ -119,6 +120,15 @@ std::vector<std::string> TunnelFramesSeeds() {
     add(kNegotiate, Frames() << NewStream(30, "/rpctest.Echo/Unary", revision) << Message(30, Request("1"), 64, 64)
                              << HalfClose(30) << NewStream(30, "/rpctest.Echo/Unary", revision)
                              << Message(30, Request("2"), 64, 64) << HalfClose(30));
+    // An id used again at once after its call was cancelled in the middle of its replies, twice;
+    // the gateway waits for every close_stream.
+    add(kNegotiate | kSettle,
+        Frames() << NewStream(31, "/rpctest.Echo/Bidi", revision)
+                 << Message(31, Request("old", 20000, 3), 64, 8000) << Cancel(31)
+                 << NewStream(31, "/rpctest.Echo/Bidi", revision) << Message(31, Request("new"), 64, 64)
+                 << Cancel(31) << NewStream(31, "/rpctest.Echo/Unary", revision)
+                 << Message(31, Request("last"), 64, 64) << HalfClose(31)
+                 << NewStream(32, "/rpctest.Echo/Bidi", revision));
   }
 
   // Refusals, and a duplicate id that ends the tunnel.
@@ -147,6 +157,7 @@ std::vector<std::string> TunnelFramesSeeds() {
     for (int64_t id = 100; id < 116; id += 3) frames << Cancel(id);
     for (int64_t id = 100; id < 116; ++id) frames << HalfClose(id);
     add(kNegotiate, frames);
+    add(kNegotiate | kSettle, frames);
   }
   return seeds;
 }

@@ -6,7 +6,6 @@
 
 #include "rpc/codec.h"
 #include "support/log.h"
-#include "support/threads.h"
 #include "tunnel/tunnel.h"
 
 namespace tunnel {
@@ -33,19 +32,35 @@ revtunnel::v1::Metadata ToWire(const rpc::Metadata& md) {
   return out;
 }
 
+void FramesOut::Set() {
+  std::lock_guard<std::mutex> lock(mu_);
+  set_ = true;
+  changed_.notify_all();
+}
+
+void FramesOut::Wait() const {
+  if (set_) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return set_.load(); });
+}
+
 CarriedCall::CarriedCall(Setup setup)
     : context_(std::move(setup.context)),
       tunnel_(std::move(setup.tunnel)),
       stream_id_(setup.stream_id),
       client_streams_(setup.client_streams),
       server_streams_(setup.server_streams),
+      previous_(std::move(setup.previous)),
+      frames_out_(std::move(setup.frames_out)),
       call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
   auto send = [this](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
     return SendChunk(chunk, total, first, more_follows);
   };
   if (setup.windowed) {
     sender_ = NewWindowedSender(context_, send, setup.initial_send_window);
-    receiver_ = NewWindowedReceiver([this](uint32_t n, bool more_queued) { GrantWindow(n, more_queued); });
+    receiver_ = NewWindowedReceiver([this](uint32_t n, bool next_follows) {
+      GrantWindow(n, next_follows);
+    });
   } else {
     sender_ = NewUnwindowedSender(send);
     receiver_ = NewUnwindowedReceiver();
@@ -60,17 +75,18 @@ void CarriedCall::AcceptClientFrame(ClientToServer frame) {
       HalfClose(rpc::EndOfStream());
       return;
     case ClientToServer::kCancel:
-      FinishStream(rpc::ContextCanceled(), false);
+      FinishStream(rpc::ContextCanceled(), /*may_wait_for_writes=*/false);
       return;
     case ClientToServer::kWindowUpdate:
       sender_->UpdateWindow(frame.window_update());
       return;
     case ClientToServer::FRAME_NOT_SET:
-      FinishStream(Status::Error("protocol error: unrecognized frame type"), false);
+      FinishStream(Status::Error("protocol error: unrecognized frame type"),
+                   /*may_wait_for_writes=*/false);
       return;
     default:
       if (Status accepted = receiver_->Accept(std::move(frame)); !accepted.ok()) {
-        FinishStream(accepted, false);
+        FinishStream(accepted, /*may_wait_for_writes=*/false);
       }
       return;
   }
@@ -96,14 +112,15 @@ void CarriedCall::Serve(const rpc::ServiceTable::Route& route) {
   } catch (...) {
     result = Status(Code::kInternal, "panic");
   }
-  FinishStream(result, true);
+  FinishStream(result, /*may_wait_for_writes=*/true);
   context_->StopAfterDone(watcher);
 }
 
 Status CarriedCall::RecvMsg(google::protobuf::Message* message) {
   Read read = ReadMessage();
   if (!read.error.ok()) {
-    if (!read.reading_side_only) FinishStream(read.error, false);
+    // Another thread of the handler may be inside a send that the tunnel does not take.
+    if (!read.reading_side_only) FinishStream(read.error, /*may_wait_for_writes=*/false);
     return read.error;
   }
   return rpc::DecodeMessage(read.message, message);
@@ -137,8 +154,8 @@ CarriedCall::Read CarriedCall::ReadMessageLocked() {
   std::optional<uint32_t> expected;  // the size of the message under way
   while (true) {
     if (context_->Done()) return fail(context_->Err(), true);
-    awaited_ = expected ? *expected - message.size() : 0;
-    std::optional<ClientToServer> frame = receiver_->Dequeue();
+    uint64_t still_missing = expected ? *expected - message.size() : 0;
+    std::optional<ClientToServer> frame = receiver_->Dequeue(still_missing);
     if (!frame) {
       std::lock_guard<std::mutex> lock(half_close_mu_);
       return fail(half_closed_ ? half_close_error_ : context_->Err(), true);
@@ -178,9 +195,13 @@ CarriedCall::Read CarriedCall::ReadMessageLocked() {
   }
 }
 
+Status CarriedCall::FinishedError() const {
+  return context_->Done() ? context_->Err() : Status::Error("already finished");
+}
+
 Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  if (closed_ || finished_) return context_->Done() ? context_->Err() : Status::Error("already finished");
+  if (closed_ || finished_) return FinishedError();
   if (!sent_headers_) {
     if (Status sent = SendHeadersLocked(); !sent.ok()) return sent;
   }
@@ -195,6 +216,8 @@ Status CarriedCall::SendMsg(const google::protobuf::Message& message) {
 }
 
 Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows) {
+  // A call ended while its message was under way (a cancel, a fault) sends no more of it.
+  if (finished_) return FinishedError();
   ServerToClient frame;
   frame.set_stream_id(stream_id_);
   if (first) {
@@ -208,12 +231,14 @@ Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first
 }
 
 Status CarriedCall::SendFrame(const ServerToClient& frame, Flush flush) {
+  if (previous_) previous_->Wait();
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
   return tunnel ? tunnel->Send(frame, flush) : rpc::EndOfStream();
 }
 
-void CarriedCall::GrantWindow(uint32_t n, bool more_queued) {
+void CarriedCall::GrantWindow(uint32_t n, bool next_follows) {
   if (half_closed_) return;
+  if (previous_) previous_->Wait();
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
   if (!tunnel) return;
   ServerToClient frame;
@@ -224,8 +249,9 @@ void CarriedCall::GrantWindow(uint32_t n, bool more_queued) {
   // once, and the two may leave in one write; the last update of such a run goes out at once. A run
   // cut short (the gateway half-closed, the call ended) leaves its held update for the tunnel's
   // next write: the gateway can send no more on this call by then.
-  bool reader_goes_on = more_queued && awaited_ > n;
-  tunnel->Post(std::move(frame), reader_goes_on ? Flush::kWithNext : Flush::kNow);
+  std::lock_guard<std::mutex> lock(grant_mu_);
+  if (grants_ended_) return;
+  tunnel->Post(std::move(frame), next_follows ? Flush::kWithNext : Flush::kNow);
 }
 
 Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
@@ -263,7 +289,7 @@ void CarriedCall::HalfClose(const Status& why) {
   receiver_->Close();
 }
 
-void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
+void CarriedCall::FinishStream(const Status& reason, bool may_wait_for_writes) {
   // The first cause wins: a handler that returns because a fault just ended its context must not
   // replace the fault's status with the context's error.
   Status result;
@@ -274,19 +300,21 @@ void CarriedCall::FinishStream(const Status& reason, bool on_handler_thread) {
   }
   finished_ = true;
   context_->Cancel();
-  if (std::shared_ptr<Tunnel> tunnel = tunnel_.lock()) tunnel->RemoveStream(this);
   HalfClose(result);
-
-  // The write lock may be held by a handler that waits for the tunnel to take its message, and the
-  // reading thread (a cancel, a frame fault) must not wait with it: the closing frames are built
-  // and sent from a thread of their own. The handler thread has nothing left to do and does it
-  // itself; when no thread is to be had, it is left to the handler thread as it ends.
-  if (on_handler_thread) {
-    SendClosingFrames();
-  } else if (!support::RunDetached([self = shared_from_this()] { self->SendClosingFrames(); })) {
-    log::Errorf("no thread left to close call {} of {}: its handler closes it as it returns",
-                stream_id_, call_context_.method());
+  std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
+  if (!tunnel) {
+    SendClosingFrames();  // nothing left to send them on; this only releases a later call
+    return;
   }
+  // The write lock may be held by a handler that waits for the tunnel to take its message, and the
+  // reading thread (a cancel, a frame fault) must not wait with it: the closing frames are left to
+  // the tunnel's sending thread. They are queued before the id is free, so that whatever a later
+  // call on the id queues there comes after them.
+  if (!may_wait_for_writes) {
+    tunnel->SendInOrder([self = shared_from_this()] { self->SendClosingFrames(); });
+  }
+  tunnel->RemoveStream(this);
+  if (may_wait_for_writes) SendClosingFrames();
 }
 
 void CarriedCall::SendClosingFrames() {
@@ -312,7 +340,16 @@ void CarriedCall::SendClosingFrames() {
     closed_ = true;
     trailers_.clear();
   }
-  for (const ServerToClient& frame : frames) SendFrame(frame);
+  {
+    // No window update may follow the close_stream: by then the id may be a new call's.
+    std::lock_guard<std::mutex> lock(grant_mu_);
+    grants_ended_ = true;
+    for (const ServerToClient& frame : frames) SendFrame(frame);
+  }
+  frames_out_->Set();
+  if (std::shared_ptr<Tunnel> tunnel = tunnel_.lock()) {
+    tunnel->ForgetFramesOut(stream_id_, frames_out_);
+  }
 }
 
 }  // namespace tunnel

@@ -5,6 +5,7 @@
 #define SYSSERVD_TUNNEL_CARRIED_CALL_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,20 @@
 namespace tunnel {
 
 class Tunnel;
+
+// Set once every frame of one call (or refusal) on a stream id has been handed to the tunnel
+// stream, or can no longer be; the next call on the id waits for it before its first frame.
+// Thread-safe.
+class FramesOut {
+ public:
+  void Set();
+  void Wait() const;
+
+ private:
+  std::atomic<bool> set_{false};  // read without the lock once set
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+};
 
 // Shared by the tunnel (until the call is finished) and the call's handler thread. Holds its tunnel
 // weakly: once the tunnel has been served to its end, a handler that is still running keeps neither
@@ -38,6 +53,8 @@ class CarriedCall : public rpc::ServerStream,
     bool server_streams = false;
     bool windowed = true;                   // REVISION_ONE
     uint32_t initial_send_window = 0;       // from new_stream
+    std::shared_ptr<const FramesOut> previous;  // the call before on the id; null: none to wait for
+    std::shared_ptr<FramesOut> frames_out;      // required: set once this call's last frame is out
   };
   explicit CarriedCall(Setup setup);
   ~CarriedCall() override;
@@ -67,20 +84,25 @@ class CarriedCall : public rpc::ServerStream,
   };
   Read ReadMessage();
   Read ReadMessageLocked();
+  // What a send gives once the call has ended.
+  Status FinishedError() const;
   Status GatherHeaders(const rpc::Metadata& headers, bool send_now);
   Status SendHeadersLocked();
   // The frame of the gathered headers; they count as sent from then on.
   revtunnel::v1::ServerToClient TakeHeadersLocked();
   Status SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows);
   // On the reader's thread, from inside ReadMessageLocked.
-  void GrantWindow(uint32_t n, bool more_queued);
-  // Sends one frame on the tunnel; the end-of-stream error once the tunnel is gone.
+  void GrantWindow(uint32_t n, bool next_follows);
+  // Sends one frame on the tunnel, once the call before on the id has sent its last; the
+  // end-of-stream error once the tunnel is gone.
   Status SendFrame(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow);
-  // Ends the call with `result`: context, table entry, request direction, closing frames. Off the
-  // handler thread it never waits for the writing side: the closing frames are left to a thread of
-  // their own, or to the handler thread as it ends.
-  void FinishStream(const Status& result, bool on_handler_thread);
-  // Builds the closing frames under the write lock (once per call) and sends them.
+  // Ends the call with `result`: context, table entry, request direction, closing frames. Unless
+  // `may_wait_for_writes`, it never waits for the writing side (a handler may hold the write lock
+  // while the tunnel does not take its message): the closing frames are left to the tunnel's
+  // sending thread.
+  void FinishStream(const Status& result, bool may_wait_for_writes);
+  // Builds the closing frames under the write lock (once per call), sends them and sets
+  // frames_out_.
   void SendClosingFrames();
   void HalfClose(const Status& why);
 
@@ -89,6 +111,8 @@ class CarriedCall : public rpc::ServerStream,
   const int64_t stream_id_;
   const bool client_streams_;
   const bool server_streams_;
+  const std::shared_ptr<const FramesOut> previous_;
+  const std::shared_ptr<FramesOut> frames_out_;
   rpc::CallContext call_context_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Receiver> receiver_;
@@ -103,7 +127,9 @@ class CarriedCall : public rpc::ServerStream,
 
   std::mutex read_mu_;                    // one read at a time
   std::optional<Read> read_error_;        // every read after a failure gives it again
-  uint64_t awaited_ = 0;                  // bytes still missing of the message being read
+
+  std::mutex grant_mu_;                   // a window update and the close_stream: one at a time
+  bool grants_ended_ = false;             // the close_stream is going out: no update may follow it
 
   std::mutex write_mu_;                   // guards the members below
   uint32_t num_sent_ = 0;

@@ -133,7 +133,7 @@ class WindowedReceiver : public Receiver {
     return Status();
   }
 
-  std::optional<Frame> Dequeue() override {
+  std::optional<Frame> Dequeue(uint64_t still_missing) override {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return cancelled_ || !items_.empty() || closed_; });
     if (cancelled_ || items_.empty()) return std::nullopt;
@@ -141,9 +141,9 @@ class WindowedReceiver : public Receiver {
     items_.pop_front();
     auto size = static_cast<uint32_t>(PayloadSize(frame));
     window_ = SaturatingAdd(window_, size);
-    bool more_queued = !items_.empty() && PayloadSize(items_.front()) > 0;
+    bool next_follows = still_missing > size && !items_.empty() && PayloadSize(items_.front()) > 0;
     lock.unlock();
-    if (size > 0) grant_(size, more_queued);
+    if (size > 0) grant_(size, next_follows);
     return frame;
   }
 
@@ -184,7 +184,7 @@ class UnwindowedReceiver : public Receiver {
     return Status();
   }
 
-  std::optional<Frame> Dequeue() override {
+  std::optional<Frame> Dequeue(uint64_t) override {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return closed_ || slot_; });
     if (!slot_) return std::nullopt;

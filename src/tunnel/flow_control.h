@@ -50,8 +50,11 @@ class Receiver {
   virtual ~Receiver() = default;
   // Queues a request_message or more_request_data frame; an error finishes the call.
   virtual Status Accept(Frame frame) = 0;
-  // The next frame, waiting for one; nullopt once no frame will come.
-  virtual std::optional<Frame> Dequeue() = 0;
+  // The next frame, waiting for one; nullopt once no frame will come. `still_missing` is how many
+  // payload bytes the reader still needs to complete the message it is reading (0 between
+  // messages): a frame that leaves some missing, with more payload queued behind it, is followed at
+  // once by the reader taking that too.
+  virtual std::optional<Frame> Dequeue(uint64_t still_missing) = 0;
   // The request direction ended: queued frames still drain, later ones are dropped.
   virtual void Close() = 0;
   // The call's context ended: nothing more is handed out.
@@ -65,9 +68,10 @@ std::unique_ptr<Sender> NewWindowedSender(std::shared_ptr<rpc::Context> context,
 std::unique_ptr<Sender> NewUnwindowedSender(SendChunk send);
 
 // REVISION_ONE: holds up to the window of payload bytes; calls `grant` with each consumed frame's
-// payload size (when above 0) after taking it from the queue, and whether the frame queued behind
-// it has payload too (so that taking it grants again).
-using Grant = std::function<void(uint32_t n, bool more_queued)>;
+// payload size (when above 0) after taking it from the queue, and whether another grant follows at
+// once: the frame did not complete the message being read and the reader's next frame, with
+// payload, is already queued.
+using Grant = std::function<void(uint32_t n, bool next_follows)>;
 std::unique_ptr<Receiver> NewWindowedReceiver(Grant grant);
 // REVISION_ZERO: holds one frame; Accept waits while it is full.
 std::unique_ptr<Receiver> NewUnwindowedReceiver();

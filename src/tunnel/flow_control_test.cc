@@ -25,31 +25,59 @@ Frame Data(size_t size, bool first = false) {
 }
 
 TEST(WindowedReceiverTest, HoldsExactlyTheWindowAndGrantsWhatIsConsumed) {
-  std::vector<std::pair<uint32_t, bool>> grants;  // and whether a frame with payload was queued behind
-  auto receiver = NewWindowedReceiver([&](uint32_t n, bool more_queued) { grants.emplace_back(n, more_queued); });
+  std::vector<std::pair<uint32_t, bool>> grants;  // and whether the next grant follows at once
+  auto receiver = NewWindowedReceiver([&](uint32_t n, bool next_follows) {
+    grants.emplace_back(n, next_follows);
+  });
   EXPECT_TRUE(receiver->Accept(Data(65536 - 10, true)).ok());
   EXPECT_TRUE(receiver->Accept(Data(10)).ok());
   EXPECT_EQ(receiver->Accept(Data(1)), WindowExceeded());
   EXPECT_TRUE(receiver->Accept(Data(0)).ok());  // no payload, no window
-  ASSERT_TRUE(receiver->Dequeue());
+  ASSERT_TRUE(receiver->Dequeue(65536));
   EXPECT_TRUE(receiver->Accept(Data(1)).ok());  // room again
   receiver->Close();
   EXPECT_TRUE(receiver->Accept(Data(1)).ok());  // dropped after close
   int drained = 0;
-  while (receiver->Dequeue()) drained++;
+  for (uint64_t missing : {10, 0, 1}) drained += receiver->Dequeue(missing).has_value();
+  EXPECT_FALSE(receiver->Dequeue(0));
   EXPECT_EQ(drained, 3);  // queued frames still come out after close
-  // The frame without payload behind the second does not count as more to grant.
+  // The reader goes on only while its message misses more than the frame brought, and only to a
+  // frame with payload.
   EXPECT_EQ(grants, (std::vector<std::pair<uint32_t, bool>>{{65526, true}, {10, false}, {1, false}}));
+}
+
+TEST(WindowedReceiverTest, AGrantIsFollowedOnlyWhenTheReaderGoesOnToQueuedPayload) {
+  struct Case {
+    uint64_t still_missing;
+    bool queued_behind;
+    bool next_follows;
+  };
+  const Case cases[] = {
+      {100, true, true},    // the message needs more and more is there
+      {10, true, false},    // this frame completes the message
+      {0, true, false},     // between messages: the frame was an envelope of unknown extent
+      {100, false, false},  // nothing queued behind
+  };
+  for (const Case& c : cases) {
+    std::optional<bool> follows;
+    auto receiver = NewWindowedReceiver([&](uint32_t, bool next) { follows = next; });
+    ASSERT_TRUE(receiver->Accept(Data(10)).ok());
+    if (c.queued_behind) {
+      ASSERT_TRUE(receiver->Accept(Data(5)).ok());
+    }
+    ASSERT_TRUE(receiver->Dequeue(c.still_missing));
+    EXPECT_EQ(follows, c.next_follows) << c.still_missing << " " << c.queued_behind;
+  }
 }
 
 TEST(WindowedReceiverTest, CancelDropsQueuedFramesAndWakesTheReader) {
   auto receiver = NewWindowedReceiver([](uint32_t, bool) {});
-  auto reader = std::async(std::launch::async, [&] { return receiver->Dequeue().has_value(); });
+  auto reader = std::async(std::launch::async, [&] { return receiver->Dequeue(0).has_value(); });
   std::this_thread::sleep_for(20ms);
   receiver->Cancel();
   EXPECT_FALSE(reader.get());
   EXPECT_TRUE(receiver->Accept(Data(5)).ok());  // still counted, never handed out
-  EXPECT_FALSE(receiver->Dequeue());
+  EXPECT_FALSE(receiver->Dequeue(0));
 }
 
 TEST(UnwindowedReceiverTest, OneSlotHoldsUpTheProducerUntilTaken) {
@@ -57,11 +85,11 @@ TEST(UnwindowedReceiverTest, OneSlotHoldsUpTheProducerUntilTaken) {
   EXPECT_TRUE(receiver->Accept(Data(1)).ok());
   auto second = std::async(std::launch::async, [&] { return receiver->Accept(Data(2)); });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(receiver->Dequeue());
+  ASSERT_TRUE(receiver->Dequeue(0));
   EXPECT_TRUE(second.get().ok());
   receiver->Close();
-  EXPECT_TRUE(receiver->Dequeue());  // the frame already held still comes out
-  EXPECT_FALSE(receiver->Dequeue());
+  EXPECT_TRUE(receiver->Dequeue(0));  // the frame already held still comes out
+  EXPECT_FALSE(receiver->Dequeue(0));
 }
 
 // What a sender handed out, from whichever thread it sent on.

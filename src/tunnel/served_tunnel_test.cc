@@ -20,13 +20,17 @@ using revtunnel::v1::ServerToClient;
 using support::Code;
 
 // The gateway's end of the stream: the test queues its frames and reads the robot's, per stream id.
-// Writes of one stream id, and the half-close, can be held until released.
+// Writes of one stream id, the next response message of one, and the half-close, can be held until
+// released. A held write holds only its own sender: the others' frames still go out.
 class ScriptedStream : public TunnelStream {
  public:
   Status Send(const ServerToClient& frame, Flush) override {
     std::unique_lock<std::mutex> lock(mu_);
+    bool held_message = frame.stream_id() == held_message_id_ && frame.has_response_message();
+    if (held_message) held_message_id_ = kNone;
     // Window updates are posted by the reader and not held: only the call's response frames are.
-    WaitWhileHeld(lock, frame.stream_id() == held_id_ && !frame.has_window_update());
+    bool held_call = frame.stream_id() == held_id_ && !frame.has_window_update();
+    WaitWhileHeld(lock, held_message || held_call);
     if (closed_) return rpc::EndOfStream();
     sent_[frame.stream_id()].push_back(frame);
     changed_.notify_all();
@@ -64,6 +68,10 @@ class ScriptedStream : public TunnelStream {
     std::lock_guard<std::mutex> lock(mu_);
     held_id_ = id;
   }
+  void HoldNextMessage(int64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_message_id_ = id;
+  }
   void HoldCloseSend() {
     std::lock_guard<std::mutex> lock(mu_);
     hold_close_ = true;
@@ -71,7 +79,9 @@ class ScriptedStream : public TunnelStream {
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     held_id_ = kNone;
+    held_message_id_ = kNone;
     hold_close_ = false;
+    releases_++;
     changed_.notify_all();
   }
   // Waits until a held write (or half-close) waits for Release.
@@ -83,16 +93,18 @@ class ScriptedStream : public TunnelStream {
     std::lock_guard<std::mutex> lock(mu_);
     return held_;
   }
-  // The robot's frames on `id` once one of them is a close_stream.
-  std::vector<ServerToClient> FramesUntilClose(int64_t id) {
+  // The robot's frames on `id` once `count` of them are of the `kind` given.
+  std::vector<ServerToClient> FramesUntil(int64_t id, ServerToClient::FrameCase kind, int count) {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait_for(lock, 10s, [&] {
-      for (const auto& frame : sent_[id]) {
-        if (frame.has_close_stream()) return true;
-      }
-      return false;
+      int seen = 0;
+      for (const auto& frame : sent_[id]) seen += frame.frame_case() == kind;
+      return seen >= count;
     });
     return sent_[id];
+  }
+  std::vector<ServerToClient> FramesUntilClose(int64_t id) {
+    return FramesUntil(id, ServerToClient::kCloseStream, 1);
   }
 
  private:
@@ -102,7 +114,8 @@ class ScriptedStream : public TunnelStream {
     if (!held) return;
     held_++;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return held_id_ == kNone && !hold_close_; });
+    uint64_t releases = releases_;
+    changed_.wait(lock, [&] { return releases_ != releases; });
     held_--;
   }
 
@@ -111,8 +124,10 @@ class ScriptedStream : public TunnelStream {
   std::deque<ClientToServer> incoming_;
   std::map<int64_t, std::vector<ServerToClient>> sent_;
   int64_t held_id_ = kNone;
+  int64_t held_message_id_ = kNone;  // until its next response message is held
   bool hold_close_ = false;
-  int held_ = 0;  // writes waiting for Release
+  uint64_t releases_ = 0;  // Release calls so far
+  int held_ = 0;           // writes waiting for Release
   bool closed_ = false;
   bool ended_ = false;
 };
@@ -181,7 +196,8 @@ constexpr auto kMessage = ServerToClient::kResponseMessage;
 constexpr auto kClose = ServerToClient::kCloseStream;
 
 // A cancel for a call whose response the gateway does not take yet ends that call without holding
-// up the reading of the other calls' frames; its frames keep their order once the write goes out.
+// up the reading of the other calls' frames; once the held write goes out, the call closes, and
+// the reply that was not under way when it ended never starts.
 TEST_F(ServedTunnelTest, ACancelDoesNotWaitForTheCallsHeldWrite) {
   stream_->HoldWrites(1);
   stream_->Push(NewStream(1, "/rpctest.Echo/Bidi"));
@@ -198,9 +214,54 @@ TEST_F(ServedTunnelTest, ACancelDoesNotWaitForTheCallsHeldWrite) {
 
   stream_->Release();
   std::vector<ServerToClient> cancelled = stream_->FramesUntilClose(1);
-  ASSERT_EQ(Kinds(cancelled), (std::vector{kHeaders, kMessage, kClose}));
+  ASSERT_EQ(Kinds(cancelled), (std::vector{kHeaders, kClose}));
   EXPECT_EQ(cancelled.back().close_stream().status().message(), "context canceled");
   EXPECT_EQ(cancelled.back().close_stream().status().code(), static_cast<int32_t>(Code::kUnknown));
+}
+
+// The gateway may open a call on the id of one it cancelled at once. The new call is served, but
+// the gateway sees every frame of the old call, its close_stream last, before any of the new one,
+// even while a reply of the old call is held in the tunnel.
+TEST_F(ServedTunnelTest, ANewCallOnACancelledCallsIdSpeaksAfterTheOldCallsLastFrame) {
+  stream_->HoldNextMessage(1);
+  stream_->Push(NewStream(1, "/rpctest.Echo/Bidi"));
+  stream_->Push(Message(1, "old"));
+  ASSERT_TRUE(stream_->WaitUntilHeld());
+  stream_->Push(Cancel(1));
+  stream_->Push(NewStream(1, "/rpctest.Echo/Bidi"));
+  stream_->Push(Message(1, "fresh"));
+  // Meanwhile the reading goes on.
+  stream_->Push(NewStream(2, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(2, "other"));
+  stream_->Push(HalfClose(2));
+  EXPECT_EQ(Kinds(stream_->FramesUntilClose(2)), (std::vector{kHeaders, kMessage, kClose}));
+
+  stream_->Release();
+  stream_->FramesUntil(1, kMessage, 2);  // the new call has taken its request
+  stream_->Push(HalfClose(1));
+  std::vector<ServerToClient> frames = stream_->FramesUntil(1, kClose, 2);
+  ASSERT_EQ(Kinds(frames), (std::vector{kHeaders, kMessage, kClose, kHeaders, kMessage, kClose}));
+  std::vector<ServerToClient> calls;  // without the window updates
+  std::vector<int> updates(1);        // window updates of each call, up to its close_stream
+  for (const ServerToClient& frame : frames) {
+    if (frame.has_window_update()) {
+      updates.back()++;
+      continue;
+    }
+    calls.push_back(frame);
+    if (frame.has_close_stream()) updates.push_back(0);
+  }
+  auto text = [](const ServerToClient& frame) {
+    rpctest::EchoReply reply;
+    reply.ParseFromString(frame.response_message().data());
+    return reply.text();
+  };
+  EXPECT_EQ(text(calls[1]), "old");
+  EXPECT_EQ(calls[2].close_stream().status().message(), "context canceled");
+  EXPECT_EQ(text(calls[4]), "fresh");
+  EXPECT_FALSE(calls[5].close_stream().has_status());
+  // Each call took one request and granted its window back before its close_stream.
+  EXPECT_EQ(updates, (std::vector{1, 1, 0}));
 }
 
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.

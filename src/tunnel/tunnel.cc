@@ -1,8 +1,9 @@
 #include "tunnel/tunnel.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,15 +42,83 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const rpc::Metadata& 
   return std::chrono::nanoseconds(nanos);
 }
 
+// The frames that the reading thread makes, and the closing frames of calls it finishes, go out
+// from here: one thread per tunnel sends them in the order they were handed over, so that the
+// reading never waits for a gateway that is slow to read, nor for a call's write lock.
+class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread> {
+ public:
+  // False when the system has no thread to give; the sends are then run by whoever hands them over.
+  bool Start() {
+    if (support::RunDetached([self = shared_from_this()] { self->Run(); })) return true;
+    Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    return false;
+  }
+  // Queues `send`; once closed, runs it on the caller's thread.
+  void Push(std::function<void()> send) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_) {
+        queue_.push_back(std::move(send));
+        changed_.notify_all();
+        return;
+      }
+    }
+    send();
+  }
+  // The thread ends once what is queued has gone.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the thread has ended, after Close.
+  void WaitUntilDone() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;
+      std::function<void()> send = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      send();
+      send = nullptr;  // what it holds goes before the next wait
+      lock.lock();
+    }
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;          // a send was queued, the queue closed, the thread ended
+  std::deque<std::function<void()>> queue_;  // sends waiting for the thread
+  bool closed_ = false;                      // no more sends are queued
+  bool done_ = false;                        // the thread has ended (or never started)
+};
+
 Tunnel::Tunnel(std::shared_ptr<TunnelStream> stream, std::shared_ptr<const rpc::ServiceTable> services,
                bool client_accepts_settings, Options options, std::function<bool()> is_closing)
     : stream_(std::move(stream)),
       services_(std::move(services)),
       client_accepts_settings_(client_accepts_settings),
       options_(options),
-      is_closing_(std::move(is_closing)) {}
+      is_closing_(std::move(is_closing)),
+      sending_(std::make_shared<SendingThread>()) {}
 
 Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
+  context_ = rpc::Context::WithCancel(parent);
+  if (!sending_->Start()) {
+    Abandon();
+    context_->Cancel();
+    return Status(Code::kResourceExhausted, "no thread left to send the tunnel's frames");
+  }
   if (client_accepts_settings_) {
     ServerToClient settings;
     settings.set_stream_id(-1);
@@ -58,9 +127,8 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
       settings.mutable_settings()->add_supported_protocol_revisions(revtunnel::v1::REVISION_ONE);
     }
     settings.mutable_settings()->set_initial_window_size(kInitialWindowSize);
-    SendInBackground(std::move(settings));
+    SendInOrder([self = shared_from_this(), settings = std::move(settings)] { self->Send(settings); });
   }
-  context_ = rpc::Context::WithCancel(parent);
 
   Status ended;
   while (true) {
@@ -70,21 +138,10 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
       break;
     }
     if (frame.has_new_stream()) {
-      Created created = CreateStream(frame.stream_id(), frame.new_stream());
-      if (created.end_tunnel) {
-        ended = created.error;
-        stream_->Cancel();
-        while (stream_->Recv(&frame)) {
-        }
-        stream_->Finish();
+      if (std::optional<Status> fault = CreateStream(frame.stream_id(), frame.new_stream())) {
+        ended = *fault;
+        Abandon();
         break;
-      }
-      if (created.refusal) {
-        ServerToClient refusal;
-        refusal.set_stream_id(frame.stream_id());
-        refusal.mutable_close_stream()->mutable_status()->set_code(static_cast<int32_t>(created.refusal->code()));
-        refusal.mutable_close_stream()->mutable_status()->set_message(created.refusal->message());
-        SendInBackground(std::move(refusal));
       }
       continue;
     }
@@ -92,32 +149,53 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
       call->AcceptClientFrame(std::move(frame));
     }
   }
+  // Once the calls' contexts have ended, what is still queued goes (or fails) at once; nothing that
+  // the tunnel started is left running when it returns but the calls' handlers.
   context_->Cancel();
+  sending_->Close();
+  sending_->WaitUntilDone();
   return ended;
 }
 
-Tunnel::Created Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewStream& request) {
-  if (is_closing_()) return {false, Status(), Status(Code::kUnavailable, "server is shutting down")};
+void Tunnel::Abandon() {
+  stream_->Cancel();
+  ClientToServer frame;
+  while (stream_->Recv(&frame)) {
+  }
+  stream_->Finish();
+}
+
+std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewStream& request) {
+  if (is_closing_()) {
+    Refuse(id, Status(Code::kUnavailable, "server is shutting down"));
+    return std::nullopt;
+  }
   revtunnel::v1::ProtocolRevision revision = request.protocol_revision();
   if (revision != revtunnel::v1::REVISION_ZERO && revision != revtunnel::v1::REVISION_ONE) {
-    return {false, Status(),
-            Status(Code::kUnavailable, fmt::format("server does not support protocol revision {}",
-                                                   static_cast<int>(revision)))};
+    Refuse(id, Status(Code::kUnavailable, fmt::format("server does not support protocol revision {}",
+                                                      static_cast<int>(revision))));
+    return std::nullopt;
   }
 
   std::unique_lock<std::shared_mutex> lock(streams_mu_);
-  if (streams_.contains(id)) {
-    return {true, Status::Error(fmt::format("cannot create stream ID {}: already exists", id)), {}};
-  }
+  if (streams_.contains(id)) return Status::Error(fmt::format("cannot create stream ID {}: already exists", id));
+  // The call, or its refusal, takes its turn on the id from here on.
+  auto frames_out = std::make_shared<FramesOut>();
+  std::shared_ptr<const FramesOut> previous = TakeTurnLocked(id, frames_out);
+  auto refuse = [&](const Status& why) {
+    lock.unlock();
+    SendRefusal(id, why, previous, frames_out);
+    return std::nullopt;
+  };
   std::string_view name = request.method_name();
   if (name.starts_with('/')) name.remove_prefix(1);
   std::string_view service;
   std::string_view method;
   if (!rpc::SplitMethodName(name, &service, &method)) {
-    return {false, Status(), Status(Code::kInvalidArgument, fmt::format("{} is not a well-formed method name", name))};
+    return refuse(Status(Code::kInvalidArgument, fmt::format("{} is not a well-formed method name", name)));
   }
   std::optional<rpc::ServiceTable::Route> route = services_->Find(service, method);
-  if (!route) return {false, Status(), Status(Code::kUnimplemented, fmt::format("{} not implemented", name))};
+  if (!route) return refuse(Status(Code::kUnimplemented, fmt::format("{} not implemented", name)));
 
   rpc::Metadata headers;
   if (request.has_request_headers()) headers = FromWire(request.request_headers());
@@ -140,14 +218,62 @@ Tunnel::Created Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewStream&
   setup.server_streams = route->stream != nullptr && route->stream->server_streams;
   setup.windowed = revision == revtunnel::v1::REVISION_ONE;
   setup.initial_send_window = request.initial_window_size();
+  setup.previous = previous;
+  setup.frames_out = frames_out;
   auto call = std::make_shared<CarriedCall>(std::move(setup));
   streams_.emplace(id, call);
   if (!support::RunDetached([call, route = *route] { call->Serve(route); })) {
     streams_.erase(id);
     call_context->Cancel();
-    return {false, Status(), Status(Code::kResourceExhausted, fmt::format("{}: no thread left to serve it", name))};
+    return refuse(Status(Code::kResourceExhausted, fmt::format("{}: no thread left to serve it", name)));
   }
-  return {};
+  return std::nullopt;
+}
+
+void Tunnel::Refuse(int64_t id, const Status& why) {
+  std::shared_ptr<FramesOut> frames_out;
+  std::shared_ptr<const FramesOut> previous;
+  {
+    std::unique_lock<std::shared_mutex> lock(streams_mu_);
+    // A server that is closing, or a revision it does not speak, is refused before the id is
+    // looked at. On an id that is still open (a gateway at fault) the refusal takes no turn: it
+    // would wait for that call to end.
+    if (!streams_.contains(id)) {
+      frames_out = std::make_shared<FramesOut>();
+      previous = TakeTurnLocked(id, frames_out);
+    }
+  }
+  SendRefusal(id, why, std::move(previous), std::move(frames_out));
+}
+
+void Tunnel::SendRefusal(int64_t id, const Status& why, std::shared_ptr<const FramesOut> previous,
+                         std::shared_ptr<FramesOut> frames_out) {
+  ServerToClient refusal;
+  refusal.set_stream_id(id);
+  refusal.mutable_close_stream()->mutable_status()->set_code(static_cast<int32_t>(why.code()));
+  refusal.mutable_close_stream()->mutable_status()->set_message(why.message());
+  SendInOrder([this, self = shared_from_this(), id, refusal = std::move(refusal),
+               previous = std::move(previous), frames_out = std::move(frames_out)] {
+    if (previous) previous->Wait();
+    Send(refusal);
+    if (frames_out) {
+      frames_out->Set();
+      ForgetFramesOut(id, frames_out);
+    }
+  });
+}
+
+std::shared_ptr<const FramesOut> Tunnel::TakeTurnLocked(int64_t id,
+                                                        const std::shared_ptr<FramesOut>& mine) {
+  auto [entry, inserted] = frames_out_.try_emplace(id, mine);
+  if (inserted) return nullptr;
+  return std::exchange(entry->second, mine);
+}
+
+void Tunnel::ForgetFramesOut(int64_t id, const std::shared_ptr<FramesOut>& out) {
+  std::unique_lock<std::shared_mutex> lock(streams_mu_);
+  auto found = frames_out_.find(id);
+  if (found != frames_out_.end() && found->second == out) frames_out_.erase(found);
 }
 
 std::shared_ptr<CarriedCall> Tunnel::FindStream(int64_t id) {
@@ -162,11 +288,6 @@ void Tunnel::RemoveStream(const CarriedCall* call) {
   if (found != streams_.end() && found->second.get() == call) streams_.erase(found);
 }
 
-// Frames the reading thread makes go out from a thread of their own, so that the reading never
-// waits for a gateway that is slow to read.
-void Tunnel::SendInBackground(ServerToClient frame) {
-  auto send = [tunnel = shared_from_this(), frame = std::move(frame)] { tunnel->Send(frame); };
-  if (!support::RunDetached(send)) send();  // no thread left: rather late than never
-}
+void Tunnel::SendInOrder(std::function<void()> send) { sending_->Push(std::move(send)); }
 
 }  // namespace tunnel

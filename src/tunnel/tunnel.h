@@ -24,6 +24,12 @@ namespace tunnel {
 std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const rpc::Metadata& headers);
 
 // Shared by the serving thread and every carried call's handler thread, which may outlive it.
+//
+// Stream ids: a call is finished (and its id free for a new call) as soon as it ends, but its
+// closing frames may still be waiting for a write of its handler. Every call and every refusal on
+// an id therefore waits for the one before it on that id to hand over its last frame before it
+// sends its own first one, so that the gateway sees each call's frames, close_stream included,
+// before any frame of the next call on the id.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   struct Options {
@@ -33,7 +39,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
          bool client_accepts_settings, Options options, std::function<bool()> is_closing);
 
   // Serves until the stream ends; gives why it ended (OK when the gateway closed it). Every
-  // carried call's context has ended when it returns.
+  // carried call's context has ended when it returns, and every frame handed to the sending
+  // thread has gone out or failed.
   Status ServeLoop(const std::shared_ptr<rpc::Context>& parent);
 
   // Sends one frame; frames never interleave.
@@ -47,16 +54,30 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
   // Drops the table entry of `call`'s id, unless a newer call holds the id now.
   void RemoveStream(const CarriedCall* call);
+  // Runs `send` on the tunnel's sending thread, after every send handed over before it. Once the
+  // tunnel has been served to its end it runs on the caller's thread: no reading thread is left
+  // that must not wait.
+  void SendInOrder(std::function<void()> send);
+  // `out` (of a call or refusal on `id`) has been set: the id no longer holds up a later call.
+  void ForgetFramesOut(int64_t id, const std::shared_ptr<FramesOut>& out);
 
  private:
-  struct Created {
-    bool end_tunnel = false;        // with `error`
-    Status error;
-    std::optional<Status> refusal;  // the call is refused with this status
-  };
-  Created CreateStream(int64_t id, const revtunnel::v1::NewStream& request);
+  class SendingThread;
+  // Opens the call that `request` asks for on `id`, or refuses it; gives the fault that ends the
+  // tunnel when the id is open already.
+  std::optional<Status> CreateStream(int64_t id, const revtunnel::v1::NewStream& request);
+  // Refuses a new call on `id` before the table has been looked at.
+  void Refuse(int64_t id, const Status& why);
+  // Sends the refusal after `previous` (when given) and then sets `frames_out` (when given).
+  void SendRefusal(int64_t id, const Status& why, std::shared_ptr<const FramesOut> previous,
+                   std::shared_ptr<FramesOut> frames_out);
+  // Takes the id's turn for a new call or refusal: gives what the one before it on the id is to
+  // set (null when there is none left to wait for) and records `mine` as the one to wait for next.
+  std::shared_ptr<const FramesOut> TakeTurnLocked(int64_t id,
+                                                  const std::shared_ptr<FramesOut>& mine);
   std::shared_ptr<CarriedCall> FindStream(int64_t id);
-  void SendInBackground(revtunnel::v1::ServerToClient frame);
+  // Ends the tunnel from this side and waits for the stream to end.
+  void Abandon();
 
   const std::shared_ptr<TunnelStream> stream_;
   const std::shared_ptr<const rpc::ServiceTable> services_;
@@ -64,9 +85,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const Options options_;
   const std::function<bool()> is_closing_;
   std::shared_ptr<rpc::Context> context_;  // the tunnel's; parent of every call's
+  std::shared_ptr<SendingThread> sending_;  // the frames that the reading thread must not wait for
 
-  std::shared_mutex streams_mu_;
+  std::shared_mutex streams_mu_;                                       // guards the two tables
   std::unordered_map<int64_t, std::shared_ptr<CarriedCall>> streams_;  // the open calls
+  // Per id, the newest call or refusal on it that has not handed over its last frame yet.
+  std::unordered_map<int64_t, std::shared_ptr<FramesOut>> frames_out_;
 };
 
 }  // namespace tunnel
