@@ -127,15 +127,17 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     Status SendMsg(const google::protobuf::Message& message) override {
       support::Result<std::string> bytes = EncodeMessage(message);
       if (!bytes.ok()) return bytes.status();
+      std::unique_lock<std::mutex> starting(state_.start_mu);
       std::unique_lock<std::mutex> lock(state_.mu);
       if (state_.finished) return Status::Error("already finished");
       AddGatheredHeaders();
       grpc::Slice slice(*bytes);
       state_.write_buffer = grpc::ByteBuffer(&slice, 1);
       state_.write_pending = true;
-      // gRPC may run the completion on this thread before StartWrite returns: never hold the lock.
+      // gRPC may run the completion on this thread before StartWrite returns: never hold `mu`.
       lock.unlock();
       reactor_.StartWrite(&state_.write_buffer);
+      starting.unlock();
       lock.lock();
       state_.changed.wait(lock, [&] { return !state_.write_pending; });
       if (!state_.write_ok) return state_.context->Done() ? state_.context->Err() : EndOfStream();
@@ -143,6 +145,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     }
 
     Status RecvMsg(google::protobuf::Message* message) override {
+      std::unique_lock<std::mutex> starting(state_.start_mu);
       std::unique_lock<std::mutex> lock(state_.mu);
       // After Finish gRPC may delete the reactor at any moment: no read may be started on it.
       if (state_.finished) return Status::Error("already finished");
@@ -150,6 +153,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       state_.read_pending = true;
       lock.unlock();
       reactor_.StartRead(&state_.read_buffer);
+      starting.unlock();
       lock.lock();
       // The call's context may end first (the handler cancelled it, or a deadline passed): then
       // the read is left to complete on its own and the reader is released at once.
@@ -183,8 +187,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       return Status();
     }
 
-    // Sends the call's status; the reactor must not be touched afterwards.
+    // Sends the call's status; the reactor must not be touched afterwards. gRPC may delete the
+    // reactor before reactor_.Finish returns; `start_mu` lives on in the State that the handler
+    // thread holds.
     void Finish(const Status& result) {
+      std::lock_guard<std::mutex> starting(state_.start_mu);
       std::unique_lock<std::mutex> lock(state_.mu);
       state_.finished = true;
       AddGatheredHeaders();
@@ -198,6 +205,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
    private:
     Status GatherHeaders(const Metadata& headers, bool send_now) {
       if (Status valid = CheckMetadata(headers); !valid.ok()) return valid;
+      std::unique_lock<std::mutex> starting(state_.start_mu);
       std::unique_lock<std::mutex> lock(state_.mu);
       if (state_.headers_sent) return Status::Error("already sent headers");
       Join(state_.headers, headers);
@@ -206,6 +214,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
         state_.headers_pending = true;
         lock.unlock();
         reactor_.StartSendInitialMetadata();
+        starting.unlock();
         lock.lock();
         state_.changed.wait(lock, [&] { return !state_.headers_pending; });
       }
@@ -228,6 +237,12 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
   };
 
   struct State {
+    // Held from the check that the call is not finished through the gRPC call that starts an
+    // operation on the reactor (StartRead, StartWrite, StartSendInitialMetadata, Finish), so that
+    // nothing is started on a reactor that Finish has handed back to gRPC. Taken before `mu`.
+    // The reactor's callbacks never take it, so gRPC may run them on the thread that holds it.
+    std::mutex start_mu;
+    // Guards the fields below; never held across a call into gRPC, as the callbacks take it.
     std::mutex mu;
     std::condition_variable changed;
     std::shared_ptr<Context> context;

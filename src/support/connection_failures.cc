@@ -71,6 +71,10 @@ class StopHere final : public grpc::MetadataCredentialsPlugin {
 // has a connection, so on a ready secure channel the probe ends there with nothing sent, and a
 // plaintext channel refuses call credentials outright (code 16, measured). Either way the call
 // was not stopped by a connection failure, and the channel is reported as not failing.
+//
+// Each of these is measured behaviour, not a promise of gRPC's: when gRPC is upgraded, run
+// ConnectionFailuresTest.ConnectFailureGivesTheReasonOfAFailingChannelAndSendsNothing (in
+// support_test) again, which checks all of them.
 std::optional<std::string> ConnectFailure(const std::shared_ptr<grpc::Channel>& channel) {
   auto asked = std::make_shared<std::atomic<bool>>(false);
   grpc::ClientContext context;

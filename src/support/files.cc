@@ -40,23 +40,35 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
-                     std::string_view content, mode_t mode, bool* created) {
-  if (created != nullptr) *created = false;
+                     std::string_view content, mode_t mode) {
+  // Replacing a file must not change who may read it, not even for the moment before the rename:
+  // the new file is made private, and given the old file's rights and owner before it holds a
+  // byte. A new file is made with `mode` at once (the system takes the creation mask off), since
+  // it will grant that much anyway.
+  struct stat old {};
+  const bool replacing =
+      ::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   UniqueFd file;
   std::string temporary;
   for (int attempt = 0; !file.valid(); ++attempt) {
     // Not derived from the leaf, so a name near the length limit still gets a temporary.
     temporary = ".replace-" + Uuid::NewRandom().Hex().substr(0, 16) + ".tmp";
     file = UniqueFd(::openat(directory, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             replacing ? 0600 : mode));
     if (!file.valid() && (errno != EEXIST || attempt >= 8)) return SystemError("open", path, errno);
   }
-  if (created != nullptr) *created = true;
   auto fail = [&](std::string_view op, int error) {
     file.Reset();
     ::unlinkat(directory, temporary.c_str(), 0);
     return SystemError(op, path, error);
   };
+  if (replacing) {
+    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      return fail("chown", errno);
+    }
+  }
   for (size_t written = 0; written < content.size();) {
     ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
     if (n < 0) {
@@ -65,30 +77,24 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
     }
     written += static_cast<size_t>(n);
   }
-  // Replacing a file must not change who may read it.
-  struct stat old {};
-  if (::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
-    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
-  }
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (file.Close() != 0) return fail("close", errno);
   if (::renameat(directory, temporary.c_str(), directory, leaf.c_str()) != 0) {
     return fail("rename", errno);
   }
-  ::fsync(directory);  // makes the rename itself durable; the file is in place either way
+  // Until the directory is on disk, a power loss may bring the old file back.
+  if (::fsync(directory) != 0) return SystemError("sync", path, errno);
   return Status();
 }
 
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode, bool* created) {
-  if (created != nullptr) *created = false;
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
   size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
   UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.valid()) return SystemError("open", path, errno);
-  return ReplaceFileAt(opened.get(), leaf, path, content, mode, created);
+  return ReplaceFileAt(opened.get(), leaf, path, content, mode);
 }
 
 }  // namespace support

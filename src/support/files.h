@@ -22,18 +22,19 @@ Status SystemError(std::string_view op, std::string_view path, int error);
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces the file `leaf` in the open directory `directory` with `content`: a new file under a
-// temporary name there, created with `mode` less the process's creation mask (a file that is
-// replaced passes its access rights and, where we may set it, its owner on), written, flushed to
-// disk and renamed over `leaf`; then the directory is flushed so that the rename lasts. A crash
-// leaves the old file or the new one, never a torn one; a failure leaves no temporary behind.
-// Errors are SystemError texts on `path`, the name to report for the file ("open <path>: ..."
-// when the new file could not be made, then "write", "chmod", "chown", "sync", "close",
-// "rename"). `*created`, when given, tells whether the new file had been made before a failure.
+// temporary name there, written, flushed to disk and renamed over `leaf`; then the directory is
+// flushed so that the rename lasts. A crash leaves the old file or the new one, never a torn one;
+// a failure leaves no temporary behind. A file that is replaced passes its access rights and,
+// where we may set it, its owner on, and the new content is never in a file that grants more; a
+// new file gets `mode` less the process's creation mask.
+// Errors are SystemError texts on `path`, the name to report for the file: "open <path>: ..."
+// when no new file could be made (the only error that comes before one exists), then "chmod",
+// "chown", "write", "sync", "close", "rename", and "sync" again when the directory cannot be
+// flushed (the new file is in place then, but a power loss may still undo the replacement).
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
-                     std::string_view content, mode_t mode, bool* created = nullptr);
+                     std::string_view content, mode_t mode);
 // The same for the file at `path`, in the directory that `path` names.
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
-                   bool* created = nullptr);
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.
 class UniqueFd {

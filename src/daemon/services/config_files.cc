@@ -36,14 +36,17 @@ std::string Join(std::string_view directory, std::string_view name) {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Opens the directory `name` inside `parent` without following a symbolic link; with `create`, a
-// missing one is made first (0755).
+// missing one is made first (0755) and its parent flushed to disk.
 Result<UniqueFd> OpenDirectoryBelow(int parent, const std::string& name, const std::string& path,
-                              bool create) {
+                                    bool create) {
   int fd = ::openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && create) {
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
       return SystemError("mkdir", path, errno);
     }
+    // Until its parent is on disk a power loss can take the directory, and with it the files that
+    // the version file, flushed later, lists as written.
+    if (::fsync(parent) != 0) return SystemError("sync", path, errno);
     fd = ::openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW);
   }
   if (fd < 0) {

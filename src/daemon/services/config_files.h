@@ -38,9 +38,11 @@ std::string TargetPath(std::string_view root, std::string_view service_name,
                        std::string_view real_config_name);
 
 // Writes `content` to root/subdirectory.../name..., creating the `subdirectory` elements (0755)
-// but no directory named by the leading elements of `name`. The file is created 0666 before the
-// process's creation mask and replaces the old one whole (support::ReplaceFileAt). A symbolic link
-// met below `root` is an error; a link at the file's own name is replaced, not followed.
+// but no directory named by the leading elements of `name`; a directory made is flushed to disk
+// in its parent before anything goes below it ("sync <directory>: ..." when that fails). The file
+// is created 0666 before the process's creation mask and replaces the old one whole
+// (support::ReplaceFileAt). A symbolic link met below `root` is an error; a link at the file's
+// own name is replaced, not followed.
 support::Status WriteFileBelow(const std::string& root, const std::vector<std::string>& subdirectory,
                                const std::vector<std::string>& name, std::string_view content);
 

@@ -40,13 +40,13 @@ Status WriteDeviceEnv(const std::string& path, int status) {
   if (!name) return Status::Error("envStatus is not valid");
 
   // Created 0644 (less the creation mask); a file that is replaced keeps its access rights.
-  bool created = false;
-  Status written = support::ReplaceFile(path, *name, 0644, &created);
+  Status written = support::ReplaceFile(path, *name, 0644);
   if (!written.ok()) {
-    if (created) {
-      log::Errorf("env写入文件时出错: {}\n", written);
-    } else {
+    // An "open" error is the one that comes before a new file exists (support/files.h).
+    if (written.message().starts_with("open ")) {
       log::Errorf("打开文件时出错: {}\n", written);
+    } else {
+      log::Errorf("env写入文件时出错: {}\n", written);
     }
     return written;
   }

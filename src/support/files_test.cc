@@ -1,0 +1,187 @@
+// The replacement of a file as the system sees it while it happens. This program is linked with
+// write, fchmod and fsync wrapped (CMakeLists.txt): a watched test sees the new file's rights at
+// each call made on it, and can make the flush of a directory fail.
+
+#include "support/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_files.h"
+
+extern "C" {
+ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_fchmod(int fd, mode_t mode);
+int __real_fsync(int fd);
+ssize_t __wrap_write(int fd, const void* data, size_t size);
+int __wrap_fchmod(int fd, mode_t mode);
+int __wrap_fsync(int fd);
+}
+
+namespace {
+
+// One call made on a file of the watched directory, with the file as it was when the call came.
+struct Seen {
+  std::string call;
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+};
+
+struct Watch {
+  std::string directory;          // files directly in here are watched
+  std::vector<Seen> seen;
+  int directory_sync_error = 0;   // when set, fsync of a directory fails with it
+};
+
+Watch* watch = nullptr;  // set only while a test watches; the tests run on one thread
+
+// Records the call when `fd` is a regular file in the watched directory.
+void Observe(const char* call, int fd) {
+  if (watch == nullptr) return;
+  const int saved = errno;
+  struct stat info {};
+  std::error_code error;
+  std::filesystem::path path =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  if (!error && path.parent_path() == watch->directory && ::fstat(fd, &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    watch->seen.push_back({call, info.st_mode & 07777, info.st_uid, info.st_gid});
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  Observe("write", fd);
+  return __real_write(fd, data, size);
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  Observe("fchmod", fd);
+  return __real_fchmod(fd, mode);
+}
+
+int __wrap_fsync(int fd) {
+  struct stat info {};
+  if (watch != nullptr && watch->directory_sync_error != 0 && ::fstat(fd, &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    errno = watch->directory_sync_error;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+
+namespace support {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_mask_ = ::umask(022);
+    watch_.directory = dir_.path().string();
+  }
+  void TearDown() override {
+    watch = nullptr;
+    ::umask(old_mask_);
+  }
+
+  Status WatchedReplace(const std::string& path, std::string_view content, mode_t mode) {
+    watch_.seen.clear();
+    watch = &watch_;
+    Status replaced = ReplaceFile(path, content, mode);
+    watch = nullptr;
+    return replaced;
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  Watch watch_;
+  mode_t old_mask_ = 0;
+};
+
+// From its creation on, the file that receives the new content grants nobody more than the file
+// it becomes, and it belongs to the replaced file's owner before the first byte arrives.
+TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> old_mode;  // none: there is no file to replace
+    bool foreign_owner;              // the old file belongs to someone else (needs root)
+    mode_t requested;
+    mode_t result;
+  };
+  const Case cases[] = {
+      {"replaced private file", 0600, false, 0644, 0600},
+      {"replaced group-readable file of another user", 0640, true, 0666, 0640},
+      {"new file: the requested rights less the creation mask", std::nullopt, false, 0666, 0644},
+      {"new private file", std::nullopt, false, 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    const std::string path = dir_.File("target");
+    std::filesystem::remove(path);
+    uid_t owner = ::geteuid();
+    gid_t group = ::getegid();
+    if (c.old_mode) {
+      dir_.Write("target", "old secret");
+      ASSERT_EQ(::chmod(path.c_str(), *c.old_mode), 0);
+      if (c.foreign_owner) {
+        owner = group = 4321;
+        ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+      }
+    }
+
+    Status replaced = WatchedReplace(path, "new secret", c.requested);
+    ASSERT_TRUE(replaced.ok()) << replaced.message();
+
+    EXPECT_EQ(ReadFile(path), "new secret");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.result);
+    EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+    int writes = 0;
+    for (const Seen& seen : watch_.seen) {
+      SCOPED_TRACE(seen.call);
+      EXPECT_EQ(seen.mode & ~c.result, 0u) << std::oct << seen.mode;
+      if (seen.call != "write") continue;
+      ++writes;
+      EXPECT_EQ(seen.mode, c.result) << std::oct << seen.mode;
+      EXPECT_EQ(seen.owner, owner);
+      EXPECT_EQ(seen.group, group);
+    }
+    EXPECT_GT(writes, 0) << "the writes were not watched";
+  }
+}
+
+// The rename has happened when the directory is flushed, but a replacement that a power loss can
+// undo is not done.
+TEST_F(ReplaceFileTest, AFailedDirectoryFlushIsAnError) {
+  const std::string path = dir_.Write("target", "old");
+  watch_.directory_sync_error = EIO;
+  EXPECT_EQ(WatchedReplace(path, "new", 0644).message(), "sync " + path + ": Input/output error");
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+}
+
+}  // namespace
+}  // namespace support
