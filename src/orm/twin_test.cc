@@ -226,6 +226,75 @@ TEST(TwinTest, HooksAreAskedAroundTheFieldsAndTheirErrorsEndTheConversion) {
   }
 }
 
+// Every hook point as an overload set, of which the form for Sample is the one a conversion of
+// Sample calls; and every point as a template.
+struct HookForms {
+  static inline std::vector<std::string> calls;
+  static support::Status Call(const std::string& point) {
+    calls.push_back(point);
+    return support::Status();
+  }
+};
+struct OverloadedHooks : HookForms {
+  static support::Status BeforeToORM(const rpc::Context&, const Sample&, SampleORM&) {
+    return Call("BeforeToORM");
+  }
+  static support::Status BeforeToORM(const rpc::Context&, const ormtest::Hooked&,
+                                     ormtest::HookedORM&) {
+    return Call("BeforeToORM of Hooked");
+  }
+  static support::Status AfterToORM(const rpc::Context&, const Sample&, SampleORM&) {
+    return Call("AfterToORM");
+  }
+  static support::Status AfterToORM(const rpc::Context&, const Sample&, ormtest::HookedORM&) {
+    return Call("AfterToORM to HookedORM");
+  }
+  static support::Status BeforeToPB(const rpc::Context&, const SampleORM&, Sample&) {
+    return Call("BeforeToPB");
+  }
+  static support::Status BeforeToPB(const rpc::Context&, const SampleORM&, ormtest::Hooked&) {
+    return Call("BeforeToPB to Hooked");
+  }
+  static support::Status AfterToPB(const rpc::Context&, const SampleORM&, Sample&) {
+    return Call("AfterToPB");
+  }
+  static support::Status AfterToPB(const rpc::Context&, const ormtest::HookedORM&, Sample&) {
+    return Call("AfterToPB of HookedORM");
+  }
+};
+struct TemplateHooks : HookForms {
+  static support::Status BeforeToORM(const rpc::Context&, const auto&, auto&) {
+    return Call("BeforeToORM");
+  }
+  template <typename Message, typename Twin>
+  static support::Status AfterToORM(const rpc::Context&, const Message&, Twin&) {
+    return Call("AfterToORM");
+  }
+  static support::Status BeforeToPB(const rpc::Context&, const auto&, auto&) {
+    return Call("BeforeToPB");
+  }
+  template <typename Twin, typename Message>
+  static support::Status AfterToPB(const rpc::Context&, const Twin&, Message&) {
+    return Call("AfterToPB");
+  }
+};
+
+template <typename Hooks>
+std::vector<std::string> HooksAskedOnTheWayThereAndBack() {
+  HookForms::calls.clear();
+  Converted<SampleORM> twin = ToORM<Sample, Hooks>(Ctx(), FullSample());
+  EXPECT_TRUE(twin.status.ok()) << twin.status.message();
+  EXPECT_TRUE((ToPB<SampleORM, Hooks>(Ctx(), twin.value).status.ok()));
+  return HookForms::calls;
+}
+
+TEST(TwinTest, HooksGivenAsOverloadsOrTemplatesAreAsked) {
+  const std::vector<std::string> every_point = {"BeforeToORM", "AfterToORM", "BeforeToPB",
+                                                "AfterToPB"};
+  EXPECT_EQ(HooksAskedOnTheWayThereAndBack<OverloadedHooks>(), every_point);
+  EXPECT_EQ(HooksAskedOnTheWayThereAndBack<TemplateHooks>(), every_point);
+}
+
 TEST(TwinTest, ASpecialisedHookTemplateIsAskedWithoutNamingIt) {
   HookedLog::calls.clear();
   ormtest::Hooked in;
