@@ -8,6 +8,7 @@
 
 #include "orm/catalogue.h"
 #include "orm/twin.h"
+#include "ormtest/columnless.orm.h"
 #include "ormtest/sample.orm.h"
 
 // The documented way a back-end adds hooks: a specialisation, visible wherever Hooked converts.
@@ -350,6 +351,34 @@ TEST(TwinTest, TheCatalogueDescribesTheColumns) {
 
   // A record of another type is refused, not misread.
   EXPECT_FALSE(info->to_row(ormtest::Hooked()).status.ok());
+}
+
+TEST(TwinTest, RecordsWithoutColumnsConvertBothWaysAndAreCatalogued) {
+  ormtest::Palette palette;
+  palette.add_colors(ormtest::RED);
+  Converted<ormtest::PaletteORM> twin = ToORM(Ctx(), palette);
+  ASSERT_TRUE(twin.status.ok()) << twin.status.message();
+  Converted<ormtest::Palette> back = ToPB(Ctx(), twin.value);
+  ASSERT_TRUE(back.status.ok()) << back.status.message();
+  EXPECT_EQ(back.value.colors_size(), 0);  // a repeated enumeration has no column
+
+  Converted<ormtest::BlankORM> blank = ToORM(Ctx(), ormtest::Blank());
+  ASSERT_TRUE(blank.status.ok()) << blank.status.message();
+  EXPECT_TRUE(ToPB(Ctx(), blank.value).status.ok());
+
+  const struct {
+    const google::protobuf::Message& record;
+    std::string_view table;
+  } records[] = {{ormtest::Blank(), "blanks"}, {palette, "palettes"}};
+  for (const auto& r : records) {
+    const TwinInfo* info = FindTwin(r.record.GetDescriptor()->full_name());
+    ASSERT_NE(info, nullptr) << r.table;
+    EXPECT_EQ(info->table, r.table);
+    EXPECT_TRUE(info->columns.empty()) << r.table;
+    Converted<Row> row = info->to_row(r.record);
+    EXPECT_TRUE(row.status.ok()) << r.table;
+    EXPECT_TRUE(row.value.empty()) << r.table;
+  }
 }
 
 }  // namespace
