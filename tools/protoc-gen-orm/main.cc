@@ -65,28 +65,81 @@ enum class Kind {
   kMessage,
 };
 
-// How a kind is written in the generated code.
+// How a column of a kind is written in the generated code. The statements and the value are
+// printed with ColumnVars: $member$ is the twin's member, $field$ the record field's accessor name
+// ($null$ and $enum$ as ColumnVars gives them).
 struct KindCode {
-  const char* enumerator;  // in orm::Kind
-  const char* type;        // the member's C++ type
-  const char* init;        // its initialiser: scalars start at zero
+  const char* enumerator;   // in orm::Kind
+  const char* type;         // the member's C++ type
+  const char* init;         // its initialiser: scalars start at zero
+  const char* from_record;  // FieldsFromRecord's statement, which may return an error
+  const char* to_record;    // FieldsToRecord's statement, likewise
+  const char* value;        // the orm::Value that ToRow gives
 };
 
 KindCode CodeOf(Kind kind) {
+  constexpr const char* kScalar = " = {}";
+  constexpr const char* kCopyIn = "  twin.$member$ = message.$field$();\n";
+  constexpr const char* kCopyOut = "  message.set_$field$($member$);\n";
+  constexpr const char* kNumber = "::orm::Value(int64_t{$member$})";
+  constexpr const char* kNullable = "::orm::convert::NullableValue($member$)";
   switch (kind) {
-    case Kind::kUuid: return {"kUuid", "::support::ormtype::UUID", ""};
-    case Kind::kTime: return {"kTime", "::orm::NullTime", ""};
-    case Kind::kDuration: return {"kDuration", "::orm::NullDuration", ""};
-    case Kind::kEnum: return {"kEnum", "int32_t", " = {}"};
-    case Kind::kBool: return {"kBool", "bool", " = {}"};
-    case Kind::kInt32: return {"kInt32", "int32_t", " = {}"};
-    case Kind::kInt64: return {"kInt64", "int64_t", " = {}"};
-    case Kind::kFloat: return {"kFloat", "float", " = {}"};
-    case Kind::kText: return {"kText", "std::string", ""};
-    case Kind::kBytes: return {"kBytes", "std::string", ""};
-    case Kind::kMessage: return {"kMessage", "::orm::NullBytes", ""};
+    case Kind::kUuid:
+      return {.enumerator = "kUuid",
+              .type = "::support::ormtype::UUID",
+              .init = "",
+              .from_record = "  if (::support::Status s = ::orm::convert::UuidToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr, "
+                             "twin.$member$); !s.ok()) return s;\n",
+              .to_record = "  *message.mutable_$field$() = "
+                           "::orm::convert::UuidFromColumn($member$);\n",
+              .value = "::orm::convert::UuidValue($member$)"};
+    case Kind::kTime:
+      return {.enumerator = "kTime",
+              .type = "::orm::NullTime",
+              .init = "",
+              .from_record = "  twin.$member$ = ::orm::convert::TimeToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr);\n",
+              .to_record = "  if ($member$) *message.mutable_$field$() = "
+                           "::orm::TimestampOf(*$member$);\n",
+              .value = kNullable};
+    case Kind::kDuration:
+      return {.enumerator = "kDuration",
+              .type = "::orm::NullDuration",
+              .init = "",
+              .from_record = "  twin.$member$ = ::orm::convert::DurationToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr);\n",
+              .to_record = "  if ($member$) *message.mutable_$field$() = "
+                           "::orm::DurationOf(*$member$);\n",
+              .value = kNullable};
+    case Kind::kMessage:
+      return {.enumerator = "kMessage",
+              .type = "::orm::NullBytes",
+              .init = "",
+              .from_record = "  if (::support::Status s = ::orm::convert::MessageToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr, $null$, "
+                             "twin.$member$); !s.ok()) return s;\n",
+              .to_record = "  if (::support::Status s = ::orm::convert::MessageFromColumn("
+                           "$member$, *message.mutable_$field$()); !s.ok()) return s;\n",
+              .value = "::orm::convert::MessageValue($member$)"};
+    case Kind::kEnum:
+      return {"kEnum", "int32_t", kScalar, kCopyIn,
+              "  message.set_$field$(static_cast<$enum$>($member$));\n", kNumber};
+    case Kind::kBool:
+      return {"kBool", "bool", kScalar, kCopyIn, kCopyOut, "::orm::Value($member$)"};
+    case Kind::kInt32:
+      return {"kInt32", "int32_t", kScalar, kCopyIn, kCopyOut, kNumber};
+    case Kind::kInt64:
+      return {"kInt64", "int64_t", kScalar, kCopyIn, kCopyOut, kNumber};
+    case Kind::kFloat:
+      return {"kFloat", "float", kScalar, kCopyIn, kCopyOut, "::orm::Value(double{$member$})"};
+    case Kind::kText:
+      return {"kText", "std::string", "", kCopyIn, kCopyOut, "::orm::Value(::orm::Text{$member$})"};
+    case Kind::kBytes:
+      return {"kBytes", "std::string", "", kCopyIn, kCopyOut,
+              "::orm::Value(::orm::Bytes{$member$})"};
   }
-  return {"", "", ""};
+  return {"", "", "", "", "", ""};
 }
 
 // One column of a twin.
@@ -326,102 +379,23 @@ void GenerateHeader(const FileDescriptor* file, const std::vector<Twin>& twins, 
   p.Print("#endif  // $guard$\n", "guard", guard);
 }
 
-void GenerateFromRecord(const Twin& twin, Printer& p) {
-  p.Print("::support::Status $name$::FieldsFromRecord(const Record& message, $name$& twin) {\n",
-          "name", twin.name);
+// FieldsFromRecord or FieldsToRecord, headed by `signature`: the statement of each column, in the
+// record's declaration order.
+void GenerateFieldByField(const Twin& twin, const char* signature,
+                          const char* KindCode::*statement, Printer& p) {
+  p.Print(signature, "name", twin.name);
   for (size_t i : twin.in_field_order) {
     const Column& column = twin.columns[i];
-    const Vars v = ColumnVars(column);
-    switch (*column.kind) {
-      case Kind::kUuid:
-        p.Print(v, "  if (::support::Status s = ::orm::convert::UuidToColumn("
-                   "message.has_$field$() ? &message.$field$() : nullptr, twin.$member$); "
-                   "!s.ok()) return s;\n");
-        break;
-      case Kind::kTime:
-        p.Print(v, "  twin.$member$ = ::orm::convert::TimeToColumn("
-                   "message.has_$field$() ? &message.$field$() : nullptr);\n");
-        break;
-      case Kind::kDuration:
-        p.Print(v, "  twin.$member$ = ::orm::convert::DurationToColumn("
-                   "message.has_$field$() ? &message.$field$() : nullptr);\n");
-        break;
-      case Kind::kMessage:
-        p.Print(v, "  if (::support::Status s = ::orm::convert::MessageToColumn("
-                   "message.has_$field$() ? &message.$field$() : nullptr, $null$, twin.$member$); "
-                   "!s.ok()) return s;\n");
-        break;
-      case Kind::kEnum:
-      case Kind::kBool:
-      case Kind::kInt32:
-      case Kind::kInt64:
-      case Kind::kFloat:
-      case Kind::kText:
-      case Kind::kBytes:
-        p.Print(v, "  twin.$member$ = message.$field$();\n");
-        break;
-    }
+    p.Print(ColumnVars(column), CodeOf(*column.kind).*statement);
   }
   p.Print("  return ::support::Status();\n}\n\n");
-}
-
-void GenerateToRecord(const Twin& twin, Printer& p) {
-  p.Print("::support::Status $name$::FieldsToRecord(Record& message) const {\n", "name", twin.name);
-  for (size_t i : twin.in_field_order) {
-    const Column& column = twin.columns[i];
-    const Vars v = ColumnVars(column);
-    switch (*column.kind) {
-      case Kind::kUuid:
-        p.Print(v, "  *message.mutable_$field$() = ::orm::convert::UuidFromColumn($member$);\n");
-        break;
-      case Kind::kTime:
-        p.Print(v, "  if ($member$) *message.mutable_$field$() = ::orm::TimestampOf(*$member$);\n");
-        break;
-      case Kind::kDuration:
-        p.Print(v, "  if ($member$) *message.mutable_$field$() = ::orm::DurationOf(*$member$);\n");
-        break;
-      case Kind::kMessage:
-        p.Print(v, "  if (::support::Status s = ::orm::convert::MessageFromColumn("
-                   "$member$, *message.mutable_$field$()); !s.ok()) return s;\n");
-        break;
-      case Kind::kEnum:
-        p.Print(v, "  message.set_$field$(static_cast<$enum$>($member$));\n");
-        break;
-      case Kind::kBool:
-      case Kind::kInt32:
-      case Kind::kInt64:
-      case Kind::kFloat:
-      case Kind::kText:
-      case Kind::kBytes:
-        p.Print(v, "  message.set_$field$($member$);\n");
-        break;
-    }
-  }
-  p.Print("  return ::support::Status();\n}\n\n");
-}
-
-// The orm::Value a column of this kind gives, of the member $member$.
-const char* ValueOf(Kind kind) {
-  switch (kind) {
-    case Kind::kUuid: return "::orm::convert::UuidValue($member$)";
-    case Kind::kTime:
-    case Kind::kDuration: return "::orm::convert::NullableValue($member$)";
-    case Kind::kMessage: return "::orm::convert::MessageValue($member$)";
-    case Kind::kText: return "::orm::Value(::orm::Text{$member$})";
-    case Kind::kBytes: return "::orm::Value(::orm::Bytes{$member$})";
-    case Kind::kBool: return "::orm::Value($member$)";
-    case Kind::kFloat: return "::orm::Value(double{$member$})";
-    case Kind::kEnum:
-    case Kind::kInt32:
-    case Kind::kInt64: return "::orm::Value(int64_t{$member$})";
-  }
-  return "";
 }
 
 void GenerateToRow(const Twin& twin, Printer& p) {
   p.Print("::orm::Row $name$::ToRow() const {\n  return {\n", "name", twin.name);
   for (const Column& column : twin.columns) {
-    p.Print(ColumnVars(column), ("      " + std::string(ValueOf(*column.kind)) + ",\n").c_str());
+    const std::string line = "      " + std::string(CodeOf(*column.kind).value) + ",\n";
+    p.Print(ColumnVars(column), line.c_str());
   }
   p.Print("  };\n}\n\n");
 }
@@ -455,8 +429,12 @@ void GenerateSource(const FileDescriptor* file, const std::vector<Twin>& twins, 
   if (twins.empty()) return;
   if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
   for (const Twin& twin : twins) {
-    GenerateFromRecord(twin, p);
-    GenerateToRecord(twin, p);
+    GenerateFieldByField(
+        twin, "::support::Status $name$::FieldsFromRecord(const Record& message, $name$& twin) {\n",
+        &KindCode::from_record, p);
+    GenerateFieldByField(
+        twin, "::support::Status $name$::FieldsToRecord(Record& message) const {\n",
+        &KindCode::to_record, p);
     GenerateToRow(twin, p);
   }
   p.Print("namespace {\n\n");
