@@ -81,8 +81,8 @@ endfunction()
 
 # Adds the protoc steps for one schema. NAME is the path it is registered by, ROOT the directory it
 # is found under. Appends the generated sources to the lists named by OUT_SOURCES and, for a
-# schema with records, OUT_TWINS. CLIENT_STUBS adds the stock gRPC client code (to schemas that
-# declare services).
+# schema that may declare records, OUT_TWINS. CLIENT_STUBS adds the stock gRPC client code (to
+# schemas that declare services).
 function(generate_schema out_sources out_twins root name)
   cmake_parse_arguments(ARG "CLIENT_STUBS" "" "" ${ARGN})
   string(REGEX REPLACE "\\.proto$" "" stem ${name})
@@ -92,7 +92,15 @@ function(generate_schema out_sources out_twins root name)
   # be empty files that still cost a compiler run each.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/${name})
   file(STRINGS ${root}/${name} services REGEX "^[ \t]*service[ \t]")
-  file(STRINGS ${root}/${name} records REGEX "ormable[ \t]*:[ \t]*true")
+  # A record can only be marked by writing the option's field name, however the option is spelled
+  # ("{ormable: true}", "(orm.opts).ormable = true", "ormable: 1", over several lines): every file
+  # that holds the name gets a twin step, and the generator, which reads the descriptors, decides
+  # what is a record. A file that only mentions the name makes empty twin files. The options file
+  # declares the field and holds no record.
+  file(STRINGS ${root}/${name} records REGEX "ormable")
+  if(name STREQUAL "options/orm.proto")
+    set(records)
+  endif()
   set(outputs ${SCHEMA_GEN_DIR}/${stem}.pb.cc ${SCHEMA_GEN_DIR}/${stem}.pb.h)
   set(plugin_args)
   set(plugin_deps)

@@ -108,13 +108,17 @@ const Descriptor* ListedRecord(const Descriptor& request) {
 }
 
 bool RegisterTwin(const TwinInfo& info) {
-  if (indexed) support::log::Fatalf("twin of {} registered after the catalogue was first used", info.record);
+  if (indexed) {
+    support::log::Fatalf("twin of {} registered after the catalogue was first used", info.record);
+  }
   registry().twins.push_back(&info);
   return true;
 }
 
 bool RegisterListHook(const ListHookInfo& info) {
-  if (indexed) support::log::Fatalf("list hook {} registered after the catalogue was first used", info.name);
+  if (indexed) {
+    support::log::Fatalf("list hook {} registered after the catalogue was first used", info.name);
+  }
   registry().hooks.push_back(&info);
   return true;
 }

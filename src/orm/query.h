@@ -33,13 +33,17 @@ struct Sql {
   std::vector<Value> params;
 };
 
-// A value: Where never changes the query it is called on. Copyable.
+// A value: Where gives a new query and never changes its input, except that on an expiring query
+// (an rvalue, `std::move(query).Where(...)`) it reuses that query's conditions instead of copying
+// them. Copyable.
 class Query {
  public:
   Query() = default;
 
   // This query with one more condition. Arguments are anything a Value is made from: bool,
-  // integers and enumeration numbers (int64_t), double, Time, Bytes, Text, ByteList.
+  // integers and enumeration numbers (int64_t), double, Time, Bytes, Text, ByteList. Narrowing a
+  // query step by step, write `narrowed = std::move(narrowed).Where(...)`: the conditions so far
+  // move instead of being copied at each step.
   template <typename... Args>
   Query Where(std::string text, Args&&... args) const& {
     Query narrowed = *this;

@@ -1,5 +1,7 @@
 #include "orm/query.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace orm {
@@ -12,7 +14,12 @@ TEST(QueryTest, WhereKeepsEachConditionAsGivenAndLeavesItsInputAlone) {
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(one.terms(), (std::vector<Term>{{"deleted_at IS NULL", {}}}));
   EXPECT_EQ(two.terms(), (std::vector<Term>{{"deleted_at IS NULL", {}}, {"type = ?", {int64_t{3}}}}));
-  // Chained on a temporary, as hooks do.
+  // Narrowed in place, as hooks do: the expiring query's conditions move on.
+  Query stepwise = one;
+  stepwise = std::move(stepwise).Where("type = ?", int64_t{3});
+  EXPECT_EQ(stepwise, two);
+  EXPECT_EQ(one.terms().size(), 1u);
+  // Chained on a temporary.
   const Query chained = Query().Where("a = ?", true).Where("b IN ?", ByteList{"x"});
   EXPECT_EQ(chained.terms(), (std::vector<Term>{{"a = ?", {true}}, {"b IN ?", {ByteList{"x"}}}}));
 }

@@ -45,33 +45,81 @@ struct TwinOf;
 //   static support::Status BeforeToPB(const rpc::Context&, const Twin& twin, M& message);
 //   static support::Status AfterToPB(const rpc::Context&, const Twin& twin, M& message);
 //
+// A hook is asked when it can be called with those arguments and gives a support::Status; it may
+// also be an overload set or a template, of which that call picks the form. A member of a hook's
+// name that no such call can reach (another signature, no viable overload, a template that does
+// not fit, a non-static member) does not compile; the hooks class must be one that can be derived
+// from, so that its names can be told apart from the points it leaves out.
+//
 // Like any specialisation, it must be declared before the first conversion of M in every
 // translation unit that converts M (put it in a header beside the record's twin header, and
-// include that wherever M is converted). A hook of that name with another signature does not
-// compile.
+// include that wherever M is converted).
 template <typename M>
 struct ConversionHooks {};
+
+namespace internal {
+
+// One stand-in per hook point. Deriving from it beside a hooks class makes a hook point's name
+// ambiguous exactly when that class declares (or inherits) a member of that name, in any form:
+// which `&Hooks::Name` cannot tell for an overload set or a template.
+struct EveryHookPoint {
+  static void BeforeToORM();
+  static void AfterToORM();
+  static void BeforeToPB();
+  static void AfterToPB();
+};
+
+// Which hook points `Hooks` names.
+template <typename Hooks>
+struct HookNames {
+  struct Probe : Hooks, EveryHookPoint {};
+  static constexpr bool kBeforeToORM = !requires { &Probe::BeforeToORM; };
+  static constexpr bool kAfterToORM = !requires { &Probe::AfterToORM; };
+  static constexpr bool kBeforeToPB = !requires { &Probe::BeforeToPB; };
+  static constexpr bool kAfterToPB = !requires { &Probe::AfterToPB; };
+};
+
+// Whether the hooks can be called as each point calls them.
+template <typename Hooks, typename M, typename Twin>
+concept HasBeforeToORM = requires(const rpc::Context& ctx, const M& message, Twin& twin) {
+  { Hooks::BeforeToORM(ctx, message, twin) } -> std::same_as<support::Status>;
+};
+template <typename Hooks, typename M, typename Twin>
+concept HasAfterToORM = requires(const rpc::Context& ctx, const M& message, Twin& twin) {
+  { Hooks::AfterToORM(ctx, message, twin) } -> std::same_as<support::Status>;
+};
+template <typename Hooks, typename Twin, typename M>
+concept HasBeforeToPB = requires(const rpc::Context& ctx, const Twin& twin, M& message) {
+  { Hooks::BeforeToPB(ctx, twin, message) } -> std::same_as<support::Status>;
+};
+template <typename Hooks, typename Twin, typename M>
+concept HasAfterToPB = requires(const rpc::Context& ctx, const Twin& twin, M& message) {
+  { Hooks::AfterToPB(ctx, twin, message) } -> std::same_as<support::Status>;
+};
+
+}  // namespace internal
 
 // Message to twin: BeforeToORM, the fields in declaration order, AfterToORM. A hook's error or a
 // field's error ends the conversion; after a failed field AfterToORM is not asked.
 template <typename M, typename Hooks = ConversionHooks<M>>
 Converted<typename TwinOf<M>::Type> ToORM(const rpc::Context& ctx, const M& message) {
   using Twin = typename TwinOf<M>::Type;
+  using Names = internal::HookNames<Hooks>;
   Converted<Twin> out;
-  if constexpr (requires { &Hooks::BeforeToORM; }) {
-    static_assert(requires(Twin& t) {
-      { Hooks::BeforeToORM(ctx, message, t) } -> std::same_as<support::Status>;
-    }, "BeforeToORM must be static support::Status(const rpc::Context&, const M&, Twin&)");
+  if constexpr (internal::HasBeforeToORM<Hooks, M, Twin>) {
     out.status = Hooks::BeforeToORM(ctx, message, out.value);
     if (!out.status.ok()) return out;
+  } else {
+    static_assert(!Names::kBeforeToORM, "BeforeToORM must be static support::Status("
+                  "const rpc::Context&, const M&, Twin&)");
   }
   out.status = Twin::FieldsFromRecord(message, out.value);
   if (!out.status.ok()) return out;
-  if constexpr (requires { &Hooks::AfterToORM; }) {
-    static_assert(requires(Twin& t) {
-      { Hooks::AfterToORM(ctx, message, t) } -> std::same_as<support::Status>;
-    }, "AfterToORM must be static support::Status(const rpc::Context&, const M&, Twin&)");
+  if constexpr (internal::HasAfterToORM<Hooks, M, Twin>) {
     out.status = Hooks::AfterToORM(ctx, message, out.value);
+  } else {
+    static_assert(!Names::kAfterToORM, "AfterToORM must be static support::Status("
+                  "const rpc::Context&, const M&, Twin&)");
   }
   return out;
 }
@@ -80,21 +128,22 @@ Converted<typename TwinOf<M>::Type> ToORM(const rpc::Context& ctx, const M& mess
 template <typename Twin, typename Hooks = ConversionHooks<typename Twin::Record>>
 Converted<typename Twin::Record> ToPB(const rpc::Context& ctx, const Twin& twin) {
   using M = typename Twin::Record;
+  using Names = internal::HookNames<Hooks>;
   Converted<M> out;
-  if constexpr (requires { &Hooks::BeforeToPB; }) {
-    static_assert(requires(M& m) {
-      { Hooks::BeforeToPB(ctx, twin, m) } -> std::same_as<support::Status>;
-    }, "BeforeToPB must be static support::Status(const rpc::Context&, const Twin&, M&)");
+  if constexpr (internal::HasBeforeToPB<Hooks, Twin, M>) {
     out.status = Hooks::BeforeToPB(ctx, twin, out.value);
     if (!out.status.ok()) return out;
+  } else {
+    static_assert(!Names::kBeforeToPB, "BeforeToPB must be static support::Status("
+                  "const rpc::Context&, const Twin&, M&)");
   }
   out.status = twin.FieldsToRecord(out.value);
   if (!out.status.ok()) return out;
-  if constexpr (requires { &Hooks::AfterToPB; }) {
-    static_assert(requires(M& m) {
-      { Hooks::AfterToPB(ctx, twin, m) } -> std::same_as<support::Status>;
-    }, "AfterToPB must be static support::Status(const rpc::Context&, const Twin&, M&)");
+  if constexpr (internal::HasAfterToPB<Hooks, Twin, M>) {
     out.status = Hooks::AfterToPB(ctx, twin, out.value);
+  } else {
+    static_assert(!Names::kAfterToPB, "AfterToPB must be static support::Status("
+                  "const rpc::Context&, const Twin&, M&)");
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "orm/catalogue.h"
 #include "orm/twin.h"
+#include "ormtest/columnless.orm.h"
 #include "ormtest/sample.orm.h"
 
 // The documented way a back-end adds hooks: a specialisation, visible wherever Hooked converts.
@@ -226,6 +227,75 @@ TEST(TwinTest, HooksAreAskedAroundTheFieldsAndTheirErrorsEndTheConversion) {
   }
 }
 
+// Every hook point as an overload set, of which the form for Sample is the one a conversion of
+// Sample calls; and every point as a template.
+struct HookForms {
+  static inline std::vector<std::string> calls;
+  static support::Status Call(const std::string& point) {
+    calls.push_back(point);
+    return support::Status();
+  }
+};
+struct OverloadedHooks : HookForms {
+  static support::Status BeforeToORM(const rpc::Context&, const Sample&, SampleORM&) {
+    return Call("BeforeToORM");
+  }
+  static support::Status BeforeToORM(const rpc::Context&, const ormtest::Hooked&,
+                                     ormtest::HookedORM&) {
+    return Call("BeforeToORM of Hooked");
+  }
+  static support::Status AfterToORM(const rpc::Context&, const Sample&, SampleORM&) {
+    return Call("AfterToORM");
+  }
+  static support::Status AfterToORM(const rpc::Context&, const Sample&, ormtest::HookedORM&) {
+    return Call("AfterToORM to HookedORM");
+  }
+  static support::Status BeforeToPB(const rpc::Context&, const SampleORM&, Sample&) {
+    return Call("BeforeToPB");
+  }
+  static support::Status BeforeToPB(const rpc::Context&, const SampleORM&, ormtest::Hooked&) {
+    return Call("BeforeToPB to Hooked");
+  }
+  static support::Status AfterToPB(const rpc::Context&, const SampleORM&, Sample&) {
+    return Call("AfterToPB");
+  }
+  static support::Status AfterToPB(const rpc::Context&, const ormtest::HookedORM&, Sample&) {
+    return Call("AfterToPB of HookedORM");
+  }
+};
+struct TemplateHooks : HookForms {
+  static support::Status BeforeToORM(const rpc::Context&, const auto&, auto&) {
+    return Call("BeforeToORM");
+  }
+  template <typename Message, typename Twin>
+  static support::Status AfterToORM(const rpc::Context&, const Message&, Twin&) {
+    return Call("AfterToORM");
+  }
+  static support::Status BeforeToPB(const rpc::Context&, const auto&, auto&) {
+    return Call("BeforeToPB");
+  }
+  template <typename Twin, typename Message>
+  static support::Status AfterToPB(const rpc::Context&, const Twin&, Message&) {
+    return Call("AfterToPB");
+  }
+};
+
+template <typename Hooks>
+std::vector<std::string> HooksAskedOnTheWayThereAndBack() {
+  HookForms::calls.clear();
+  Converted<SampleORM> twin = ToORM<Sample, Hooks>(Ctx(), FullSample());
+  EXPECT_TRUE(twin.status.ok()) << twin.status.message();
+  EXPECT_TRUE((ToPB<SampleORM, Hooks>(Ctx(), twin.value).status.ok()));
+  return HookForms::calls;
+}
+
+TEST(TwinTest, HooksGivenAsOverloadsOrTemplatesAreAsked) {
+  const std::vector<std::string> every_point = {"BeforeToORM", "AfterToORM", "BeforeToPB",
+                                                "AfterToPB"};
+  EXPECT_EQ(HooksAskedOnTheWayThereAndBack<OverloadedHooks>(), every_point);
+  EXPECT_EQ(HooksAskedOnTheWayThereAndBack<TemplateHooks>(), every_point);
+}
+
 TEST(TwinTest, ASpecialisedHookTemplateIsAskedWithoutNamingIt) {
   HookedLog::calls.clear();
   ormtest::Hooked in;
@@ -281,6 +351,34 @@ TEST(TwinTest, TheCatalogueDescribesTheColumns) {
 
   // A record of another type is refused, not misread.
   EXPECT_FALSE(info->to_row(ormtest::Hooked()).status.ok());
+}
+
+TEST(TwinTest, RecordsWithoutColumnsConvertBothWaysAndAreCatalogued) {
+  ormtest::Palette palette;
+  palette.add_colors(ormtest::RED);
+  Converted<ormtest::PaletteORM> twin = ToORM(Ctx(), palette);
+  ASSERT_TRUE(twin.status.ok()) << twin.status.message();
+  Converted<ormtest::Palette> back = ToPB(Ctx(), twin.value);
+  ASSERT_TRUE(back.status.ok()) << back.status.message();
+  EXPECT_EQ(back.value.colors_size(), 0);  // a repeated enumeration has no column
+
+  Converted<ormtest::BlankORM> blank = ToORM(Ctx(), ormtest::Blank());
+  ASSERT_TRUE(blank.status.ok()) << blank.status.message();
+  EXPECT_TRUE(ToPB(Ctx(), blank.value).status.ok());
+
+  const struct {
+    const google::protobuf::Message& record;
+    std::string_view table;
+  } records[] = {{ormtest::Blank(), "blanks"}, {palette, "palettes"}};
+  for (const auto& r : records) {
+    const TwinInfo* info = FindTwin(r.record.GetDescriptor()->full_name());
+    ASSERT_NE(info, nullptr) << r.table;
+    EXPECT_EQ(info->table, r.table);
+    EXPECT_TRUE(info->columns.empty()) << r.table;
+    Converted<Row> row = info->to_row(r.record);
+    EXPECT_TRUE(row.status.ok()) << r.table;
+    EXPECT_TRUE(row.value.empty()) << r.table;
+  }
 }
 
 }  // namespace

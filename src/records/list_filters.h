@@ -4,6 +4,7 @@
 #ifndef SYSSERVD_RECORDS_LIST_FILTERS_H_
 #define SYSSERVD_RECORDS_LIST_FILTERS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,32 @@
 
 namespace records {
 
+// The name of a column as the code writes it. It is made at compile time, from a string literal of
+// small letters, digits and underscores, so that no text from outside (a request, a file, a
+// string built at run time) can become condition text through it. Reading each character at
+// compile time is also what refuses an array that is filled at run time. Implicit, so that callers
+// write the literal itself.
+class ColumnName {
+ public:
+  template <size_t N>
+  consteval ColumnName(const char (&name)[N]) : name_(name, N - 1) {  // NOLINT: implicit
+    for (char c : name_) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+        throw "a column name is small letters, digits and underscores";
+      }
+    }
+  }
+  std::string_view text() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 // "<column> = 0x<hex digits>": a UUID compared by writing its bytes into the condition text as a
 // hexadecimal literal ("0x00" for no bytes), with nothing bound. The bytes are not checked: any
 // length is written out, and only hexadecimal digits reach the text.
-inline std::string UuidEquals(std::string_view column, const utils::UUID& uuid) {
-  return std::string(column) + " = " + orm::HexLiteral(uuid.uuid());
+inline std::string UuidEquals(ColumnName column, const utils::UUID& uuid) {
+  return std::string(column.text()) + " = " + orm::HexLiteral(uuid.uuid());
 }
 
 // The raw bytes of each id, in order, duplicates kept: the argument of "id IN ?".
@@ -36,8 +58,10 @@ inline support::Result<orm::Query> WhereIdsNamed(const orm::Query& query, const 
   return query.Where("id IN ?", IdList(ids));
 }
 
-// "%<text>%": a LIKE pattern that finds `text` anywhere. "%" and "_" in the text are not escaped
-// and act as wildcards, as callers of these lists expect.
+// "%<text>%": a LIKE pattern around the search text, which goes in as it stands, as callers of
+// these lists expect: "%" and "_" in it stay wildcards, and "\", the server's LIKE escape
+// character, still escapes the character after it. So a search for "C:\t" does not find "C:\temp"
+// (it finds "C:t"), and one for "\%" finds a literal percent sign.
 inline orm::Text Containing(std::string_view text) {
   return orm::Text{"%" + std::string(text) + "%"};
 }

@@ -1,5 +1,7 @@
 #include "records/operate_board_info.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -15,8 +17,8 @@ support::Result<orm::Query> BeforeListBoardInfo(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListBoardInfoReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_ids()) narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
-  return narrowed.Where("deleted_at IS NULL");
+  if (filter.has_ids()) narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
+  return std::move(narrowed).Where("deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListBoardInfoReq, BeforeListBoardInfo);
 
@@ -25,10 +27,14 @@ support::Result<orm::Query> BeforeListDeviceBoardAssociation(
   if (!request.has_filter()) return query;
   const ListDeviceBoardAssociationReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_ids()) narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
-  if (filter.has_deviceid()) narrowed = narrowed.Where(UuidEquals("device_id", filter.deviceid()));
-  if (filter.has_boardid()) narrowed = narrowed.Where(UuidEquals("board_id", filter.boardid()));
-  return narrowed.Where("deleted_at IS NULL");
+  if (filter.has_ids()) narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
+  if (filter.has_deviceid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("device_id", filter.deviceid()));
+  }
+  if (filter.has_boardid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("board_id", filter.boardid()));
+  }
+  return std::move(narrowed).Where("deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListDeviceBoardAssociationReq, BeforeListDeviceBoardAssociation);
 

@@ -1,5 +1,7 @@
 #include "records/operate_compartment.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -13,7 +15,7 @@ support::Result<orm::Query> BeforeListCompartmentData(const rpc::Context&,
   const ListCompartmentDataReqFilter& filter = request.filter();
   support::Result<orm::Query> named = records::WhereIdsNamed(query, filter.ids());
   if (!named.ok()) return named;
-  return named->Where("ensure_delete = ?", false);
+  return std::move(*named).Where("ensure_delete = ?", false);
 }
 ORM_LIST_HOOK(ListCompartmentDataReq, BeforeListCompartmentData);
 

@@ -1,5 +1,7 @@
 #include "records/operate_config_file.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -14,13 +16,18 @@ support::Result<orm::Query> BeforeListConfig(const rpc::Context&, const ListConf
   if (!request.has_filter()) return query;
   const ListConfigReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_ids()) narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
+  if (filter.has_ids()) narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
   if (!filter.fuzzysearch().empty()) {
     const orm::Text pattern = Containing(filter.fuzzysearch());
-    narrowed = narrowed.Where(
-        "file_name LIKE ? OR description LIKE ? OR real_config_name LIKE ?", pattern, pattern, pattern);
+    narrowed = std::move(narrowed).Where(
+        "file_name LIKE ? OR description LIKE ? OR real_config_name LIKE ?", pattern, pattern,
+        pattern);
   }
   return narrowed;
 }
@@ -32,10 +39,12 @@ support::Result<orm::Query> BeforeListConfigGroup(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListConfigGroupReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_ids()) narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
+  if (filter.has_ids()) narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
   if (!filter.fuzzysearch().empty()) {
-    narrowed = narrowed.Where("group_name LIKE ?", Containing(filter.fuzzysearch()));
+    narrowed = std::move(narrowed).Where("group_name LIKE ?", Containing(filter.fuzzysearch()));
   }
   return narrowed;
 }
@@ -46,10 +55,14 @@ support::Result<orm::Query> BeforeListGroupConfigRelation(
   if (!request.has_filter()) return query;
   const ListGroupConfigRelationReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_ids()) narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
-  if (filter.has_configid()) narrowed = narrowed.Where(UuidEquals("config_id", filter.configid()));
-  if (filter.has_groupid()) narrowed = narrowed.Where(UuidEquals("group_id", filter.groupid()));
-  return narrowed.Where("deleted_at IS NULL");
+  if (filter.has_ids()) narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
+  if (filter.has_configid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("config_id", filter.configid()));
+  }
+  if (filter.has_groupid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("group_id", filter.groupid()));
+  }
+  return std::move(narrowed).Where("deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListGroupConfigRelationReq, BeforeListGroupConfigRelation);
 
@@ -59,9 +72,13 @@ support::Result<orm::Query> BeforeListRobotGroupRelation(
   if (!request.has_filter()) return query;
   const ListRobotGroupRelationReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_robotid()) narrowed = narrowed.Where(UuidEquals("robot_id", filter.robotid()));
-  if (filter.has_groupid()) narrowed = narrowed.Where(UuidEquals("group_id", filter.groupid()));
-  return narrowed.Where("deleted_at IS NULL");
+  if (filter.has_robotid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("robot_id", filter.robotid()));
+  }
+  if (filter.has_groupid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("group_id", filter.groupid()));
+  }
+  return std::move(narrowed).Where("deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListRobotGroupRelationReq, BeforeListRobotGroupRelation);
 

@@ -10,17 +10,15 @@ using namespace manage_task_map;
 
 const orm::Term kNotDeleted{"deleted_at IS NULL", {}};
 
-std::vector<MessagePtr> ConfigFiles() {
+// A config file: its id, customer, next version (0: none), file name and description.
+struct ConfigFileRow {
+  int id, customer, next;
+  const char *file, *description;
+};
+
+std::vector<MessagePtr> ConfigFiles(std::initializer_list<ConfigFileRow> files) {
   std::vector<MessagePtr> rows;
-  const struct {
-    int id, customer, next;
-    const char *file, *description;
-  } files[] = {
-      {1, 7, 9, "alpha.yaml", "plain"},
-      {2, 8, 0, "beta_1.yaml", "100% done"},
-      {3, 7, 0, "gammaX1.yaml", ""},
-  };
-  for (const auto& f : files) {
+  for (const ConfigFileRow& f : files) {
     OperateConfigFile file;
     *file.mutable_id() = Id(f.id);
     *file.mutable_customerid() = Id(f.customer);
@@ -30,6 +28,14 @@ std::vector<MessagePtr> ConfigFiles() {
     rows.push_back(Share(file));
   }
   return rows;
+}
+
+std::vector<MessagePtr> ConfigFiles() {
+  return ConfigFiles({
+      {1, 7, 9, "alpha.yaml", "plain"},
+      {2, 8, 0, "beta_1.yaml", "100% done"},
+      {3, 7, 0, "gammaX1.yaml", ""},
+  });
 }
 
 std::vector<HookCase> ConfigCases() {
@@ -64,6 +70,12 @@ std::vector<HookCase> ConfigCases() {
        request([](auto& f) { f.set_fuzzysearch("a_1"); }), {fuzzy("a_1")}, "", ConfigFiles(), {1, 2}},
       {"config: a percent sign in the search is a wildcard",
        request([](auto& f) { f.set_fuzzysearch("100%"); }), {fuzzy("100%")}, "", ConfigFiles(), {1}},
+      {"config: a backslash in the search escapes the character after it",
+       request([](auto& f) { f.set_fuzzysearch("C:\\t"); }), {fuzzy("C:\\t")}, "",
+       ConfigFiles({{1, 7, 0, "C:\\temp.yaml", ""}, {2, 7, 0, "C:temp.yaml", ""}}), {1}},
+      {"config: an escaped percent sign finds itself only",
+       request([](auto& f) { f.set_fuzzysearch("50\\%"); }), {fuzzy("50\\%")}, "",
+       ConfigFiles({{1, 7, 0, "50%.yaml", ""}, {2, 7, 0, "50x.yaml", ""}}), {0}},
       {"config: an empty UUID is written 0x00",
        request([](auto& f) { f.mutable_customerid(); }), {{"customer_id = 0x00", {}}}, "",
        ConfigFiles(), {}},

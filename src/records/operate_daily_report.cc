@@ -1,5 +1,7 @@
 #include "records/operate_daily_report.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "orm/value.h"
 #include "records/list_filters.h"
@@ -16,10 +18,13 @@ support::Result<orm::Query> BeforeListDailyReport(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListDailyReportReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_customer_id()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customer_id()));
+  if (filter.has_customer_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customer_id()));
+  }
   if (filter.has_start_time() && filter.has_finish_time()) {
-    narrowed = narrowed.Where("start_time > ? AND start_time < ?", orm::TimeOf(filter.start_time()),
-                              orm::TimeOf(filter.finish_time()));
+    narrowed = std::move(narrowed).Where("start_time > ? AND start_time < ?",
+                                         orm::TimeOf(filter.start_time()),
+                                         orm::TimeOf(filter.finish_time()));
   }
   return narrowed;
 }
@@ -33,9 +38,11 @@ support::Result<orm::Query> BeforeListRobotDailyReport(const rpc::Context&,
   const ListRobotDailyReportReqFilter& filter = request.filter();
   orm::Query narrowed = query;
   if (filter.has_daily_report_id()) {
-    narrowed = narrowed.Where(UuidEquals("daily_report_id", filter.daily_report_id()));
+    narrowed = std::move(narrowed).Where(UuidEquals("daily_report_id", filter.daily_report_id()));
   }
-  if (filter.has_robot_id()) narrowed = narrowed.Where(UuidEquals("robot_id", filter.robot_id()));
+  if (filter.has_robot_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("robot_id", filter.robot_id()));
+  }
   return narrowed;
 }
 ORM_LIST_HOOK(ListRobotDailyReportReq, BeforeListRobotDailyReport);

@@ -1,5 +1,7 @@
 #include "records/operate_iot_device.h"
 
+#include <utility>
+
 #include <cstdint>
 
 #include "orm/catalogue.h"
@@ -17,11 +19,15 @@ support::Result<orm::Query> BeforeListIotDevice(const rpc::Context&, const ListI
   const ListIotDeviceReqFilter& filter = request.filter();
   orm::Query narrowed = query;
   if (filter.has_ids() && filter.ids().uuids_size() > 0) {
-    narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
+    narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
   }
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
-  if (filter.type() != 0) narrowed = narrowed.Where("type = ?", int64_t{filter.type()});
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
+  if (filter.type() != 0) narrowed = std::move(narrowed).Where("type = ?", int64_t{filter.type()});
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
   return narrowed;
 }
 ORM_LIST_HOOK(ListIotDeviceReq, BeforeListIotDevice);

@@ -1,5 +1,7 @@
 #include "records/operate_iot_vendor.h"
 
+#include <utility>
+
 #include <cstdint>
 
 #include "orm/catalogue.h"
@@ -16,9 +18,9 @@ support::Result<orm::Query> BeforeListIotVendor(const rpc::Context&, const ListI
   const ListIotVendorReqFilter& filter = request.filter();
   orm::Query narrowed = query;
   if (filter.has_ids() && filter.ids().uuids_size() > 0) {
-    narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
+    narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
   }
-  if (filter.type() != 0) narrowed = narrowed.Where("type = ?", int64_t{filter.type()});
+  if (filter.type() != 0) narrowed = std::move(narrowed).Where("type = ?", int64_t{filter.type()});
   return narrowed;
 }
 ORM_LIST_HOOK(ListIotVendorReq, BeforeListIotVendor);

@@ -1,5 +1,7 @@
 #include "records/operate_map.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -13,8 +15,12 @@ support::Result<orm::Query> BeforeListMap(const rpc::Context&, const ListMapReq&
   if (!request.has_filter()) return query;
   const ListMapReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
   return narrowed;
 }
 ORM_LIST_HOOK(ListMapReq, BeforeListMap);
@@ -26,9 +32,14 @@ support::Result<orm::Query> BeforeListMapZoneRelation(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListMapZoneRelationReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_mapid()) narrowed = narrowed.Where(UuidEquals("map_id", filter.mapid()));
-  if (filter.has_zoneid()) narrowed = narrowed.Where(UuidEquals("zone_id", filter.zoneid()));
-  return narrowed.Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)" : "deleted_at IS NULL");
+  if (filter.has_mapid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("map_id", filter.mapid()));
+  }
+  if (filter.has_zoneid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("zone_id", filter.zoneid()));
+  }
+  return std::move(narrowed).Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)"
+                                                      : "deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListMapZoneRelationReq, BeforeListMapZoneRelation);
 

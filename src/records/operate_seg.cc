@@ -1,5 +1,7 @@
 #include "records/operate_seg.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -23,9 +25,14 @@ support::Result<orm::Query> BeforeListSegPoiRelation(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListSegPoiRelationReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_poiid()) narrowed = narrowed.Where(UuidEquals("poi_id", filter.poiid()));
-  if (filter.has_segid()) narrowed = narrowed.Where(UuidEquals("seg_id", filter.segid()));
-  return narrowed.Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)" : "deleted_at IS NULL");
+  if (filter.has_poiid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("poi_id", filter.poiid()));
+  }
+  if (filter.has_segid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("seg_id", filter.segid()));
+  }
+  return std::move(narrowed).Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)"
+                                                      : "deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListSegPoiRelationReq, BeforeListSegPoiRelation);
 

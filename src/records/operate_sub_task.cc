@@ -1,5 +1,7 @@
 #include "records/operate_sub_task.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -14,9 +16,13 @@ support::Result<orm::Query> BeforeListSubTask(const rpc::Context&, const ListSub
   if (!request.has_filter()) return query;
   const ListSubTaskReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_ids()) narrowed = narrowed.Where("id in (?)", IdList(filter.ids()));
-  if (filter.has_zoneid()) narrowed = narrowed.Where(UuidEquals("zone_id", filter.zoneid()));
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
+  if (filter.has_ids()) narrowed = std::move(narrowed).Where("id in (?)", IdList(filter.ids()));
+  if (filter.has_zoneid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("zone_id", filter.zoneid()));
+  }
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
   return narrowed;
 }
 ORM_LIST_HOOK(ListSubTaskReq, BeforeListSubTask);

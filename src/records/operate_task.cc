@@ -1,5 +1,7 @@
 #include "records/operate_task.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -13,8 +15,12 @@ support::Result<orm::Query> BeforeListTask(const rpc::Context&, const ListTaskRe
   if (!request.has_filter()) return query;
   const ListTaskReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
   return narrowed;
 }
 ORM_LIST_HOOK(ListTaskReq, BeforeListTask);
@@ -27,9 +33,14 @@ support::Result<orm::Query> BeforeListSubTaskRelation(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListSubTaskRelationReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_task_id()) narrowed = narrowed.Where(UuidEquals("task_id", filter.task_id()));
-  if (filter.has_sub_task_id()) narrowed = narrowed.Where(UuidEquals("sub_task_id", filter.sub_task_id()));
-  return narrowed.Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)" : "deleted_at IS NULL");
+  if (filter.has_task_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("task_id", filter.task_id()));
+  }
+  if (filter.has_sub_task_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("sub_task_id", filter.sub_task_id()));
+  }
+  return std::move(narrowed).Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)"
+                                                      : "deleted_at IS NULL");
 }
 ORM_LIST_HOOK(ListSubTaskRelationReq, BeforeListSubTaskRelation);
 

@@ -18,18 +18,25 @@ support::Result<orm::Query> BeforeListTaskReport(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListTaskReportReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_customer_id()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customer_id()));
+  if (filter.has_customer_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customer_id()));
+  }
   if (filter.has_task_schedule_id()) {
-    narrowed = narrowed.Where(UuidEquals("task_schedule_id", filter.task_schedule_id()));
+    narrowed = std::move(narrowed).Where(UuidEquals("task_schedule_id", filter.task_schedule_id()));
   }
   if (filter.has_start_time() && filter.has_finish_time()) {
-    narrowed = narrowed.Where("start_time > ? AND start_time < ?", orm::TimeOf(filter.start_time()),
-                              orm::TimeOf(filter.finish_time()));
+    narrowed = std::move(narrowed).Where("start_time > ? AND start_time < ?",
+                                         orm::TimeOf(filter.start_time()),
+                                         orm::TimeOf(filter.finish_time()));
   }
-  if (filter.has_device_id()) narrowed = narrowed.Where(UuidEquals("device_id", filter.device_id()));
+  if (filter.has_device_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("device_id", filter.device_id()));
+  }
   if (filter.has_device_ids()) {
     orm::ByteList devices = IdList(filter.device_ids());
-    if (!devices.empty()) narrowed = narrowed.Where("device_id IN ?", std::move(devices));
+    if (!devices.empty()) {
+      narrowed = std::move(narrowed).Where("device_id IN ?", std::move(devices));
+    }
   }
   return narrowed;
 }
@@ -42,9 +49,11 @@ support::Result<orm::Query> BeforeListSubTaskReport(const rpc::Context&,
   const ListSubTaskReportReqFilter& filter = request.filter();
   orm::Query narrowed = query;
   if (filter.has_task_report_id()) {
-    narrowed = narrowed.Where(UuidEquals("task_report_id", filter.task_report_id()));
+    narrowed = std::move(narrowed).Where(UuidEquals("task_report_id", filter.task_report_id()));
   }
-  if (filter.has_sub_task_id()) narrowed = narrowed.Where(UuidEquals("sub_task_id", filter.sub_task_id()));
+  if (filter.has_sub_task_id()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("sub_task_id", filter.sub_task_id()));
+  }
   return narrowed;
 }
 ORM_LIST_HOOK(ListSubTaskReportReq, BeforeListSubTaskReport);

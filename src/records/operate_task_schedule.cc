@@ -1,5 +1,7 @@
 #include "records/operate_task_schedule.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -15,11 +17,19 @@ support::Result<orm::Query> BeforeListTaskSchedule(const rpc::Context&,
   if (!request.has_filter()) return query;
   const ListTaskScheduleReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_taskid()) narrowed = narrowed.Where(UuidEquals("task_id", filter.taskid()));
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
-  if (filter.has_robotid()) narrowed = narrowed.Where(UuidEquals("robot_id", filter.robotid()));
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
-  return narrowed.Where("schedule_type = ?", int64_t{filter.scheduletype()});
+  if (filter.has_taskid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("task_id", filter.taskid()));
+  }
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
+  if (filter.has_robotid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("robot_id", filter.robotid()));
+  }
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
+  return std::move(narrowed).Where("schedule_type = ?", int64_t{filter.scheduletype()});
 }
 ORM_LIST_HOOK(ListTaskScheduleReq, BeforeListTaskSchedule);
 

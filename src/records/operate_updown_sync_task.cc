@@ -20,6 +20,8 @@ support::Result<orm::Query> BeforeListUpDownSyncTask(const rpc::Context&,
     case LIST_UP_DOWN_SYNC_BY_IDS:
       return records::WhereIdsNamed(query, filter.ids());
     case LIST_UP_DOWN_SYNC_BY_RESOURCE_IDS: {
+      // "resource ids" for an absent list, "resource_ids" for an empty one: the two texts differ
+      // on purpose. They are the system's own words and stay as they are.
       if (!filter.has_resource_ids()) return support::Status::Error("resource ids is empty");
       orm::ByteList ids = IdList(filter.resource_ids());
       if (ids.empty()) return support::Status::Error("resource_ids is empty");

@@ -1,5 +1,7 @@
 #include "records/operate_zone.h"
 
+#include <utility>
+
 #include "orm/catalogue.h"
 #include "records/list_filters.h"
 
@@ -15,7 +17,7 @@ support::Result<orm::Query> BeforeListZoneInfo(const rpc::Context&, const ListZo
   const ListZoneInfoReqFilter& filter = request.filter();
   orm::Query narrowed = query.Where(filter.isdeleted() ? "NOT (deleted_at IS NULL)" : "deleted_at IS NULL");
   if (filter.has_ids() && filter.ids().uuids_size() > 0) {
-    narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
+    narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
   }
   return narrowed;
 }
@@ -27,13 +29,17 @@ support::Result<orm::Query> BeforeListZoneData(const rpc::Context&, const ListZo
   if (!request.has_filter()) return query;
   const ListZoneDataReqFilter& filter = request.filter();
   orm::Query narrowed = query;
-  if (filter.has_customerid()) narrowed = narrowed.Where(UuidEquals("customer_id", filter.customerid()));
-  if (filter.has_nextversion()) narrowed = narrowed.Where(UuidEquals("next_version", filter.nextversion()));
+  if (filter.has_customerid()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("customer_id", filter.customerid()));
+  }
+  if (filter.has_nextversion()) {
+    narrowed = std::move(narrowed).Where(UuidEquals("next_version", filter.nextversion()));
+  }
   if (filter.has_zonenativeid()) {
-    narrowed = narrowed.Where(UuidEquals("zone_native_id", filter.zonenativeid()));
+    narrowed = std::move(narrowed).Where(UuidEquals("zone_native_id", filter.zonenativeid()));
   }
   if (filter.has_ids() && filter.ids().uuids_size() > 0) {
-    narrowed = narrowed.Where("id IN ?", IdList(filter.ids()));
+    narrowed = std::move(narrowed).Where("id IN ?", IdList(filter.ids()));
   }
   return narrowed;
 }

@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "orm/catalogue.h"
 #include "protoc-gen-orm/naming.h"
 #include "records/hook_cases.h"
+#include "records/list_filters.h"
 
 namespace records::testing {
 namespace {
@@ -157,6 +161,12 @@ TEST(RecordsTest, HooksAddTheirConditionsInOrderOrRefuseTheFilter) {
     EXPECT_TRUE(got->WhereSql().ok());
   }
 }
+
+// Hooks write column names into condition text; only a name written in the code can be one.
+static_assert(std::is_constructible_v<ColumnName, const char (&)[12]>);
+static_assert(!std::is_constructible_v<ColumnName, std::string>);
+static_assert(!std::is_constructible_v<ColumnName, std::string_view>);
+static_assert(!std::is_constructible_v<ColumnName, const char*>);
 
 TEST(RecordsTest, NamingRules) {
   const struct {

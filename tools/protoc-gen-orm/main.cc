@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,15 +49,106 @@ struct TableEntry {
 };
 using Tables = std::map<std::string, TableEntry>;
 
+// What a column holds: orm::Kind (orm/catalogue.h), whose enumerators the generated catalogue
+// entries name.
+enum class Kind {
+  kUuid,
+  kTime,
+  kDuration,
+  kEnum,
+  kBool,
+  kInt32,
+  kInt64,
+  kFloat,
+  kText,
+  kBytes,
+  kMessage,
+};
+
+// How a column of a kind is written in the generated code. The statements and the value are
+// printed with ColumnVars: $member$ is the twin's member, $field$ the record field's accessor name
+// ($null$ and $enum$ as ColumnVars gives them).
+struct KindCode {
+  const char* enumerator;   // in orm::Kind
+  const char* type;         // the member's C++ type
+  const char* init;         // its initialiser: scalars start at zero
+  const char* from_record;  // FieldsFromRecord's statement, which may return an error
+  const char* to_record;    // FieldsToRecord's statement, likewise
+  const char* value;        // the orm::Value that ToRow gives
+};
+
+KindCode CodeOf(Kind kind) {
+  constexpr const char* kScalar = " = {}";
+  constexpr const char* kCopyIn = "  twin.$member$ = message.$field$();\n";
+  constexpr const char* kCopyOut = "  message.set_$field$($member$);\n";
+  constexpr const char* kNumber = "::orm::Value(int64_t{$member$})";
+  constexpr const char* kNullable = "::orm::convert::NullableValue($member$)";
+  switch (kind) {
+    case Kind::kUuid:
+      return {.enumerator = "kUuid",
+              .type = "::support::ormtype::UUID",
+              .init = "",
+              .from_record = "  if (::support::Status s = ::orm::convert::UuidToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr, "
+                             "twin.$member$); !s.ok()) return s;\n",
+              .to_record = "  *message.mutable_$field$() = "
+                           "::orm::convert::UuidFromColumn($member$);\n",
+              .value = "::orm::convert::UuidValue($member$)"};
+    case Kind::kTime:
+      return {.enumerator = "kTime",
+              .type = "::orm::NullTime",
+              .init = "",
+              .from_record = "  twin.$member$ = ::orm::convert::TimeToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr);\n",
+              .to_record = "  if ($member$) *message.mutable_$field$() = "
+                           "::orm::TimestampOf(*$member$);\n",
+              .value = kNullable};
+    case Kind::kDuration:
+      return {.enumerator = "kDuration",
+              .type = "::orm::NullDuration",
+              .init = "",
+              .from_record = "  twin.$member$ = ::orm::convert::DurationToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr);\n",
+              .to_record = "  if ($member$) *message.mutable_$field$() = "
+                           "::orm::DurationOf(*$member$);\n",
+              .value = kNullable};
+    case Kind::kMessage:
+      return {.enumerator = "kMessage",
+              .type = "::orm::NullBytes",
+              .init = "",
+              .from_record = "  if (::support::Status s = ::orm::convert::MessageToColumn("
+                             "message.has_$field$() ? &message.$field$() : nullptr, $null$, "
+                             "twin.$member$); !s.ok()) return s;\n",
+              .to_record = "  if (::support::Status s = ::orm::convert::MessageFromColumn("
+                           "$member$, *message.mutable_$field$()); !s.ok()) return s;\n",
+              .value = "::orm::convert::MessageValue($member$)"};
+    case Kind::kEnum:
+      return {"kEnum", "int32_t", kScalar, kCopyIn,
+              "  message.set_$field$(static_cast<$enum$>($member$));\n", kNumber};
+    case Kind::kBool:
+      return {"kBool", "bool", kScalar, kCopyIn, kCopyOut, "::orm::Value($member$)"};
+    case Kind::kInt32:
+      return {"kInt32", "int32_t", kScalar, kCopyIn, kCopyOut, kNumber};
+    case Kind::kInt64:
+      return {"kInt64", "int64_t", kScalar, kCopyIn, kCopyOut, kNumber};
+    case Kind::kFloat:
+      return {"kFloat", "float", kScalar, kCopyIn, kCopyOut, "::orm::Value(double{$member$})"};
+    case Kind::kText:
+      return {"kText", "std::string", "", kCopyIn, kCopyOut, "::orm::Value(::orm::Text{$member$})"};
+    case Kind::kBytes:
+      return {"kBytes", "std::string", "", kCopyIn, kCopyOut,
+              "::orm::Value(::orm::Bytes{$member$})"};
+  }
+  return {"", "", "", "", "", ""};
+}
+
 // One column of a twin.
 struct Column {
   const FieldDescriptor* field;
-  std::string member;  // "CustomerId"
-  std::string name;    // "customer_id"
-  std::string tag;     // "" when none
-  std::string kind;    // orm::Kind enumerator
-  std::string type;    // the member's C++ type
-  std::string init;    // its initialiser, for scalars
+  std::string member;        // "CustomerId"
+  std::string name;          // "customer_id"
+  std::string tag;           // "" when none
+  std::optional<Kind> kind;  // none: the field has no column
   bool null_when_absent = false;
 };
 
@@ -137,8 +229,8 @@ std::string TagOf(const FieldDescriptor* field) {
   return text;
 }
 
-// Fills kind and type, or says why the field cannot be a column. A repeated enumeration has no
-// column: `column` is then left without a kind.
+// Fills the kind, or says why the field cannot be a column. A repeated enumeration has no column:
+// `column` is then left without a kind.
 bool ClassifyField(const FieldDescriptor* field, Column& column, std::string* error) {
   const std::string where = field->full_name() + ": ";
   // A column cannot tell which member of a oneof was set, nor an absent optional scalar from a
@@ -160,32 +252,30 @@ bool ClassifyField(const FieldDescriptor* field, Column& column, std::string* er
     case FieldDescriptor::TYPE_MESSAGE: {
       const std::string& type = field->message_type()->full_name();
       if (type == "utils.UUID") {
-        column.kind = "kUuid", column.type = "::support::ormtype::UUID";
+        column.kind = Kind::kUuid;
       } else if (type == "google.protobuf.Timestamp") {
-        column.kind = "kTime", column.type = "::orm::NullTime";
+        column.kind = Kind::kTime;
       } else if (type == "google.protobuf.Duration") {
-        column.kind = "kDuration", column.type = "::orm::NullDuration";
+        column.kind = Kind::kDuration;
       } else if (column.tag == "type:blob" || column.tag == "type:tinyblob") {
-        column.kind = "kMessage", column.type = "::orm::NullBytes";
+        column.kind = Kind::kMessage;
       } else {
         *error = where + "a sub-message needs the column type blob or tinyblob";
         return false;
       }
       return true;
     }
-    case FieldDescriptor::TYPE_ENUM: column.kind = "kEnum", column.type = "int32_t"; break;
-    case FieldDescriptor::TYPE_BOOL: column.kind = "kBool", column.type = "bool"; break;
-    case FieldDescriptor::TYPE_INT32: column.kind = "kInt32", column.type = "int32_t"; break;
-    case FieldDescriptor::TYPE_INT64: column.kind = "kInt64", column.type = "int64_t"; break;
-    case FieldDescriptor::TYPE_FLOAT: column.kind = "kFloat", column.type = "float"; break;
-    case FieldDescriptor::TYPE_STRING: column.kind = "kText", column.type = "std::string"; return true;
-    case FieldDescriptor::TYPE_BYTES: column.kind = "kBytes", column.type = "std::string"; return true;
+    case FieldDescriptor::TYPE_ENUM: column.kind = Kind::kEnum; return true;
+    case FieldDescriptor::TYPE_BOOL: column.kind = Kind::kBool; return true;
+    case FieldDescriptor::TYPE_INT32: column.kind = Kind::kInt32; return true;
+    case FieldDescriptor::TYPE_INT64: column.kind = Kind::kInt64; return true;
+    case FieldDescriptor::TYPE_FLOAT: column.kind = Kind::kFloat; return true;
+    case FieldDescriptor::TYPE_STRING: column.kind = Kind::kText; return true;
+    case FieldDescriptor::TYPE_BYTES: column.kind = Kind::kBytes; return true;
     default:
       *error = where + "no column kind for type " + std::string(field->type_name());
       return false;
   }
-  column.init = " = {}";  // scalars start at zero
-  return true;
 }
 
 bool BuildTwin(const Descriptor* record, const Tables& tables, Twin& twin, std::string* error) {
@@ -202,9 +292,9 @@ bool BuildTwin(const Descriptor* record, const Tables& tables, Twin& twin, std::
   std::set<std::string> members;
   for (int i = 0; i < record->field_count(); ++i) {
     const FieldDescriptor* field = record->field(i);
-    Column column{field, ormgen::MemberName(field->name()), "", TagOf(field), "", "", ""};
+    Column column{field, ormgen::MemberName(field->name()), "", TagOf(field), std::nullopt};
     if (!ClassifyField(field, column, error)) return false;
-    if (column.kind.empty()) continue;  // no column
+    if (!column.kind) continue;
     column.name = ormgen::ColumnName(column.member);
     column.null_when_absent = entry->second.null_when_absent.contains(column.member);
     if (kReserved.contains(column.member) || !members.insert(column.member).second) {
@@ -265,8 +355,9 @@ void GenerateHeader(const FileDescriptor* file, const std::vector<Twin>& twins, 
             "record", twin.record->full_name(), "table", twin.table, "name", twin.name,
             "record_class", google::protobuf::compiler::cpp::QualifiedClassName(twin.record));
     for (const Column& column : twin.columns) {
-      p.Print("  $type$ $member$$init$;\n", "type", column.type, "member", column.member, "init",
-              column.init);
+      const KindCode code = CodeOf(*column.kind);
+      p.Print("  $type$ $member$$init$;\n", "type", code.type, "member", column.member, "init",
+              code.init);
     }
     p.Print("\n"
             "  // Field by field, in the record's declaration order; the first field that fails\n"
@@ -288,45 +379,14 @@ void GenerateHeader(const FileDescriptor* file, const std::vector<Twin>& twins, 
   p.Print("#endif  // $guard$\n", "guard", guard);
 }
 
-void GenerateFromRecord(const Twin& twin, Printer& p) {
-  p.Print("::support::Status $name$::FieldsFromRecord(const Record& message, $name$& twin) {\n",
-          "name", twin.name);
+// FieldsFromRecord or FieldsToRecord, headed by `signature`: the statement of each column, in the
+// record's declaration order.
+void GenerateFieldByField(const Twin& twin, const char* signature,
+                          const char* KindCode::*statement, Printer& p) {
+  p.Print(signature, "name", twin.name);
   for (size_t i : twin.in_field_order) {
-    const Column* column = &twin.columns[i];
-    Vars v = ColumnVars(*column);
-    if (column->kind == "kUuid") {
-      p.Print(v, "  if (::support::Status s = ::orm::convert::UuidToColumn(message.has_$field$() ? &message.$field$() : nullptr, twin.$member$); !s.ok()) return s;\n");
-    } else if (column->kind == "kTime") {
-      p.Print(v, "  twin.$member$ = ::orm::convert::TimeToColumn(message.has_$field$() ? &message.$field$() : nullptr);\n");
-    } else if (column->kind == "kDuration") {
-      p.Print(v, "  twin.$member$ = ::orm::convert::DurationToColumn(message.has_$field$() ? &message.$field$() : nullptr);\n");
-    } else if (column->kind == "kMessage") {
-      p.Print(v, "  if (::support::Status s = ::orm::convert::MessageToColumn(message.has_$field$() ? &message.$field$() : nullptr, $null$, twin.$member$); !s.ok()) return s;\n");
-    } else {
-      p.Print(v, "  twin.$member$ = message.$field$();\n");
-    }
-  }
-  p.Print("  return ::support::Status();\n}\n\n");
-}
-
-void GenerateToRecord(const Twin& twin, Printer& p) {
-  p.Print("::support::Status $name$::FieldsToRecord(Record& message) const {\n", "name", twin.name);
-  for (size_t i : twin.in_field_order) {
-    const Column* column = &twin.columns[i];
-    Vars v = ColumnVars(*column);
-    if (column->kind == "kUuid") {
-      p.Print(v, "  *message.mutable_$field$() = ::orm::convert::UuidFromColumn($member$);\n");
-    } else if (column->kind == "kTime") {
-      p.Print(v, "  if ($member$) *message.mutable_$field$() = ::orm::TimestampOf(*$member$);\n");
-    } else if (column->kind == "kDuration") {
-      p.Print(v, "  if ($member$) *message.mutable_$field$() = ::orm::DurationOf(*$member$);\n");
-    } else if (column->kind == "kMessage") {
-      p.Print(v, "  if (::support::Status s = ::orm::convert::MessageFromColumn($member$, *message.mutable_$field$()); !s.ok()) return s;\n");
-    } else if (column->kind == "kEnum") {
-      p.Print(v, "  message.set_$field$(static_cast<$enum$>($member$));\n");
-    } else {
-      p.Print(v, "  message.set_$field$($member$);\n");
-    }
+    const Column& column = twin.columns[i];
+    p.Print(ColumnVars(column), CodeOf(*column.kind).*statement);
   }
   p.Print("  return ::support::Status();\n}\n\n");
 }
@@ -334,35 +394,31 @@ void GenerateToRecord(const Twin& twin, Printer& p) {
 void GenerateToRow(const Twin& twin, Printer& p) {
   p.Print("::orm::Row $name$::ToRow() const {\n  return {\n", "name", twin.name);
   for (const Column& column : twin.columns) {
-    Vars v = ColumnVars(column);
-    std::string value;
-    if (column.kind == "kUuid") value = "::orm::convert::UuidValue($member$)";
-    else if (column.kind == "kTime" || column.kind == "kDuration") value = "::orm::convert::NullableValue($member$)";
-    else if (column.kind == "kMessage") value = "::orm::convert::MessageValue($member$)";
-    else if (column.kind == "kText") value = "::orm::Value(::orm::Text{$member$})";
-    else if (column.kind == "kBytes") value = "::orm::Value(::orm::Bytes{$member$})";
-    else if (column.kind == "kBool") value = "::orm::Value($member$)";
-    else if (column.kind == "kFloat") value = "::orm::Value(double{$member$})";
-    else value = "::orm::Value(int64_t{$member$})";
-    p.Print(v, ("      " + value + ",\n").c_str());
+    const std::string line = "      " + std::string(CodeOf(*column.kind).value) + ",\n";
+    p.Print(ColumnVars(column), line.c_str());
   }
   p.Print("  };\n}\n\n");
 }
 
+// A record without columns is given an empty list: no array can have length zero.
 void GenerateCatalogueEntry(const Twin& twin, Printer& p) {
   Vars v = {{"name", twin.name}, {"record", twin.record->name()},
             {"full", twin.record->full_name()}};
-  p.Print(v, "constexpr ::orm::Column k$record$Columns[] = {\n");
-  for (const Column& column : twin.columns) {
-    p.Print("    {\"$member$\", \"$column$\", $tag$, ::orm::Kind::$kind$},\n", "member",
-            column.member, "column", column.name, "tag", CppString(column.tag), "kind",
-            column.kind);
+  v["columns"] = twin.columns.empty() ? "{}" : "k" + twin.record->name() + "Columns";
+  if (!twin.columns.empty()) {
+    p.Print(v, "constexpr ::orm::Column k$record$Columns[] = {\n");
+    for (const Column& column : twin.columns) {
+      p.Print("    {\"$member$\", \"$column$\", $tag$, ::orm::Kind::$kind$},\n", "member",
+              column.member, "column", column.name, "tag", CppString(column.tag), "kind",
+              CodeOf(*column.kind).enumerator);
+    }
+    p.Print("};\n");
   }
   p.Print(v,
-          "};\n"
           "const ::orm::TwinInfo k$record$Twin{\"$full$\", \"$name$\", $name$::TableName(),\n"
-          "                                   k$record$Columns, &::orm::internal::RowOf<$name$>};\n"
-          "[[maybe_unused]] const bool k$record$Registered = ::orm::RegisterTwin(k$record$Twin);\n\n");
+          "                                   $columns$, &::orm::internal::RowOf<$name$>};\n"
+          "[[maybe_unused]] const bool k$record$Registered = "
+          "::orm::RegisterTwin(k$record$Twin);\n\n");
 }
 
 void GenerateSource(const FileDescriptor* file, const std::vector<Twin>& twins, Printer& p) {
@@ -373,8 +429,12 @@ void GenerateSource(const FileDescriptor* file, const std::vector<Twin>& twins, 
   if (twins.empty()) return;
   if (!file->package().empty()) p.Print("namespace $ns$ {\n\n", "ns", Namespace(file));
   for (const Twin& twin : twins) {
-    GenerateFromRecord(twin, p);
-    GenerateToRecord(twin, p);
+    GenerateFieldByField(
+        twin, "::support::Status $name$::FieldsFromRecord(const Record& message, $name$& twin) {\n",
+        &KindCode::from_record, p);
+    GenerateFieldByField(
+        twin, "::support::Status $name$::FieldsToRecord(Record& message) const {\n",
+        &KindCode::to_record, p);
     GenerateToRow(twin, p);
   }
   p.Print("namespace {\n\n");
