@@ -234,6 +234,16 @@ namespace internal {
 
 [[noreturn]] void ExitAfterFatal() { std::_Exit(1); }
 
+[[noreturn]] void ExitAfterUnfilledFatal(std::string_view format,
+                                         const std::source_location& where) noexcept {
+  try {
+    GetLogger().Log(Level::kFatal, std::string(format), where);
+  } catch (...) {
+    // Nothing is left to report it with; ending the process is what matters.
+  }
+  ExitAfterFatal();
+}
+
 }  // namespace internal
 
 }  // namespace support::log

@@ -286,11 +286,22 @@ void Logln(Level level, const std::source_location& where, const Args&... args) 
 
 [[noreturn]] void ExitAfterFatal();
 
+// Logs `format` itself as the fatal line, then exits with status 1, whatever fails on the way.
+[[noreturn]] void ExitAfterUnfilledFatal(std::string_view format,
+                                         const std::source_location& where) noexcept;
+
 }  // namespace internal
 
 template <typename... Args>
 [[noreturn]] void Fatalf(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
-  internal::Logf<Args...>(Level::kFatal, at, std::forward<Args>(args)...);
+  try {
+    internal::Logf<Args...>(Level::kFatal, at, std::forward<Args>(args)...);
+  } catch (...) {
+    // A value that cannot be laid out (say a negative width) must not keep the process alive;
+    // the program's own text of the line still says why it ends.
+    fmt::string_view format = at.format;
+    internal::ExitAfterUnfilledFatal(std::string_view(format.data(), format.size()), at.where);
+  }
   internal::ExitAfterFatal();
 }
 template <typename... Args>

@@ -281,6 +281,21 @@ TEST(LogFunctionsTest, ValuesAreLaidOutByTheirOwnSpecifications) {
 TEST(LogFunctionsTest, FatalWritesItsLineAndExitsWithStatusOne) {
   EXPECT_EXIT(Fatalf("setup client error: {}", Status::Error("boom")), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] setup client error: boom ");
+  EXPECT_EXIT(Fatalf("handler at {:p}", reinterpret_cast<void*>(0x1f00)), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] handler at 0x1f00 ");
+}
+
+// Neither a value that cannot be laid out (here a negative width) nor a line that cannot be
+// written keeps a fatal line from ending the process; the first leaves the unfilled format.
+TEST(LogFunctionsTest, FatalEndsTheProcessWhenItsLineFails) {
+  EXPECT_EXIT(Fatalf("width {:{}} of {}", "x", -1, 7), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] width \\{:\\{\\}\\} of \\{\\} ");
+  EXPECT_EXIT(
+      {
+        close(2);
+        Fatalf("nowhere to write {}", 1);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
