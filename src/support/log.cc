@@ -53,26 +53,43 @@ std::string FormatLocalTime(const timespec& when) {
   return text;
 }
 
+namespace {
+
+bool IsControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
 std::string EscapeControlCharacters(std::string_view text) {
-  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
-  std::string escaped;
-  escaped.reserve(text.size() + 8);
+  if (!internal::HasControlCharacters(text)) return std::string(text);
+  fmt::memory_buffer escaped;
+  internal::AppendEscaped(text, fmt::appender(escaped));
+  return fmt::to_string(escaped);
+}
+
+namespace internal {
+
+bool HasControlCharacters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), IsControlCharacter);
+}
+
+fmt::appender AppendEscaped(std::string_view text, fmt::appender out) {
   for (char c : text) {
     switch (c) {
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
+      case '\n': out = fmt::format_to(out, "\\n"); break;
+      case '\r': out = fmt::format_to(out, "\\r"); break;
+      case '\t': out = fmt::format_to(out, "\\t"); break;
       default:
-        if (is_control(c)) {
-          escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        if (IsControlCharacter(c)) {
+          out = fmt::format_to(out, "\\x{:02x}", static_cast<unsigned char>(c));
         } else {
-          escaped.push_back(c);
+          *out++ = c;
         }
     }
   }
-  return escaped;
+  return out;
 }
+
+}  // namespace internal
 
 std::string CustomFormatter::Format(const Entry& entry) {
   timespec now{};
@@ -216,6 +233,16 @@ Logger& GetLogger() {
 namespace internal {
 
 [[noreturn]] void ExitAfterFatal() { std::_Exit(1); }
+
+[[noreturn]] void ExitAfterUnfilledFatal(std::string_view format,
+                                         const std::source_location& where) noexcept {
+  try {
+    GetLogger().Log(Level::kFatal, std::string(format), where);
+  } catch (...) {
+    // Nothing is left to report it with; ending the process is what matters.
+  }
+  ExitAfterFatal();
+}
 
 }  // namespace internal
 

@@ -16,6 +16,7 @@
 #define SYSSERVD_SUPPORT_LOG_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -133,19 +134,117 @@ std::string EscapeControlCharacters(std::string_view text);
 
 namespace internal {
 
-// A value as it goes into a log line. Numbers pass unchanged (their format specifications apply),
-// and so do string literals, which are the program's own text; anything else (text that may come
-// from outside, statuses, records) is written out and its control characters escaped.
+// True when `text` holds a character that EscapeControlCharacters writes out.
+bool HasControlCharacters(std::string_view text);
+// Appends `text` to `out` as EscapeControlCharacters writes it.
+fmt::appender AppendEscaped(std::string_view text, fmt::appender out);
+
+// A value whose text may come from outside, on its way into a log line.
 template <typename T>
-decltype(auto) Loggable(const T& value) {
-  if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) ||
-                (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, const char>) ||
-                (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>)) {
-    return (value);
+struct Escaped {
+  const T& value;
+};
+
+// A value as it goes into a log line. Numbers pass unchanged: nothing they write can break a
+// line. Anything else (text, statuses, records, and arrays of characters, which may as well be
+// buffers filled at run time as string literals) is written out by its own formatter and its
+// control characters escaped. The program's own text is the format string.
+template <typename T>
+auto Loggable(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+    return value;
   } else {
-    return EscapeControlCharacters(fmt::format("{}", value));
+    return Escaped<T>{value};
   }
 }
+
+// Lays a value out by its own formatter and format specification, then escapes what came out.
+template <typename T, typename = void>
+class EscapingFormatter {
+ public:
+  template <typename ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    return formatter_.parse(ctx);
+  }
+
+  fmt::appender format(const T& value, fmt::format_context& ctx) const {
+    fmt::memory_buffer text;
+    fmt::format_context text_ctx(fmt::appender(text), ctx.args(), ctx.locale());
+    formatter_.format(value, text_ctx);
+    return AppendEscaped(std::string_view(text.data(), text.size()), ctx.out());
+  }
+
+ private:
+  mutable fmt::formatter<T> formatter_;  // some formatters' format is not const
+};
+
+// A value whose formatter writes text (strings, statuses, records) is escaped first and then laid
+// out by its specification, so that a width counts the characters the line shows.
+template <typename T>
+class EscapingFormatter<
+    T, std::enable_if_t<std::is_base_of_v<fmt::formatter<fmt::string_view>, fmt::formatter<T>> &&
+                        !std::is_array_v<T>>> {
+ public:
+  template <typename ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    return formatter_.parse(ctx);
+  }
+
+  fmt::appender format(const T& value, fmt::format_context& ctx) const {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      return LayOut(std::string_view(value), ctx);
+    } else {
+      fmt::memory_buffer text;
+      fmt::format_to(fmt::appender(text), "{}", value);
+      return LayOut(std::string_view(text.data(), text.size()), ctx);
+    }
+  }
+
+ private:
+  fmt::appender LayOut(std::string_view text, fmt::format_context& ctx) const {
+    const fmt::formatter<fmt::string_view>& layout = formatter_;
+    if (!HasControlCharacters(text)) return layout.format(fmt::string_view(text), ctx);
+    fmt::memory_buffer escaped;
+    AppendEscaped(text, fmt::appender(escaped));
+    return layout.format(fmt::string_view(escaped.data(), escaped.size()), ctx);
+  }
+
+  fmt::formatter<T> formatter_;
+};
+
+// A C string, or an array of characters, is text like a string, unless "{:p}" asks for its
+// address.
+class EscapingCStringFormatter {
+ public:
+  template <typename ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    auto begin = ctx.begin();
+    auto end = formatter_.parse(ctx);
+    address_ = end != begin && *(end - 1) == 'p';  // the presentation type ends a specification
+    return end;
+  }
+
+  fmt::appender format(const char* text, fmt::format_context& ctx) const {
+    if (address_) return formatter_.format(text, ctx);
+    if (text == nullptr) throw fmt::format_error("string pointer is null");  // as fmt says it
+    std::string_view view(text);
+    if (!HasControlCharacters(view)) return formatter_.format(text, ctx);
+    fmt::memory_buffer escaped;
+    AppendEscaped(view, fmt::appender(escaped));
+    escaped.push_back('\0');
+    return formatter_.format(escaped.data(), ctx);
+  }
+
+ private:
+  fmt::formatter<const char*> formatter_;
+  bool address_ = false;
+};
+template <>
+class EscapingFormatter<const char*> : public EscapingCStringFormatter {};
+template <>
+class EscapingFormatter<char*> : public EscapingCStringFormatter {};
+template <std::size_t N>
+class EscapingFormatter<char[N]> : public EscapingCStringFormatter {};
 
 // A format string together with the place it was written, so that log functions can take the
 // caller's location without a macro.
@@ -187,11 +286,22 @@ void Logln(Level level, const std::source_location& where, const Args&... args) 
 
 [[noreturn]] void ExitAfterFatal();
 
+// Logs `format` itself as the fatal line, then exits with status 1, whatever fails on the way.
+[[noreturn]] void ExitAfterUnfilledFatal(std::string_view format,
+                                         const std::source_location& where) noexcept;
+
 }  // namespace internal
 
 template <typename... Args>
 [[noreturn]] void Fatalf(internal::FormatAt<std::type_identity_t<Args>...> at, Args&&... args) {
-  internal::Logf<Args...>(Level::kFatal, at, std::forward<Args>(args)...);
+  try {
+    internal::Logf<Args...>(Level::kFatal, at, std::forward<Args>(args)...);
+  } catch (...) {
+    // A value that cannot be laid out (say a negative width) must not keep the process alive;
+    // the program's own text of the line still says why it ends.
+    fmt::string_view format = at.format;
+    internal::ExitAfterUnfilledFatal(std::string_view(format.data(), format.size()), at.where);
+  }
   internal::ExitAfterFatal();
 }
 template <typename... Args>
@@ -235,6 +345,15 @@ template <typename... Args> Infoln(const Args&...) -> Infoln<Args...>;
 template <typename... Args> Println(const Args&...) -> Println<Args...>;
 
 }  // namespace support::log
+
+// A value that may come from outside, written as its own formatter lays it out and then escaped.
+template <typename T>
+struct fmt::formatter<support::log::internal::Escaped<T>>
+    : support::log::internal::EscapingFormatter<T> {
+  auto format(const support::log::internal::Escaped<T>& escaped, fmt::format_context& ctx) const {
+    return support::log::internal::EscapingFormatter<T>::format(escaped.value, ctx);
+  }
+};
 
 // "{}" of a protocol message writes its one-line text form.
 template <typename T>

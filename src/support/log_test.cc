@@ -5,10 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -238,20 +241,61 @@ TEST(LogFunctionsTest, FormatAndJoinThroughTheProcessLogger) {
 TEST(LogFunctionsTest, ControlCharactersInValuesAreEscaped) {
   if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
   const std::string forged = "a.yaml\n2024-01-29 21:20:00 7 [INFO] armed\r\t\x1b";
+  char buffer[64];  // an array filled at run time holds outside text as much as a string does
+  std::snprintf(buffer, sizeof(buffer), "%s", forged.c_str());
   ::testing::internal::CaptureStderr();
   Infof("file {} done \n", forged);
   Errorln("err:", Status::Error("line1\nline2"), "literal");
   Infof("{:>4}|{}", 7, std::string_view("ok"));
+  Infof("buffer {} done", buffer);
+  Println("buffer", buffer);
+  Infof("[{:>6}|{:<6}]", std::string("a\nb"), Status::Error("\x1b"));  // laid out once escaped
   std::string text = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(text, HasSubstr("[INFO] file a.yaml\\n2024-01-29 21:20:00 7 [INFO] armed\\r\\t\\x1b done \n "));
   EXPECT_THAT(text, HasSubstr("[ERROR] err: line1\\nline2 literal "));
   EXPECT_THAT(text, HasSubstr("[INFO]    7|ok "));
+  const std::string escaped = "a.yaml\\n2024-01-29 21:20:00 7 [INFO] armed\\r\\t\\x1b";
+  EXPECT_THAT(text, HasSubstr("[INFO] buffer " + escaped + " done "));
+  EXPECT_THAT(text, HasSubstr("[INFO] buffer " + escaped + " "));
+  EXPECT_THAT(text, HasSubstr("[INFO] [  a\\nb|\\x1b  ] "));
   EXPECT_EQ(EscapeControlCharacters("plain text"), "plain text");
+}
+
+// A specification applies to the value it follows, by that value's own formatter; what comes out
+// is escaped like any other value's text.
+TEST(LogFunctionsTest, ValuesAreLaidOutByTheirOwnSpecifications) {
+  if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::chrono::sys_seconds evening{std::chrono::hours(21) + std::chrono::minutes(20)};
+  ::testing::internal::CaptureStderr();
+  Infof("at {:p} {:p}", reinterpret_cast<void*>(0x1f00), static_cast<const char*>(nullptr));
+  Infof("at {:%H:%M}", evening);
+  Infof("char {:c}|{:d}", '\n', 'A');
+  std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(text, HasSubstr("[INFO] at 0x1f00 0x0 "));
+  EXPECT_THAT(text, HasSubstr("[INFO] at 21:20 "));
+  EXPECT_THAT(text, HasSubstr("[INFO] char \\n|65 "));
 }
 
 TEST(LogFunctionsTest, FatalWritesItsLineAndExitsWithStatusOne) {
   EXPECT_EXIT(Fatalf("setup client error: {}", Status::Error("boom")), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] setup client error: boom ");
+  EXPECT_EXIT(Fatalf("handler at {:p}", reinterpret_cast<void*>(0x1f00)), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] handler at 0x1f00 ");
+}
+
+// Neither a value that cannot be laid out (here a negative width) nor a line that cannot be
+// written keeps a fatal line from ending the process; the first leaves the unfilled format.
+TEST(LogFunctionsTest, FatalEndsTheProcessWhenItsLineFails) {
+  EXPECT_EXIT(Fatalf("width {:{}} of {}", "x", -1, 7), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] width \\{:\\{\\}\\} of \\{\\} ");
+  EXPECT_EXIT(
+      {
+        close(2);
+        Fatalf("nowhere to write {}", 1);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
