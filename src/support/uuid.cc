@@ -9,8 +9,6 @@
 
 namespace support {
 
-namespace log = support::log;
-
 namespace {
 
 int HexValue(char c) {
