@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the daemon needs. (The fuzz
-# targets need clang as well; fuzz/build.sh installs it.)
+# Installs every Debian package that building, running and testing the daemon needs: gcc for the
+# plain build, clang with its sanitizer and libFuzzer runtimes for the sanitizer tree (llvm brings
+# llvm-symbolizer, without which clang's sanitizers report bare addresses).
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
@@ -9,6 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates util-linux mount tzdata ccache \
+  clang libclang-rt-14-dev llvm \
   protobuf-compiler libprotobuf-dev libprotoc-dev \
   libgrpc++-dev protobuf-compiler-grpc grpc-proto \
   libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libre2-dev libfmt-dev libssl-dev \
