@@ -1,6 +1,7 @@
 # Builds TARGET in the build tree BUILD_DIR. The build must fail, with exactly the compiler errors
-# EXPECTED: texts separated by "|", each standing for one error whose text begins with it, listed
-# as many times as the error must appear. An error of another text, or one missing, fails too, so
+# EXPECTED: texts separated by "|", each standing for one error whose text holds it (compilers word
+# the rest of a failed static_assert each in their own way), listed as many times as the error must
+# appear. An error of another text, or one missing, fails too, so
 # that the target cannot fail for a reason nobody meant.
 #   cmake -DBUILD_DIR=<dir> -DTARGET=<target> "-DEXPECTED=<text>|<text>..." \
 #     -P expect_compile_errors.cmake
@@ -20,7 +21,7 @@ foreach(text IN LISTS expected)
   set(found -1)
   foreach(error IN LISTS unmatched)
     string(FIND "${error}" "${text}" at)
-    if(at EQUAL 0)
+    if(NOT at EQUAL -1)
       set(found ${index})
       break()
     endif()
