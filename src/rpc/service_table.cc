@@ -10,7 +10,8 @@ namespace log = support::log;
 
 void ServiceTable::Register(const ServiceDesc& desc, std::shared_ptr<Service> implementation) {
   if (implementation == nullptr || !desc.accepts(*implementation)) {
-    const char* type = implementation ? typeid(*implementation).name() : "nullptr";
+    const Service* service = implementation.get();
+    const char* type = service != nullptr ? typeid(*service).name() : "nullptr";
     log::Fatalf("service {}: handler of type {} does not satisfy {}", desc.service_name, type,
                 desc.handler_type);
   }

@@ -49,7 +49,7 @@ TEST(EndpointTest, CaBundleProblemsAreReported) {
     const char* name;
     std::string path;
     std::string error;  // "" when credentials are made
-    std::string roots;  // the certificates they trust
+    std::string roots = "";  // the certificates they trust
   };
   const Case cases[] = {
       {"missing", dir.File("missing.crt"), "unable to load ca-certificates: open " + dir.File("missing.crt")},

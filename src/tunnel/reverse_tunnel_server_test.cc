@@ -81,7 +81,6 @@ constexpr auto kHeaders = ServerToClient::kResponseHeaders;
 constexpr auto kMessage = ServerToClient::kResponseMessage;
 constexpr auto kMore = ServerToClient::kMoreResponseData;
 constexpr auto kClose = ServerToClient::kCloseStream;
-constexpr auto kWindow = ServerToClient::kWindowUpdate;
 
 TEST_F(TunnelTest, OpensWithMetadataAndSettings) {
   EXPECT_EQ(tunnel_->robot_metadata().at("hostname"), std::vector<std::string>{"robot-1"});

@@ -48,7 +48,7 @@ class ArmRelayTest : public ::testing::Test {
 
   testing_support::LogCapture log_;
   fakes::FakeArmServer arm_server_;
-  fakes::LocalPeer arm_peer_{{&arm_server_}};
+  fakes::LocalPeer arm_peer_{&arm_server_};
   std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();
   std::unique_ptr<arm_control::ArmControlProxyServer::Stub> cloud_;
 };

@@ -159,7 +159,7 @@ class ConfigSyncTest : public ::testing::Test {
   std::string config_path_ = dir_.File("configs");
   std::string version_ = dir_.File("configs/versions.yaml");
   fakes::OperateConfigServer server_;
-  fakes::LocalPeer peer_{{&server_}};
+  fakes::LocalPeer peer_{&server_};
   std::shared_ptr<manage_task_map::OperateConfigServer::StubInterface> stub_ =
       manage_task_map::OperateConfigServer::NewStub(peer_.Channel());
   std::shared_ptr<rpc::Context> root_ = rpc::Context::WithCancel(rpc::Context::Background());
