@@ -14,8 +14,9 @@
 // tunnel only when each call it opened has had its close_stream; one that never comes is a finding.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
-// and at most one close_stream for each new_stream the gateway sent on it, and nothing on the id
-// between a close_stream and the gateway's next new_stream on it.
+// and at most one close_stream for each new_stream the gateway sent on it, no response data before
+// the call's response_headers, and nothing on the id between a close_stream and the gateway's next
+// new_stream on it.
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +78,10 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     if (frame.has_response_headers()) {
       if (calls.sent_headers) Abort("a second response_headers in one call");
       calls.sent_headers = true;
+    }
+    // Headers come before any message: data without them is left over from an earlier call.
+    if ((frame.has_response_message() || frame.has_more_response_data()) && !calls.sent_headers) {
+      Abort("response data before the call's response_headers");
     }
     if (frame.has_close_stream()) {
       calls.open--;
@@ -255,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::future<void> stream_gone = stream_released->get_future();
   std::future<void> service_gone = service_released->get_future();
   bool settle_calls = (options & 4) != 0;
-  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), settle_calls, stream_released);
+  auto stream =
+      std::make_shared<FakeTunnelStream>(std::move(frames), settle_calls, stream_released);
   {
     tunnel::ReverseTunnelServer::Options server_options;
     server_options.disable_flow_control = (options & 2) != 0;

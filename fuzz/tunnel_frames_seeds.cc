@@ -125,10 +125,20 @@ std::vector<std::string> TunnelFramesSeeds() {
     add(kNegotiate | kSettle,
         Frames() << NewStream(31, "/rpctest.Echo/Bidi", revision)
                  << Message(31, Request("old", 20000, 3), 64, 8000) << Cancel(31)
-                 << NewStream(31, "/rpctest.Echo/Bidi", revision) << Message(31, Request("new"), 64, 64)
-                 << Cancel(31) << NewStream(31, "/rpctest.Echo/Unary", revision)
+                 << NewStream(31, "/rpctest.Echo/Bidi", revision)
+                 << Message(31, Request("new"), 64, 64) << Cancel(31)
+                 << NewStream(31, "/rpctest.Echo/Unary", revision)
                  << Message(31, Request("last"), 64, 64) << HalfClose(31)
                  << NewStream(32, "/rpctest.Echo/Bidi", revision));
+    // Refusals on an id whose call was just cancelled, and on one whose call is open (a revision
+    // that is refused before the id is looked at).
+    add(kNegotiate | kSettle,
+        Frames() << NewStream(33, "/rpctest.Echo/Bidi", revision)
+                 << Message(33, Request("a", 0, 2), 64, 64) << Cancel(33)
+                 << NewStream(33, "/rpctest.Echo/Nope", revision)
+                 << NewStream(34, "/rpctest.Echo/Bidi", revision)
+                 << NewStream(34, "/rpctest.Echo/Bidi", 5)
+                 << Message(34, Request("b"), 64, 64) << HalfClose(34));
   }
 
   // Refusals, and a duplicate id that ends the tunnel.

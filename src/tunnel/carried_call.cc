@@ -32,16 +32,34 @@ revtunnel::v1::Metadata ToWire(const rpc::Metadata& md) {
   return out;
 }
 
-void FramesOut::Set() {
+void FramesOut::Expect() {
   std::lock_guard<std::mutex> lock(mu_);
-  set_ = true;
+  senders_++;
+  done_ = false;
+}
+
+void FramesOut::Sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--senders_ > 0) return;
+  done_ = true;
   changed_.notify_all();
 }
 
 void FramesOut::Wait() const {
-  if (set_) return;
+  if (done_) return;
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return set_.load(); });
+  changed_.wait(lock, [&] { return done_.load(); });
+}
+
+bool FramesOut::Wait(const std::shared_ptr<rpc::Context>& context) const {
+  if (done_) return true;
+  rpc::AfterDoneScope wake(context, [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return done_ || context->Done(); });
+  return done_;
 }
 
 CarriedCall::CarriedCall(Setup setup)
@@ -231,14 +249,14 @@ Status CarriedCall::SendChunk(std::string_view chunk, uint32_t total, bool first
 }
 
 Status CarriedCall::SendFrame(const ServerToClient& frame, Flush flush) {
-  if (previous_) previous_->Wait();
+  if (previous_ && !previous_->Wait(context_)) return FinishedError();
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
   return tunnel ? tunnel->Send(frame, flush) : rpc::EndOfStream();
 }
 
 void CarriedCall::GrantWindow(uint32_t n, bool next_follows) {
   if (half_closed_) return;
-  if (previous_) previous_->Wait();
+  if (previous_ && !previous_->Wait(context_)) return;  // the call has ended: no more to grant
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
   if (!tunnel) return;
   ServerToClient frame;
@@ -261,7 +279,11 @@ Status CarriedCall::GatherHeaders(const rpc::Metadata& headers, bool send_now) {
   return send_now ? SendHeadersLocked() : Status();
 }
 
-Status CarriedCall::SendHeadersLocked() { return SendFrame(TakeHeadersLocked()); }
+Status CarriedCall::SendHeadersLocked() {
+  // A call that ends before its turn on the id keeps its headers for its closing frames.
+  if (previous_ && !previous_->Wait(context_)) return FinishedError();
+  return SendFrame(TakeHeadersLocked());
+}
 
 ServerToClient CarriedCall::TakeHeadersLocked() {
   ServerToClient frame;
@@ -340,13 +362,15 @@ void CarriedCall::SendClosingFrames() {
     closed_ = true;
     trailers_.clear();
   }
+  // The call has ended, but its close_stream still waits for its turn on the id.
+  if (previous_) previous_->Wait();
   {
     // No window update may follow the close_stream: by then the id may be a new call's.
     std::lock_guard<std::mutex> lock(grant_mu_);
     grants_ended_ = true;
     for (const ServerToClient& frame : frames) SendFrame(frame);
   }
-  frames_out_->Set();
+  frames_out_->Sent();
   if (std::shared_ptr<Tunnel> tunnel = tunnel_.lock()) {
     tunnel->ForgetFramesOut(stream_id_, frames_out_);
   }

@@ -22,18 +22,26 @@ namespace tunnel {
 
 class Tunnel;
 
-// Set once every frame of one call (or refusal) on a stream id has been handed to the tunnel
-// stream, or can no longer be; the next call on the id waits for it before its first frame.
-// Thread-safe.
+// Done once every frame of one call (or refusal) on a stream id has been handed to the tunnel
+// stream, or can no longer be; the next call on the id waits for it before its first frame. A
+// refusal sent on the id while its call is still open (a gateway at fault) is one more sender to
+// wait for. Thread-safe.
 class FramesOut {
  public:
-  void Set();
+  // One more sender on the id, besides the one this was made for.
+  void Expect();
+  // One sender has handed over its last frame.
+  void Sent();
+  bool Done() const { return done_; }
   void Wait() const;
+  // Waits unless `context` ends first; false then.
+  bool Wait(const std::shared_ptr<rpc::Context>& context) const;
 
  private:
-  std::atomic<bool> set_{false};  // read without the lock once set
+  std::atomic<bool> done_{false};  // read without the lock once set
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  int senders_ = 1;                // still to hand over their last frame
 };
 
 // Shared by the tunnel (until the call is finished) and the call's handler thread. Holds its tunnel
@@ -93,16 +101,16 @@ class CarriedCall : public rpc::ServerStream,
   Status SendChunk(std::string_view chunk, uint32_t total, bool first, bool more_follows);
   // On the reader's thread, from inside ReadMessageLocked.
   void GrantWindow(uint32_t n, bool next_follows);
-  // Sends one frame on the tunnel, once the call before on the id has sent its last; the
-  // end-of-stream error once the tunnel is gone.
+  // Sends one frame on the tunnel, once the call before on the id has sent its last (the call's
+  // error when it ends first); the end-of-stream error once the tunnel is gone.
   Status SendFrame(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow);
   // Ends the call with `result`: context, table entry, request direction, closing frames. Unless
   // `may_wait_for_writes`, it never waits for the writing side (a handler may hold the write lock
   // while the tunnel does not take its message): the closing frames are left to the tunnel's
   // sending thread.
   void FinishStream(const Status& result, bool may_wait_for_writes);
-  // Builds the closing frames under the write lock (once per call), sends them and sets
-  // frames_out_.
+  // Builds the closing frames under the write lock (once per call), sends them after every frame
+  // of the call before on the id, and marks frames_out_.
   void SendClosingFrames();
   void HalfClose(const Status& why);
 

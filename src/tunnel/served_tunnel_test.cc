@@ -264,6 +264,74 @@ TEST_F(ServedTunnelTest, ANewCallOnACancelledCallsIdSpeaksAfterTheOldCallsLastFr
   EXPECT_EQ(updates, (std::vector{1, 1, 0}));
 }
 
+// What comes next on the id of a cancelled call whose reply is held waits for its close_stream
+// too: a refusal, and a call that ends (here by its deadline) before its turn, whose handler is
+// not held up meanwhile.
+TEST_F(ServedTunnelTest, WhatComesNextOnTheIdOfAHeldCallWaitsForItsClose) {
+  struct Case {
+    const char* name;
+    ClientToServer next;
+    std::vector<ServerToClient::FrameCase> kinds;  // on the id, the old call's first
+    std::string closed_with;                       // the status message of the next one's close
+    bool next_handler_ends_while_held;
+  };
+  const Case cases[] = {
+      {"refusal", NewStream(1, "/rpctest.Echo/Nope"), {kHeaders, kMessage, kClose, kClose},
+       "rpctest.Echo/Nope not implemented", false},
+      {"call past its deadline",
+       NewStream(1, "/rpctest.Echo/Bidi", 1, 65536, {{"grpc-timeout", {"50m"}}}),
+       {kHeaders, kMessage, kClose, kHeaders, kClose}, "context deadline exceeded", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a tunnel of its own for each case
+    stream_ = std::make_shared<ScriptedStream>();
+    SetUp();
+    stream_->HoldNextMessage(1);
+    stream_->Push(NewStream(1, "/rpctest.Echo/Bidi"));
+    stream_->Push(Message(1, "old"));
+    ASSERT_TRUE(stream_->WaitUntilHeld());
+    stream_->Push(Cancel(1));
+    stream_->Push(c.next);
+    stream_->Push(Message(1, "next"));
+    if (c.next_handler_ends_while_held) {
+      EXPECT_EQ(echo_->WaitForFinish().message(), c.closed_with);
+    }
+    stream_->Release();
+    std::vector<ServerToClient> frames = stream_->FramesUntil(1, kClose, 2);
+    EXPECT_EQ(Kinds(frames), c.kinds);
+    EXPECT_EQ(frames.back().close_stream().status().message(), c.closed_with);
+    EXPECT_EQ(echo_->WaitForFinish().message(), "context canceled");  // the old call's handler
+  }
+}
+
+// A gateway that opens an id again while its call is open gets a refusal when the server is closing
+// or the revision is unknown (both are refused before the id is looked at). The refusal cannot wait
+// for the open call, but the next call on the id waits for it, even when the tunnel's sending
+// thread is held up by another call's closing frames.
+TEST_F(ServedTunnelTest, ARefusalOnAnOpenIdGoesBeforeTheIdsNextCall) {
+  stream_->HoldWrites(9);
+  stream_->Push(NewStream(9, "/rpctest.Echo/Bidi"));
+  stream_->Push(Message(9, "slow"));
+  ASSERT_TRUE(stream_->WaitUntilHeld());
+  stream_->Push(Cancel(9));  // its closing frames hold up the sending thread
+
+  stream_->Push(NewStream(5, "/rpctest.Echo/Unary"));
+  stream_->Push(NewStream(5, "/rpctest.Echo/Unary", 7));
+  stream_->Push(Message(5, "first"));
+  stream_->Push(HalfClose(5));
+  stream_->FramesUntil(5, kClose, 1);
+  stream_->Push(NewStream(5, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(5, "second"));
+  stream_->Push(HalfClose(5));
+  stream_->Release();
+  std::vector<ServerToClient> frames = stream_->FramesUntil(5, kClose, 3);
+  EXPECT_EQ(Kinds(frames),
+            (std::vector{kHeaders, kMessage, kClose, kClose, kHeaders, kMessage, kClose}));
+  EXPECT_EQ(frames[3].close_stream().status().message(),
+            "server does not support protocol revision 7");
+}
+
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.
 TEST_F(ServedTunnelTest, AHandlerStillRunningDoesNotKeepTheEndedTunnelsStream) {
   stream_->Push(NewStream(1, "/rpctest.Echo/Unary"));

@@ -97,7 +97,7 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
   }
 
   std::mutex mu_;
-  std::condition_variable changed_;          // a send was queued, the queue closed, the thread ended
+  std::condition_variable changed_;          // a send was queued, the queue closed, or it ended
   std::deque<std::function<void()>> queue_;  // sends waiting for the thread
   bool closed_ = false;                      // no more sends are queued
   bool done_ = false;                        // the thread has ended (or never started)
@@ -127,7 +127,9 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
       settings.mutable_settings()->add_supported_protocol_revisions(revtunnel::v1::REVISION_ONE);
     }
     settings.mutable_settings()->set_initial_window_size(kInitialWindowSize);
-    SendInOrder([self = shared_from_this(), settings = std::move(settings)] { self->Send(settings); });
+    SendInOrder([self = shared_from_this(), settings = std::move(settings)] {
+      self->Send(settings);
+    });
   }
 
   Status ended;
@@ -172,13 +174,16 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   }
   revtunnel::v1::ProtocolRevision revision = request.protocol_revision();
   if (revision != revtunnel::v1::REVISION_ZERO && revision != revtunnel::v1::REVISION_ONE) {
-    Refuse(id, Status(Code::kUnavailable, fmt::format("server does not support protocol revision {}",
-                                                      static_cast<int>(revision))));
+    Refuse(id, Status(Code::kUnavailable,
+                      fmt::format("server does not support protocol revision {}",
+                                  static_cast<int>(revision))));
     return std::nullopt;
   }
 
   std::unique_lock<std::shared_mutex> lock(streams_mu_);
-  if (streams_.contains(id)) return Status::Error(fmt::format("cannot create stream ID {}: already exists", id));
+  if (streams_.contains(id)) {
+    return Status::Error(fmt::format("cannot create stream ID {}: already exists", id));
+  }
   // The call, or its refusal, takes its turn on the id from here on.
   auto frames_out = std::make_shared<FramesOut>();
   std::shared_ptr<const FramesOut> previous = TakeTurnLocked(id, frames_out);
@@ -192,7 +197,8 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   std::string_view service;
   std::string_view method;
   if (!rpc::SplitMethodName(name, &service, &method)) {
-    return refuse(Status(Code::kInvalidArgument, fmt::format("{} is not a well-formed method name", name)));
+    return refuse(Status(Code::kInvalidArgument,
+                         fmt::format("{} is not a well-formed method name", name)));
   }
   std::optional<rpc::ServiceTable::Route> route = services_->Find(service, method);
   if (!route) return refuse(Status(Code::kUnimplemented, fmt::format("{} not implemented", name)));
@@ -225,7 +231,8 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   if (!support::RunDetached([call, route = *route] { call->Serve(route); })) {
     streams_.erase(id);
     call_context->Cancel();
-    return refuse(Status(Code::kResourceExhausted, fmt::format("{}: no thread left to serve it", name)));
+    return refuse(Status(Code::kResourceExhausted,
+                         fmt::format("{}: no thread left to serve it", name)));
   }
   return std::nullopt;
 }
@@ -235,10 +242,14 @@ void Tunnel::Refuse(int64_t id, const Status& why) {
   std::shared_ptr<const FramesOut> previous;
   {
     std::unique_lock<std::shared_mutex> lock(streams_mu_);
-    // A server that is closing, or a revision it does not speak, is refused before the id is
-    // looked at. On an id that is still open (a gateway at fault) the refusal takes no turn: it
-    // would wait for that call to end.
-    if (!streams_.contains(id)) {
+    // A server that is closing, or a revision it does not speak, is refused whatever the id. On
+    // an id whose call is still open (a gateway at fault) the refusal cannot wait for that call
+    // to end: it goes at once, and a later call on the id waits for it as for the open one.
+    if (streams_.contains(id)) {
+      auto [entry, made] = frames_out_.try_emplace(id, std::make_shared<FramesOut>());
+      if (!made) entry->second->Expect();
+      frames_out = entry->second;
+    } else {
       frames_out = std::make_shared<FramesOut>();
       previous = TakeTurnLocked(id, frames_out);
     }
@@ -256,10 +267,8 @@ void Tunnel::SendRefusal(int64_t id, const Status& why, std::shared_ptr<const Fr
                previous = std::move(previous), frames_out = std::move(frames_out)] {
     if (previous) previous->Wait();
     Send(refusal);
-    if (frames_out) {
-      frames_out->Set();
-      ForgetFramesOut(id, frames_out);
-    }
+    frames_out->Sent();
+    ForgetFramesOut(id, frames_out);
   });
 }
 
@@ -273,7 +282,7 @@ std::shared_ptr<const FramesOut> Tunnel::TakeTurnLocked(int64_t id,
 void Tunnel::ForgetFramesOut(int64_t id, const std::shared_ptr<FramesOut>& out) {
   std::unique_lock<std::shared_mutex> lock(streams_mu_);
   auto found = frames_out_.find(id);
-  if (found != frames_out_.end() && found->second == out) frames_out_.erase(found);
+  if (found != frames_out_.end() && found->second == out && out->Done()) frames_out_.erase(found);
 }
 
 std::shared_ptr<CarriedCall> Tunnel::FindStream(int64_t id) {

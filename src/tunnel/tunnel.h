@@ -58,7 +58,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // tunnel has been served to its end it runs on the caller's thread: no reading thread is left
   // that must not wait.
   void SendInOrder(std::function<void()> send);
-  // `out` (of a call or refusal on `id`) has been set: the id no longer holds up a later call.
+  // What `out` (of a call or refusal on `id`) waited for has been sent: unless another sender was
+  // added to it, the id no longer holds up a later call.
   void ForgetFramesOut(int64_t id, const std::shared_ptr<FramesOut>& out);
 
  private:
@@ -66,9 +67,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Opens the call that `request` asks for on `id`, or refuses it; gives the fault that ends the
   // tunnel when the id is open already.
   std::optional<Status> CreateStream(int64_t id, const revtunnel::v1::NewStream& request);
-  // Refuses a new call on `id` before the table has been looked at.
+  // Refuses a new call on `id` for a reason that does not depend on the id.
   void Refuse(int64_t id, const Status& why);
-  // Sends the refusal after `previous` (when given) and then sets `frames_out` (when given).
+  // Sends the refusal after `previous` (when given), then marks it sent on `frames_out`.
   void SendRefusal(int64_t id, const Status& why, std::shared_ptr<const FramesOut> previous,
                    std::shared_ptr<FramesOut> frames_out);
   // Takes the id's turn for a new call or refusal: gives what the one before it on the id is to
