@@ -158,7 +158,7 @@ auto Loggable(const T& value) {
   }
 }
 
-// Lays a value out by its own formatter and format specification, then escapes what came out.
+// Lays a value out by its own formatter, as its placeholder asks, then escapes what came out.
 template <typename T, typename = void>
 class EscapingFormatter {
  public:
@@ -179,7 +179,7 @@ class EscapingFormatter {
 };
 
 // A value whose formatter writes text (strings, statuses, records) is escaped first and then laid
-// out by its specification, so that a width counts the characters the line shows.
+// out as its placeholder asks, so that a width counts the characters the line shows.
 template <typename T>
 class EscapingFormatter<
     T, std::enable_if_t<std::is_base_of_v<fmt::formatter<fmt::string_view>, fmt::formatter<T>> &&
@@ -220,7 +220,8 @@ class EscapingCStringFormatter {
   constexpr auto parse(ParseContext& ctx) {
     auto begin = ctx.begin();
     auto end = formatter_.parse(ctx);
-    address_ = end != begin && *(end - 1) == 'p';  // the presentation type ends a specification
+    // The presentation type is the last character of a placeholder's format.
+    address_ = end != begin && *(end - 1) == 'p';
     return end;
   }
 

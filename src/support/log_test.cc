@@ -261,9 +261,9 @@ TEST(LogFunctionsTest, ControlCharactersInValuesAreEscaped) {
   EXPECT_EQ(EscapeControlCharacters("plain text"), "plain text");
 }
 
-// A specification applies to the value it follows, by that value's own formatter; what comes out
-// is escaped like any other value's text.
-TEST(LogFunctionsTest, ValuesAreLaidOutByTheirOwnSpecifications) {
+// A placeholder's format applies to the value it stands for, by that value's own formatter; what
+// comes out is escaped like any other value's text.
+TEST(LogFunctionsTest, ValuesAreLaidOutByTheirOwnFormats) {
   if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
   setenv("TZ", "UTC", 1);
   tzset();
