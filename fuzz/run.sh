@@ -2,8 +2,9 @@
 # Fuzzes the tunnel frames target in the sanitizer tree: builds it and its seed corpus
 # (fuzz/build.sh; quick after scripts/test.sh --sanitize), runs every seed, then fuzzes until
 # SECONDS (default 60) have passed since the start. Fails on any finding (written to
-# build-sanitize/fuzz/findings/) and when the fuzzer did not run for the whole time. The full
-# output is kept in build-sanitize/fuzz/tunnel_frames_fuzzer.log; the progress lines are not shown.
+# build-sanitize/fuzz/findings/) and when the fuzzer process ended before SECONDS had passed (the
+# replay of the seeds counts towards them). The full output is kept in
+# build-sanitize/fuzz/tunnel_frames_fuzzer.log; the progress lines are not shown.
 #   fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,9 +27,11 @@ if [ "$status" -ne 0 ]; then
     "$out/tunnel_frames_replay FILE" >&2
   exit 1
 fi
-# libFuzzer's closing line: "Done <runs> runs in <seconds> second(s)".
+# libFuzzer's closing line: "Done <runs> runs in <seconds> second(s)", the seconds counted from the
+# process start, the replay of the seeds included.
 if ! grep -Eq "^Done [1-9][0-9]* runs in [0-9]+ second" "$log" ||
    [ "$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$log")" -lt "$seconds" ]; then
-  echo "fuzz: tunnel_frames_fuzzer did not fuzz for $seconds s" >&2
+  echo "fuzz: tunnel_frames_fuzzer ended before $seconds s had passed since it started" \
+    "(the replay of the seeds included)" >&2
   exit 1
 fi
