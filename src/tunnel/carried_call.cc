@@ -32,7 +32,7 @@ revtunnel::v1::Metadata ToWire(const rpc::Metadata& md) {
   return out;
 }
 
-void FramesOut::Expect() {
+void FramesOut::AddSender() {
   std::lock_guard<std::mutex> lock(mu_);
   senders_++;
   done_ = false;
@@ -328,15 +328,10 @@ void CarriedCall::FinishStream(const Status& reason, bool may_wait_for_writes) {
     SendClosingFrames();  // nothing left to send them on; this only releases a later call
     return;
   }
-  // The write lock may be held by a handler that waits for the tunnel to take its message, and the
-  // reading thread (a cancel, a frame fault) must not wait with it: the closing frames are left to
-  // the tunnel's sending thread. They are queued before the id is free, so that whatever a later
-  // call on the id queues there comes after them.
-  if (!may_wait_for_writes) {
-    tunnel->SendInOrder([self = shared_from_this()] { self->SendClosingFrames(); });
-  }
-  tunnel->RemoveStream(this);
-  if (may_wait_for_writes) SendClosingFrames();
+  // The write lock may be held by a handler that waits for the tunnel to take its message, and
+  // neither the reading thread (a cancel, a frame fault) nor a read of the handler's own may wait
+  // with it: the closing frames are then left to the tunnel's sending thread.
+  tunnel->EndStream(shared_from_this(), may_wait_for_writes);
 }
 
 void CarriedCall::SendClosingFrames() {

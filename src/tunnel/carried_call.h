@@ -28,8 +28,11 @@ class Tunnel;
 // wait for. Thread-safe.
 class FramesOut {
  public:
-  // One more sender on the id, besides the one this was made for.
-  void Expect();
+  // One more sender on the id, besides the one this was made for. Only while that call is still
+  // in the tunnel's table (and under the table's lock): it has not handed over its last frame
+  // then, so nobody has been let through yet. Later, the latch could already have let the next
+  // call on the id go ahead of the new sender.
+  void AddSender();
   // One sender has handed over its last frame.
   void Sent();
   bool Done() const { return done_; }
@@ -73,6 +76,10 @@ class CarriedCall : public rpc::ServerStream,
   void Serve(const rpc::ServiceTable::Route& route);
 
   int64_t stream_id() const { return stream_id_; }
+  // Once the call has ended, from Tunnel::EndStream: builds the closing frames under the write lock
+  // (once per call), sends them after every frame of the call before on the id, and marks
+  // frames_out_.
+  void SendClosingFrames();
 
   // rpc::ServerStream
   rpc::CallContext& context() override { return call_context_; }
@@ -104,14 +111,11 @@ class CarriedCall : public rpc::ServerStream,
   // Sends one frame on the tunnel, once the call before on the id has sent its last (the call's
   // error when it ends first); the end-of-stream error once the tunnel is gone.
   Status SendFrame(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow);
-  // Ends the call with `result`: context, table entry, request direction, closing frames. Unless
-  // `may_wait_for_writes`, it never waits for the writing side (a handler may hold the write lock
-  // while the tunnel does not take its message): the closing frames are left to the tunnel's
-  // sending thread.
+  // Ends the call with `result`: context, request direction, then its id and closing frames
+  // (Tunnel::EndStream). Unless `may_wait_for_writes`, it never waits for the writing side (a
+  // handler may hold the write lock while the tunnel does not take its message): the closing
+  // frames are left to the tunnel's sending thread.
   void FinishStream(const Status& result, bool may_wait_for_writes);
-  // Builds the closing frames under the write lock (once per call), sends them after every frame
-  // of the call before on the id, and marks frames_out_.
-  void SendClosingFrames();
   void HalfClose(const Status& why);
 
   const std::shared_ptr<rpc::Context> context_;

@@ -1,6 +1,7 @@
 // A served tunnel over a stream held in memory, where the test decides when the robot's writes go
 // out: what the reading thread and the server must not wait for, and what a call must not keep.
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "fakes/client_frames.h"
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
+#include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
 
 namespace tunnel {
@@ -33,6 +35,13 @@ class ScriptedStream : public TunnelStream {
     WaitWhileHeld(lock, held_message || held_call);
     if (closed_) return rpc::EndOfStream();
     sent_[frame.stream_id()].push_back(frame);
+    // A gateway may open the id again as soon as it reads the id's close_stream.
+    if (frame.has_close_stream()) {
+      auto reopen = reopen_.extract(frame.stream_id());
+      if (!reopen.empty()) {
+        for (ClientToServer& next : reopen.mapped()) incoming_.push_back(std::move(next));
+      }
+    }
     changed_.notify_all();
     return Status();
   }
@@ -72,6 +81,11 @@ class ScriptedStream : public TunnelStream {
     std::lock_guard<std::mutex> lock(mu_);
     held_message_id_ = id;
   }
+  // The next close_stream on `id` is answered at once with `frames`, before the robot's next write.
+  void ReopenOnClose(int64_t id, std::vector<ClientToServer> frames) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reopen_[id] = std::move(frames);
+  }
   void HoldCloseSend() {
     std::lock_guard<std::mutex> lock(mu_);
     hold_close_ = true;
@@ -93,10 +107,12 @@ class ScriptedStream : public TunnelStream {
     std::lock_guard<std::mutex> lock(mu_);
     return held_;
   }
-  // The robot's frames on `id` once `count` of them are of the `kind` given.
+  // The robot's frames on `id` once `count` of them are of the `kind` given, or once the tunnel
+  // has ended.
   std::vector<ServerToClient> FramesUntil(int64_t id, ServerToClient::FrameCase kind, int count) {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait_for(lock, 10s, [&] {
+      if (ended_) return true;
       int seen = 0;
       for (const auto& frame : sent_[id]) seen += frame.frame_case() == kind;
       return seen >= count;
@@ -123,6 +139,7 @@ class ScriptedStream : public TunnelStream {
   std::condition_variable changed_;
   std::deque<ClientToServer> incoming_;
   std::map<int64_t, std::vector<ServerToClient>> sent_;
+  std::map<int64_t, std::vector<ClientToServer>> reopen_;  // by id: what its next close_stream brings
   int64_t held_id_ = kNone;
   int64_t held_message_id_ = kNone;  // until its next response message is held
   bool hold_close_ = false;
@@ -133,6 +150,8 @@ class ScriptedStream : public TunnelStream {
 };
 
 using fakes::frames::Cancel;
+using fakes::frames::Envelope;
+using fakes::frames::More;
 using fakes::frames::HalfClose;
 using fakes::frames::NewStream;
 
@@ -143,11 +162,17 @@ ClientToServer Message(int64_t id, const std::string& text) {
   return fakes::frames::Envelope(id, static_cast<uint32_t>(request.ByteSizeLong()), request.SerializeAsString());
 }
 
+// The frames of the calls themselves, without the window updates.
+std::vector<ServerToClient> CallFrames(const std::vector<ServerToClient>& frames) {
+  std::vector<ServerToClient> calls;
+  std::copy_if(frames.begin(), frames.end(), std::back_inserter(calls),
+               [](const ServerToClient& frame) { return !frame.has_window_update(); });
+  return calls;
+}
+
 std::vector<ServerToClient::FrameCase> Kinds(const std::vector<ServerToClient>& frames) {
   std::vector<ServerToClient::FrameCase> kinds;
-  for (const auto& frame : frames) {
-    if (!frame.has_window_update()) kinds.push_back(frame.frame_case());
-  }
+  for (const auto& frame : CallFrames(frames)) kinds.push_back(frame.frame_case());
   return kinds;
 }
 
@@ -325,11 +350,64 @@ TEST_F(ServedTunnelTest, ARefusalOnAnOpenIdGoesBeforeTheIdsNextCall) {
   stream_->Push(Message(5, "second"));
   stream_->Push(HalfClose(5));
   stream_->Release();
-  std::vector<ServerToClient> frames = stream_->FramesUntil(5, kClose, 3);
-  EXPECT_EQ(Kinds(frames),
-            (std::vector{kHeaders, kMessage, kClose, kClose, kHeaders, kMessage, kClose}));
-  EXPECT_EQ(frames[3].close_stream().status().message(),
+  // Whether the first call grants its window back before its close_stream depends on whether its
+  // handler takes the message before the half-close is read: only the calls' frames are compared.
+  std::vector<ServerToClient> calls = CallFrames(stream_->FramesUntil(5, kClose, 3));
+  ASSERT_EQ(Kinds(calls), (std::vector{kHeaders, kMessage, kClose, kClose, kHeaders, kMessage, kClose}));
+  EXPECT_EQ(calls[3].close_stream().status().message(),
             "server does not support protocol revision 7");
+}
+
+// A gateway may open a call on an id the moment it reads the id's close_stream, however the call
+// before ended there: the id is free by then, and the new call is served.
+TEST_F(ServedTunnelTest, AnIdIsFreeForANewCallOnceItsCloseStreamIsOut) {
+  ClientToServer no_kind;
+  no_kind.set_stream_id(1);
+  const std::string beyond_window(kInitialWindowSize + 1, 'x');
+  struct Case {
+    const char* ending;
+    std::vector<ClientToServer> frames;
+  };
+  const Case cases[] = {
+      {"its handler returns", {NewStream(1, "/rpctest.Echo/Unary"), Message(1, "one"), HalfClose(1)}},
+      {"a second request to a unary call",
+       {NewStream(1, "/rpctest.Echo/Unary"), Message(1, "one"), Message(1, "two")}},
+      {"an envelope before the message under way is whole",
+       {NewStream(1, "/rpctest.Echo/Bidi"), Envelope(1, 8, "ab"), Envelope(1, 8, "cd")}},
+      {"more data than its envelope announced",
+       {NewStream(1, "/rpctest.Echo/Bidi"), Envelope(1, 3, "ab"), More(1, "cdef")}},
+      {"a cancel", {NewStream(1, "/rpctest.Echo/Bidi"), Cancel(1)}},
+      {"its deadline", {NewStream(1, "/rpctest.Echo/Bidi", 1, 65536, {{"grpc-timeout", {"1m"}}})}},
+      {"a frame of no kind", {NewStream(1, "/rpctest.Echo/Bidi"), no_kind}},
+      {"a window overrun",
+       {NewStream(1, "/rpctest.Echo/Bidi"),
+        Envelope(1, static_cast<uint32_t>(beyond_window.size()), beyond_window)}},
+      {"a refusal", {NewStream(1, "/rpctest.Echo/Nope")}},
+  };
+  // Enough rounds for a close_stream that overtakes the id's release to show on one core.
+  constexpr int kRounds = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    TearDown();  // a tunnel of its own for each case
+    stream_ = std::make_shared<ScriptedStream>();
+    SetUp();
+    for (int round = 1; round <= kRounds; ++round) {
+      stream_->ReopenOnClose(1, {NewStream(1, "/rpctest.Echo/Unary"), Message(1, "again"), HalfClose(1)});
+      for (const ClientToServer& frame : c.frames) stream_->Push(frame);
+      std::vector<ServerToClient> calls = CallFrames(stream_->FramesUntil(1, kClose, 2 * round));
+      auto closes = std::count_if(calls.begin(), calls.end(),
+                                  [](const ServerToClient& frame) { return frame.has_close_stream(); });
+      if (closes != 2 * round) {
+        ADD_FAILURE() << "round " << round << ": the call opened on the close_stream was not served";
+        break;
+      }
+      EXPECT_FALSE(calls.back().close_stream().has_status())
+          << "round " << round << ": " << calls.back().close_stream().status().message();
+    }
+    stream_->End();
+    serving_.join();
+    EXPECT_TRUE(ended_.ok()) << ended_.message();
+  }
 }
 
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.

@@ -57,15 +57,15 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
   }
   // Queues `send`; once closed, runs it on the caller's thread.
   void Push(std::function<void()> send) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!closed_) {
-        queue_.push_back(std::move(send));
-        changed_.notify_all();
-        return;
-      }
-    }
-    send();
+    if (!TryPush(send)) send();
+  }
+  // Queues `send`; false (and `send` left to the caller) once closed.
+  bool TryPush(std::function<void()>& send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(send));
+    changed_.notify_all();
+    return true;
   }
   // The thread ends once what is queued has gone.
   void Close() {
@@ -247,7 +247,7 @@ void Tunnel::Refuse(int64_t id, const Status& why) {
     // to end: it goes at once, and a later call on the id waits for it as for the open one.
     if (streams_.contains(id)) {
       auto [entry, made] = frames_out_.try_emplace(id, std::make_shared<FramesOut>());
-      if (!made) entry->second->Expect();
+      if (!made) entry->second->AddSender();
       frames_out = entry->second;
     } else {
       frames_out = std::make_shared<FramesOut>();
@@ -291,10 +291,22 @@ std::shared_ptr<CarriedCall> Tunnel::FindStream(int64_t id) {
   return found == streams_.end() ? nullptr : found->second;
 }
 
-void Tunnel::RemoveStream(const CarriedCall* call) {
-  std::unique_lock<std::shared_mutex> lock(streams_mu_);
-  auto found = streams_.find(call->stream_id());
-  if (found != streams_.end() && found->second.get() == call) streams_.erase(found);
+// The one place where a call lets go of its id. The table entry goes before the call's
+// close_stream can leave: either the closing frames are handed to the sending thread under the
+// same lock that the reading thread takes to open a call, so that it sees both or neither, or the
+// caller sends them itself once the entry has gone. A call opened on the id after that queues its
+// frames behind the old call's, and waits for them (FramesOut) before its first.
+void Tunnel::EndStream(const std::shared_ptr<CarriedCall>& call, bool may_wait_for_writes) {
+  std::function<void()> send_closing = [call] { call->SendClosingFrames(); };
+  {
+    std::unique_lock<std::shared_mutex> lock(streams_mu_);
+    auto found = streams_.find(call->stream_id());
+    if (found != streams_.end() && found->second == call) streams_.erase(found);
+    // Once the sending thread has closed the tunnel has been served to its end: no reading thread
+    // is left to open the id again, and the frames go from here, outside the lock.
+    if (!may_wait_for_writes && sending_->TryPush(send_closing)) return;
+  }
+  send_closing();
 }
 
 void Tunnel::SendInOrder(std::function<void()> send) { sending_->Push(std::move(send)); }

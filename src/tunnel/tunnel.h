@@ -52,8 +52,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void Post(revtunnel::v1::ServerToClient frame, Flush flush = Flush::kNow) {
     stream_->Post(std::move(frame), flush);
   }
-  // Drops the table entry of `call`'s id, unless a newer call holds the id now.
-  void RemoveStream(const CarriedCall* call);
+  // `call` has ended: frees its id and sends its closing frames, on the caller's thread when it
+  // `may_wait_for_writes` (the call's write lock), on the sending thread otherwise. A gateway may
+  // open the id again the moment it reads the id's close_stream, so whatever ended the call, the
+  // id is free before that frame can leave.
+  void EndStream(const std::shared_ptr<CarriedCall>& call, bool may_wait_for_writes);
   // Runs `send` on the tunnel's sending thread, after every send handed over before it. Once the
   // tunnel has been served to its end it runs on the caller's thread: no reading thread is left
   // that must not wait.
