@@ -2,9 +2,10 @@
 // which serves the echo service of the tests.
 //
 // Input: one byte of options (bit 0: the gateway answered the negotiation; bit 1: the server offers
-// REVISION_ZERO alone; bit 2: the gateway settles its calls before it ends the tunnel, see below),
-// then records of a 2-byte little-endian length and that many bytes of a serialized ClientToServer
-// frame. A record that does not parse is skipped; a cut-off last record is dropped.
+// REVISION_ZERO alone; bit 2: the gateway settles its calls before it ends the tunnel; bit 3: the
+// gateway reopens ids at once, see below), then records of a 2-byte little-endian length and that
+// many bytes of a serialized ClientToServer frame. A record that does not parse is skipped; a
+// cut-off last record is dropped.
 //
 // Each input runs to its end: once the frames run out the tunnel stream ends (as when the gateway
 // closes it), which ends every carried call's context, and the run waits until the tunnel has let
@@ -12,6 +13,12 @@
 // there in time aborts: a call that outlives its tunnel is a finding. A gateway that settles its
 // calls first cancels, once its frames have run out, every id it left a call open on, and ends the
 // tunnel only when each call it opened has had its close_stream; one that never comes is a finding.
+// A reactive gateway answers a close_stream that leaves its id with no call open by opening a call
+// there again at once, before any other frame: it sends again what it last sent on the id from its
+// new_stream on (up to kReopenings times an input). It settles its calls as well, so that it is
+// still reading when the last close_stream comes. A gateway may open an id again as soon as it has
+// read the id's close_stream: a tunnel that ends on such a new_stream (the id "already exists") is
+// a finding.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
@@ -30,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +57,22 @@ using support::Status;
 namespace {
 
 constexpr auto kSettleTime = std::chrono::seconds(20);
+constexpr int kReopenings = 16;  // calls a reactive gateway opens of its own accord, per input
 
 // A tunnel stream in memory: Recv hands out the input's frames, then reports the end of the
 // stream; Send checks what it can of each frame and drops it.
 class FakeTunnelStream : public tunnel::TunnelStream {
  public:
-  FakeTunnelStream(std::deque<ClientToServer> frames, bool settle_calls,
+  // `opened_on_free_id` is set, on the thread that receives, to the id of the last frame received
+  // when that frame was a new_stream on an id with no call open, and cleared by any other frame.
+  FakeTunnelStream(std::deque<ClientToServer> frames, bool settle_calls, bool reopen_ids,
+                   std::shared_ptr<std::optional<int64_t>> opened_on_free_id,
                    std::shared_ptr<std::promise<void>> released)
-      : frames_(std::move(frames)), settle_calls_(settle_calls), released_(std::move(released)) {}
+      : frames_(std::move(frames)),
+        settle_calls_(settle_calls || reopen_ids),
+        reopen_ids_(reopen_ids),
+        opened_on_free_id_(std::move(opened_on_free_id)),
+        released_(std::move(released)) {}
   // The tunnel holds the stream: its end is the tunnel's.
   ~FakeTunnelStream() override { released_->set_value(); }
 
@@ -86,6 +102,10 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     if (frame.has_close_stream()) {
       calls.open--;
       calls.sent_headers = false;
+      if (reopen_ids_ && calls.open == 0 && reopenings_ < kReopenings && !calls.last_call.empty()) {
+        reopenings_++;
+        reopened_.insert(reopened_.end(), calls.last_call.begin(), calls.last_call.end());
+      }
       closed_.notify_all();
     }
     return Status();
@@ -93,18 +113,20 @@ class FakeTunnelStream : public tunnel::TunnelStream {
 
   bool Recv(ClientToServer* frame) override {
     std::lock_guard<std::mutex> lock(recv_mu_);
-    if (!cancelled_ && frames_.empty() && settle_calls_) Settle();
-    if (cancelled_ || frames_.empty()) {
-      End();
-      return false;
+    while (!cancelled_) {
+      std::unique_lock<std::mutex> sending(send_mu_);
+      std::deque<ClientToServer>& next = reopened_.empty() ? frames_ : reopened_;
+      if (!next.empty()) {
+        *frame = std::move(next.front());
+        next.pop_front();
+        Received(*frame);
+        return true;
+      }
+      sending.unlock();
+      if (!settle_calls_ || !Settle()) break;
     }
-    if (frames_.front().has_new_stream()) {
-      std::lock_guard<std::mutex> sending(send_mu_);
-      calls_[frames_.front().stream_id()].open++;
-    }
-    *frame = std::move(frames_.front());
-    frames_.pop_front();
-    return true;
+    End();
+    return false;
   }
 
   void CloseSend() override {
@@ -119,7 +141,9 @@ class FakeTunnelStream : public tunnel::TunnelStream {
   // the robot sends on the id are the oldest one's.
   struct Calls {
     int open = 0;
-    bool sent_headers = false;  // by the oldest
+    bool sent_headers = false;                // by the oldest
+    bool cancelled = false;                   // by Settle, since the id's last new_stream
+    std::vector<ClientToServer> last_call;    // what the gateway sent on the id from then on
   };
 
   [[noreturn]] static void Abort(const char* what) {
@@ -127,38 +151,54 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     std::abort();
   }
 
-  // Once the input's frames have run out: first a cancel for every id with a call open, then a
-  // wait for every close_stream.
-  void Settle() {
-    std::unique_lock<std::mutex> lock(send_mu_);
-    if (!cancels_sent_) {
-      cancels_sent_ = true;
-      for (const auto& [id, calls] : calls_) {
-        if (calls.open == 0) continue;
-        ClientToServer cancel;
-        cancel.set_stream_id(id);
-        cancel.mutable_cancel();
-        frames_.push_back(std::move(cancel));
-      }
-      if (!frames_.empty()) return;
+  // The gateway's bookkeeping of a frame it sends, under send_mu_.
+  void Received(const ClientToServer& frame) {
+    Calls& calls = calls_[frame.stream_id()];
+    *opened_on_free_id_ = std::nullopt;
+    if (frame.has_new_stream()) {
+      if (calls.open == 0) *opened_on_free_id_ = frame.stream_id();
+      calls.open++;
+      calls.cancelled = false;
+      calls.last_call.clear();
     }
+    if (reopen_ids_) calls.last_call.push_back(frame);
+  }
+
+  // Once the input's frames have run out: a cancel for every id with a call open, then a wait for
+  // every close_stream. True when there are frames to send first (cancels, or calls opened again).
+  bool Settle() {
+    std::unique_lock<std::mutex> lock(send_mu_);
+    for (auto& [id, calls] : calls_) {
+      if (calls.open == 0 || calls.cancelled) continue;
+      calls.cancelled = true;
+      ClientToServer cancel;
+      cancel.set_stream_id(id);
+      cancel.mutable_cancel();
+      frames_.push_back(std::move(cancel));
+    }
+    if (!frames_.empty()) return true;
     bool settled = closed_.wait_for(lock, kSettleTime, [&] {
-      return std::all_of(calls_.begin(), calls_.end(),
+      return !reopened_.empty() ||
+             std::all_of(calls_.begin(), calls_.end(),
                          [](const auto& entry) { return entry.second.open == 0; });
     });
     if (!settled) Abort("a call the gateway opened never had its close_stream");
+    return !reopened_.empty();
   }
   void End() {
     std::lock_guard<std::mutex> lock(send_mu_);
     ended_ = true;  // later sends fail, as on a stream that has ended
   }
 
-  std::mutex recv_mu_;
-  std::deque<ClientToServer> frames_;  // still to be received
+  std::mutex recv_mu_;                 // one Recv at a time
   const bool settle_calls_;
-  bool cancels_sent_ = false;          // Settle has queued its cancels
+  const bool reopen_ids_;
+  const std::shared_ptr<std::optional<int64_t>> opened_on_free_id_;
   std::atomic<bool> cancelled_{false};
   std::mutex send_mu_;                 // guards the members below
+  std::deque<ClientToServer> frames_;  // still to be received: the input's, then Settle's cancels
+  std::deque<ClientToServer> reopened_;  // the calls opened again, received before frames_
+  int reopenings_ = 0;                 // calls opened again so far
   std::condition_variable closed_;     // a close_stream went out
   std::map<int64_t, Calls> calls_;     // by stream id
   bool closed_send_ = false;           // CloseSend was called
@@ -255,13 +295,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(length);
   }
 
+  auto opened_on_free_id = std::make_shared<std::optional<int64_t>>();
   auto stream_released = std::make_shared<std::promise<void>>();
   auto service_released = std::make_shared<std::promise<void>>();
   std::future<void> stream_gone = stream_released->get_future();
   std::future<void> service_gone = service_released->get_future();
   bool settle_calls = (options & 4) != 0;
-  auto stream =
-      std::make_shared<FakeTunnelStream>(std::move(frames), settle_calls, stream_released);
+  bool reopen_ids = (options & 8) != 0;
+  auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), settle_calls, reopen_ids,
+                                                   opened_on_free_id, stream_released);
   {
     tunnel::ReverseTunnelServer::Options server_options;
     server_options.disable_flow_control = (options & 2) != 0;
@@ -270,8 +312,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc::Metadata gateway_headers;
     if ((options & 1) != 0) gateway_headers["revtunnel-negotiate"].push_back("on");
     auto context = rpc::Context::WithCancel(rpc::Context::Background());
-    server->ServeStream(context, std::move(stream), gateway_headers);
+    Status ended = server->ServeStream(context, std::move(stream), gateway_headers);
     context->Cancel();
+    // The stream is received on this thread, and its last frame ended the tunnel.
+    if (!ended.ok() && opened_on_free_id->has_value()) {
+      std::fprintf(stderr, "a new_stream on id %lld after its close_stream ended the tunnel: %s\n",
+                   static_cast<long long>(**opened_on_free_id), ended.message().c_str());
+      std::abort();
+    }
   }
 
   // The tunnel holds the stream; handlers hold the service once the server has gone.

@@ -27,6 +27,7 @@ using fakes::frames::WindowUpdate;
 constexpr uint8_t kNegotiate = 1;
 constexpr uint8_t kNoFlowControl = 2;
 constexpr uint8_t kSettle = 4;
+constexpr uint8_t kReopen = 8;
 
 ClientToServer NewStream(int64_t id, const std::string& method, int revision = 1,
                          uint32_t window = 65536, const std::string& timeout = "") {
@@ -139,7 +140,27 @@ std::vector<std::string> TunnelFramesSeeds() {
                  << NewStream(34, "/rpctest.Echo/Bidi", revision)
                  << NewStream(34, "/rpctest.Echo/Bidi", 5)
                  << Message(34, Request("b"), 64, 64) << HalfClose(34));
+    // The gateway opens the id again the moment it reads its close_stream, whichever way the call
+    // there ended: its handler returned, its read found a second request to a unary method, an
+    // envelope before the message under way was whole, or more data than announced; a cancel, its
+    // deadline, a frame of no kind, a refusal.
+    const std::vector<Frames> endings = {
+        Frames() << NewStream(90, "/rpctest.Echo/Unary", revision) << Message(90, Request("h"), 64, 64)
+                 << HalfClose(90),
+        Frames() << NewStream(90, "/rpctest.Echo/Unary", revision) << Message(90, Request("1"), 64, 64)
+                 << Message(90, Request("2"), 64, 64),
+        Frames() << NewStream(90, "/rpctest.Echo/Bidi", revision) << Envelope(90, 10, "abc") << Envelope(90, 1, ""),
+        Frames() << NewStream(90, "/rpctest.Echo/Bidi", revision) << Envelope(90, 2, "a") << More(90, "bc"),
+        Frames() << NewStream(90, "/rpctest.Echo/Bidi", revision) << Cancel(90),
+        Frames() << NewStream(90, "/rpctest.Echo/Bidi", revision, 65536, "1m"),
+        Frames() << NewStream(90, "/rpctest.Echo/Bidi", revision) << Empty(90),
+        Frames() << NewStream(90, "/rpctest.Echo/Nope", revision),
+    };
+    for (const Frames& ending : endings) add(kNegotiate | kReopen, ending);
   }
+  // ... and a window overrun while the handler sleeps.
+  add(kNegotiate | kReopen, Frames() << NewStream(91, "/rpctest.Echo/Bidi") << Message(91, Request("busy", 0, 0, 3), 64, 64)
+                                     << Message(91, std::string(65536, 'w'), 16384, 16384) << Message(91, "!", 1, 1));
 
   // Refusals, and a duplicate id that ends the tunnel.
   add(kNegotiate, Frames() << NewStream(40, "/rpctest.Echo/Unary", 2) << NewStream(41, "rpctest.Echo")
