@@ -42,7 +42,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
                      std::string_view content, mode_t mode) {
   // Replacing a file must not change who may read it, not even for the moment before the rename:
-  // the new file is made private, and given the old file's rights and owner before it holds a
+  // the new file is made private, and given the old file's owner and rights before it holds a
   // byte. A new file is made with `mode` at once (the system takes the creation mask off), since
   // it will grant that much anyway.
   struct stat old {};
@@ -64,10 +64,20 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
     return SystemError(op, path, error);
   };
   if (replacing) {
-    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
-    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      return fail("chown", errno);
+    // A process that may not give the file away may still hand it to the old group, if it is one
+    // of that group's members. Where the group cannot be carried over either, the new file is in
+    // the process's group, which is not to get the old group's rights: it gets no more than
+    // everyone else. The rights are set once the owner is settled, so that they are never more
+    // than the final ones.
+    mode_t rights = old.st_mode & 07777;
+    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+      if (errno != EPERM) return fail("chown", errno);
+      if (::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+        if (errno != EPERM) return fail("chown", errno);
+        rights &= ~(S_IRWXG & ~((rights & S_IRWXO) << 3));
+      }
     }
+    if (::fchmod(file.get(), rights) != 0) return fail("chmod", errno);
   }
   for (size_t written = 0; written < content.size();) {
     ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);

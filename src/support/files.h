@@ -25,11 +25,12 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // temporary name there, written, flushed to disk and renamed over `leaf`; then the directory is
 // flushed so that the rename lasts. A crash leaves the old file or the new one, never a torn one;
 // a failure leaves no temporary behind. A file that is replaced passes its access rights and,
-// where we may set it, its owner on, and the new content is never in a file that grants more; a
-// new file gets `mode` less the process's creation mask.
+// where we may set them, its owner and group on, and the new content is never in a file that
+// grants more: where the old group cannot be set, the new file's group gets no more rights than
+// everyone else. A new file gets `mode` less the process's creation mask.
 // Errors are SystemError texts on `path`, the name to report for the file: "open <path>: ..."
-// when no new file could be made (the only error that comes before one exists), then "chmod",
-// "chown", "write", "sync", "close", "rename", and "sync" again when the directory cannot be
+// when no new file could be made (the only error that comes before one exists), then "chown",
+// "chmod", "write", "sync", "close", "rename", and "sync" again when the directory cannot be
 // flushed (the new file is in place then, but a power loss may still undo the replacement).
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
                      std::string_view content, mode_t mode);

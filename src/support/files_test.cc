@@ -1,6 +1,7 @@
 // The replacement of a file as the system sees it while it happens. This program is linked with
-// write, fchmod and fsync wrapped (CMakeLists.txt): a watched test sees the new file's rights at
-// each call made on it, and can make the flush of a directory fail.
+// write, fchmod, fchown and fsync wrapped (CMakeLists.txt): a watched test sees the new file's
+// rights at each call made on it, can refuse to give a file away as the system refuses a process
+// that is not root, and can make the flush of a directory fail.
 
 #include "support/files.h"
 
@@ -20,9 +21,11 @@
 extern "C" {
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fchmod(int fd, mode_t mode);
+int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fsync(int fd);
 ssize_t __wrap_write(int fd, const void* data, size_t size);
 int __wrap_fchmod(int fd, mode_t mode);
+int __wrap_fchown(int fd, uid_t owner, gid_t group);
 int __wrap_fsync(int fd);
 }
 
@@ -36,9 +39,14 @@ struct Seen {
   gid_t group;
 };
 
+// What fchown refuses with EPERM: nothing, a change of owner (the group alone may change), or
+// every change.
+enum class Refuse { kNothing, kOwner, kOwnerAndGroup };
+
 struct Watch {
   std::string directory;          // files directly in here are watched
   std::vector<Seen> seen;
+  Refuse refuse = Refuse::kNothing;
   int directory_sync_error = 0;   // when set, fsync of a directory fails with it
 };
 
@@ -69,6 +77,17 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
 int __wrap_fchmod(int fd, mode_t mode) {
   Observe("fchmod", fd);
   return __real_fchmod(fd, mode);
+}
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+  Observe("fchown", fd);
+  if (watch != nullptr &&
+      (watch->refuse == Refuse::kOwnerAndGroup ||
+       (watch->refuse == Refuse::kOwner && owner != static_cast<uid_t>(-1)))) {
+    errno = EPERM;
+    return -1;
+  }
+  return __real_fchown(fd, owner, group);
 }
 
 int __wrap_fsync(int fd) {
@@ -120,20 +139,28 @@ class ReplaceFileTest : public ::testing::Test {
 };
 
 // From its creation on, the file that receives the new content grants nobody more than the file
-// it becomes, and it belongs to the replaced file's owner before the first byte arrives.
+// it becomes, and it belongs to the replaced file's owner and group before the first byte arrives,
+// as far as the process may give it away. Where it cannot be given to the old group, the group it
+// is in (the process's) gets no more than everyone else: the old group's rights are not its own.
 TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
   struct Case {
     const char* name;
     std::optional<mode_t> old_mode;  // none: there is no file to replace
     bool foreign_owner;              // the old file belongs to someone else (needs root)
+    Refuse refuse;                   // what the process may not do to the new file
     mode_t requested;
     mode_t result;
   };
   const Case cases[] = {
-      {"replaced private file", 0600, false, 0644, 0600},
-      {"replaced group-readable file of another user", 0640, true, 0666, 0640},
-      {"new file: the requested rights less the creation mask", std::nullopt, false, 0666, 0644},
-      {"new private file", std::nullopt, false, 0600, 0600},
+      {"replaced private file", 0600, false, Refuse::kNothing, 0644, 0600},
+      {"replaced group-readable file of another user", 0640, true, Refuse::kNothing, 0666, 0640},
+      {"owner refused: the group alone passes on", 0640, true, Refuse::kOwner, 0666, 0640},
+      {"owner and group refused: group-readable", 0640, true, Refuse::kOwnerAndGroup, 0666, 0600},
+      {"owner and group refused: group bits cut to the others'", 0675, true, Refuse::kOwnerAndGroup,
+       0600, 0655},
+      {"new file: the requested rights less the creation mask", std::nullopt, false,
+       Refuse::kNothing, 0666, 0644},
+      {"new private file", std::nullopt, false, Refuse::kNothing, 0600, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,11 +173,13 @@ TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
       dir_.Write("target", "old secret");
       ASSERT_EQ(::chmod(path.c_str(), *c.old_mode), 0);
       if (c.foreign_owner) {
-        owner = group = 4321;
-        ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+        ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+        if (c.refuse == Refuse::kNothing) owner = 4321;
+        if (c.refuse != Refuse::kOwnerAndGroup) group = 4321;
       }
     }
 
+    watch_.refuse = c.refuse;
     Status replaced = WatchedReplace(path, "new secret", c.requested);
     ASSERT_TRUE(replaced.ok()) << replaced.message();
 
@@ -158,6 +187,8 @@ TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.result);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
     EXPECT_EQ(Names(), std::vector<std::string>{"target"});
     int writes = 0;
     for (const Seen& seen : watch_.seen) {
