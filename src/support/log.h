@@ -220,7 +220,9 @@ class EscapingCStringFormatter {
   constexpr auto parse(ParseContext& ctx) {
     auto begin = ctx.begin();
     auto end = formatter_.parse(ctx);
-    // The presentation type is the last character of a placeholder's format.
+    // The format the formatter accepted ends in its presentation type, if it has one: a fill is
+    // always followed by an alignment, and a width or precision is digits or an argument in
+    // braces. So a format that ends in 'p' asks for the address, whatever comes before it.
     address_ = end != begin && *(end - 1) == 'p';
     return end;
   }

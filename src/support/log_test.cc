@@ -270,10 +270,18 @@ TEST(LogFunctionsTest, ValuesAreLaidOutByTheirOwnFormats) {
   const std::chrono::sys_seconds evening{std::chrono::hours(21) + std::chrono::minutes(20)};
   ::testing::internal::CaptureStderr();
   Infof("at {:p} {:p}", reinterpret_cast<void*>(0x1f00), static_cast<const char*>(nullptr));
+  // A C string is read only when no address is asked for: these point at nothing readable.
+  const char* nowhere = reinterpret_cast<const char*>(0x1f00);
+  Infof("at [{:>20p}] [{:*<18p}] [{:p^10p}]", nowhere, nowhere, nowhere);
+  char buffer[8] = "a\nb";
+  Infof("fill [{:p>8}] [{:p<8}]", buffer, static_cast<const char*>(buffer));  // text, filled with p
   Infof("at {:%H:%M}", evening);
   Infof("char {:c}|{:d}", '\n', 'A');
   std::string text = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(text, HasSubstr("[INFO] at 0x1f00 0x0 "));
+  EXPECT_THAT(text,
+              HasSubstr("[INFO] at [              0x1f00] [0x1f00************] [pp0x1f00pp] "));
+  EXPECT_THAT(text, HasSubstr("[INFO] fill [ppppa\\nb] [a\\nbpppp] "));
   EXPECT_THAT(text, HasSubstr("[INFO] at 21:20 "));
   EXPECT_THAT(text, HasSubstr("[INFO] char \\n|65 "));
 }
