@@ -18,15 +18,22 @@
 // new_stream on (up to kReopenings times an input). It settles its calls as well, so that it is
 // still reading when the last close_stream comes. A gateway may open an id again as soon as it has
 // read the id's close_stream: a tunnel that ends on such a new_stream (the id "already exists") is
-// a finding.
+// a finding. Last, the run waits (for at most a second) until the threads the tunnel started, handlers and
+// sender, have ended: what they free on their way out then counts within the input, and an input
+// whose allocations and frees do not balance makes libFuzzer run it again and scan the whole heap
+// for leaks.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
 // the call's response_headers, and nothing on the id between a close_stream and the gateway's next
 // new_stream on it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,10 +47,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
+#include "rpc/context.h"
 #include "support/log.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -58,6 +67,8 @@ namespace {
 
 constexpr auto kSettleTime = std::chrono::seconds(20);
 constexpr int kReopenings = 16;  // calls a reactive gateway opens of its own accord, per input
+// How long the threads of a finished input get to end; one that is still there is taken to stay.
+constexpr auto kThreadsEndTime = std::chrono::seconds(1);
 
 // A tunnel stream in memory: Recv hands out the input's frames, then reports the end of the
 // stream; Send checks what it can of each frame and drops it.
@@ -257,6 +268,33 @@ class BoundedEchoService : public fakes::EchoService {
   std::shared_ptr<std::promise<void>> released_;  // fulfilled when the service is destroyed
 };
 
+// The threads of this process as the kernel counts them, which includes a thread only until it has
+// run its last code; 0 when that cannot be read.
+int ThreadCount() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[4096];
+  ssize_t n = read(fd, buffer, sizeof(buffer));
+  close(fd);
+  if (n <= 0) return 0;
+  std::string_view status(buffer, static_cast<size_t>(n));
+  constexpr std::string_view kField = "\nThreads:\t";
+  size_t at = status.find(kField);
+  if (at == std::string_view::npos) return 0;
+  status.remove_prefix(at + kField.size());
+  int count = 0;
+  std::from_chars(status.data(), status.data() + status.size(), count);
+  return count;
+}
+
+// Waits until no more than `count` threads are left, or kThreadsEndTime has passed.
+void WaitForThreads(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + kThreadsEndTime;
+  while (ThreadCount() > count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 }  // namespace
 
 // Builds one input from its parts (the seeds use it).
@@ -276,12 +314,16 @@ std::string EncodeInput(uint8_t options, const std::vector<ClientToServer>& fram
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fuzzing;
-  static const bool quiet = [] {
+  static const bool ready = [] {
     support::log::GetLogger().SetLevel(support::log::Level::kPanic);  // handlers that throw log
+    // The process's deadline thread, which stays once a call with a deadline has started it, is
+    // there before the first input, so that no input waits for it to end.
+    rpc::Context::WithTimeout(rpc::Context::Background(), std::chrono::hours(1));
     return true;
   }();
-  (void)quiet;
+  (void)ready;
   if (size == 0) return 0;
+  const int threads_before = ThreadCount();
 
   uint8_t options = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -330,5 +372,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<long long>(kSettleTime.count()));
     std::abort();
   }
+  WaitForThreads(threads_before);
   return 0;
 }
