@@ -445,6 +445,8 @@ TEST_F(PtySessionTest, CloseSessionClosesOnceAndCollectsTheLogin) {
   // Closing hangs the terminal up at once, even while it is attached.
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
   EXPECT_EQ(Listed(), std::set<std::string>{second});
+  // The attach ends by itself; a half-close before that could end it first, with "EOF".
+  EXPECT_TRUE(attach.WaitEnded(kPatience));
   grpc::Status ended = attach.Finish();
   EXPECT_EQ(ended.error_message(), "read /dev/ptmx: file already closed");
 
