@@ -88,7 +88,12 @@ TEST(TunnelPassTest, VersionsAreReadFromTheSchemasAndEncodedSorted) {
 // gateway goes away the reason changes, and that is said once too.
 TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
   testing_support::TestAuthority authority;
-  auto gateway = std::make_unique<fakes::TlsListener>(authority.Issue("gateway.example"));
+  // A loopback address of this run's own: the channel, kept for the program (see below), goes on
+  // retrying there, and must never reach a server that a later test, or a repeat of this one,
+  // starts on the same port.
+  static int runs = 0;
+  const std::string host = "127.0.0." + std::to_string(2 + runs++ % 250);
+  auto gateway = std::make_unique<fakes::TlsListener>(authority.Issue("gateway.example"), host);
   const std::string address = gateway->address();
   grpc::SslCredentialsOptions trust;
   trust.pem_root_certs = authority.certificate_pem();
@@ -141,7 +146,7 @@ TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
 
   const std::string line = "[ERROR] Tunnel (" + address +
                            ") unavailable: failed to connect to all addresses; last error: UNKNOWN: ipv4:" + address;
-  EXPECT_EQ(log.Count(line + ": Peer name 127.0.0.1 is not in peer certificate "), 1) << log.Text();
+  EXPECT_EQ(log.Count(line + ": Peer name " + host + " is not in peer certificate "), 1) << log.Text();
   EXPECT_EQ(log.Count(line + ": Failed to connect to remote host: Connection refused "), 1) << log.Text();
 }
 

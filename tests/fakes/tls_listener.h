@@ -1,4 +1,4 @@
-// TlsListener: a TLS server on 127.0.0.1 that offers HTTP/2 as gRPC wants, completes the handshake
+// TlsListener: a TLS server on a loopback address that offers HTTP/2 as gRPC wants, completes the handshake
 // on its side with a given certificate, and then only waits for the client to hang up. It counts
 // the connections it accepts, so a test can wait until a client has tried a given number of times
 // (for a client that refuses the certificate: has retried).
@@ -6,6 +6,7 @@
 #ifndef SYSSERVD_TESTS_FAKES_TLS_LISTENER_H_
 #define SYSSERVD_TESTS_FAKES_TLS_LISTENER_H_
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -32,19 +33,21 @@ namespace fakes {
 // Not copyable. Stops listening when destroyed.
 class TlsListener {
  public:
-  explicit TlsListener(const testing_support::KeyAndCertificate& identity)
-      : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+  // Listens on `host` (an IPv4 address of the loopback network).
+  explicit TlsListener(const testing_support::KeyAndCertificate& identity,
+                       const std::string& host = "127.0.0.1")
+      : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), host_(host) {
     if (!Use(identity)) throw std::runtime_error("TLS listener: unusable key or certificate");
     SSL_CTX_set_alpn_select_cb(context_.get(), SelectHttp2, nullptr);
 
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("TLS listener: cannot listen on 127.0.0.1");
+    if (listener_ < 0 || inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("TLS listener: cannot listen on " + host_);
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
@@ -67,7 +70,7 @@ class TlsListener {
   TlsListener& operator=(const TlsListener&) = delete;
 
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // True once `count` connections have been accepted (false if that takes ten seconds).
   bool AwaitConnections(int count) {
@@ -142,6 +145,7 @@ class TlsListener {
   }
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  const std::string host_;
   int listener_ = -1;
   int port_ = 0;
   std::mutex mu_;
