@@ -141,6 +141,9 @@ endfunction()
 function(add_twin_library name schemas)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC ${schemas}_whole orm PRIVATE project_flags)
+  # In units of several files, like the schema code, for the same reason (twins keep their names
+  # apart: each lives in its schema's package).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 7)
   if(SYSSERVD_SCHEMAS_FROM)
     add_dependencies(${name} schemas_of_first_tree)
   endif()
