@@ -14,6 +14,16 @@ if command -v ccache >/dev/null; then
   tree_flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# CI keeps only line tables as debug information (-g1: functions, files and lines in backtraces
+# and in the sanitizers' reports): full debug information costs a fifth of the compile time and
+# more of the link time, and nobody steps through a CI build. Given each time, so that a tree
+# follows the environment it is configured in.
+debug_flags="-O2 -g -DNDEBUG"
+if [ "${CI:-}" = true ]; then
+  debug_flags="-O2 -g1 -DNDEBUG"
+fi
+tree_flags+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$debug_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$debug_flags")
+
 configure_plain_tree() {
   cmake -S . -B build -G Ninja "${tree_flags[@]}"
 }
