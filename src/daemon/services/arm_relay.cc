@@ -23,9 +23,9 @@ using support::Status;
 using ArmStream = ClientBidiStream<ArmControlReq, ArmControlResp>;
 using CloudStream = arm_control::ArmControlProxyServer_ArmControlServer;
 
-// Requests on their way from the cloud's stream to the forwarder. Closed when the relay ends:
-// the forwarder then takes nothing more, and a request that finds the queue full is refused.
-// Thread-safe.
+// Requests on their way from the cloud's stream to the forwarder. Closed when the relay ends and
+// when the forwarder stops: the forwarder then takes nothing more, and a request that finds the
+// queue full is refused. Thread-safe.
 class RequestQueue {
  public:
   explicit RequestQueue(size_t capacity) : capacity_(capacity) {}
@@ -67,7 +67,12 @@ class RequestQueue {
 };
 
 // Sends queued requests to the arm server until the relay ends or a send fails.
-void Forward(rpc::Context& relay, ArmStream& arm, RequestQueue& queue) {
+//
+// A send fails only once the arm stream is over, and the responses the arm server sent before
+// its end may still be on their way to the pump: cancelling the relay here would cut them off.
+// The pump reaches that end by itself and cancels the relay then. Closing the queue still makes
+// a request that finds it full end the call, as nothing will take from it any more.
+void Forward(ArmStream& arm, RequestQueue& queue) {
   while (std::optional<ArmControlReq> request = queue.Pop()) {
     if (Status sent = arm.Write(*request); !sent.ok()) {
       log::Errorf("send req err {}", sent);
@@ -75,7 +80,7 @@ void Forward(rpc::Context& relay, ArmStream& arm, RequestQueue& queue) {
     }
   }
   log::Infof("ctx done,reqChan close");
-  relay.Cancel();
+  queue.Close();
 }
 
 // Sends the arm server's responses to the cloud until the relay ends or either side fails.
@@ -117,7 +122,7 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
 
   RequestQueue queue(kQueueCapacity);
   rpc::AfterDoneScope close_queue(relay, [&queue] { queue.Close(); });
-  std::thread forwarder([&] { Forward(*relay, *arm, queue); });
+  std::thread forwarder([&] { Forward(*arm, queue); });
   std::promise<void> pump_stopped;
   std::thread pump([&] {
     Pump(*relay, *arm, cloud);
@@ -131,7 +136,7 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
     log::Infof("recv req {},err {}", received.ok() ? request : ArmControlReq(), received);
     if (!received.ok()) break;
     if (!queue.Push(std::move(request))) {
-      // The relay ended while the queue was full: nothing will ever make room.
+      // The forwarder stopped while the queue was full: nothing will ever make room.
       received = Status(support::Code::kAborted, "arm control relay has ended");
       break;
     }

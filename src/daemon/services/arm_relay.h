@@ -4,8 +4,9 @@
 // from the background context (so the arm stream does not inherit the tunnel call's deadline), and
 // moves messages both ways unchanged: requests through a queue of up to 1000 waiting messages and a
 // forwarder thread, responses through a pump thread. When either side ends, the relay context is
-// cancelled, which cancels the arm stream. The call itself ends when the cloud's side of the stream
-// ends; both threads have stopped by then.
+// cancelled, which cancels the arm stream; the arm server's side ends for the relay when the pump
+// reaches its end, after every response sent before it. The call itself ends when the cloud's
+// side of the stream ends; both threads have stopped by then.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_ARM_RELAY_H_
 #define SYSSERVD_DAEMON_SERVICES_ARM_RELAY_H_

@@ -144,6 +144,35 @@ TEST_F(ArmRelayTest, ArmServerClosingItsStreamStopsForwardingButKeepsReceiving) 
   EXPECT_EQ(cloud->Finish().error_message(), "EOF");
 }
 
+// The arm server sends its responses and ends its stream while requests are still on their way
+// to it: the send that finds the stream over must not cut short the responses before its end. Which
+// of them would be lost depends on timing, hence the rounds.
+TEST_F(ArmRelayTest, EveryResponseBeforeTheArmServerEndedReachesTheCloud) {
+  constexpr int kSent = 10;  // unsolicited responses, then as many answers
+  arm_server_.burst = kSent;
+  arm_server_.close_after = kSent + 1;
+  Serve(arm_peer_.address());
+  std::vector<int64_t> expected;
+  for (int i = 1; i <= kSent; ++i) expected.push_back(-i);
+  for (int i = 0; i < kSent; ++i) expected.push_back(i);
+
+  for (int round = 1; round <= 20 && !HasFailure(); ++round) {
+    grpc::ClientContext context;
+    auto cloud = Open(&context);
+    for (int i = 0; i < 5 * kSent; ++i) ASSERT_TRUE(cloud->Write(Request(i)));
+    // The pump stops at the end of the arm stream, not before.
+    ASSERT_TRUE(log_.WaitFor("ctx done,respChan close", round));
+    EXPECT_EQ(log_.Count("recv rsp ,err EOF "), round);
+    // Only now half-close: that cancels the relay, and with it whatever the pump has not relayed.
+    cloud->WritesDone();
+    std::vector<int64_t> received;
+    ArmControlResp response;
+    while (cloud->Read(&response)) received.push_back(response.ack());
+    EXPECT_EQ(received, expected) << "round " << round;
+    EXPECT_EQ(cloud->Finish().error_message(), "EOF");
+  }
+}
+
 TEST_F(ArmRelayTest, FullQueueAfterTheArmServerClosedEndsTheCall) {
   arm_server_.close_after = 1;
   Serve(arm_peer_.address());
