@@ -17,12 +17,15 @@
 #include "cloud/robot_data_sync.srv.h"
 #include "cloud/robot_ping.pb.h"
 #include "cloud/robot_pty.srv.h"
+#include "daemon/services/arm_relay.h"
 #include "daemon/socket_options.h"
 #include "fakes/hardware_store.h"
+#include "fakes/relay_peers.h"
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
 #include "rpc/grpc_host.h"
 #include "support/connection_failures.h"
+#include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
@@ -161,12 +164,13 @@ class TunnelPassFixture : public ::testing::Test {
     setenv("PATH", (bin_.path().string() + ":" + saved_path_).c_str(), 1);
 
     gateway_.Start();
-    // The peers are never called here: lazy channels to a closed port do.
+    // The peers other than the arm server are never called here: lazy channels to a closed port do.
     auto idle = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
     services_.clients.ota = robot_ota_server::RobotOtaServer::NewStub(idle);
     services_.clients.operate_config = manage_task_map::OperateConfigServer::NewStub(idle);
     services_.clients.api_server = robot_api_server::RobotApiServer::NewStub(idle);
-    services_.clients.arm_control = arm_control::ArmControlServer::NewStub(idle);
+    services_.clients.arm_control = arm_control::ArmControlServer::NewStub(
+        grpc::CreateChannel(arm_peer_.address(), grpc::InsecureChannelCredentials()));
     services_.clients.stream_video = robot_stream_video::StreamVideoService::NewStub(idle);
     services_.clients.session = session_manage::SessionManageService::NewStub(idle);
     services_.config_sync = std::make_shared<ConfigSync>(services_.clients.operate_config,
@@ -209,6 +213,8 @@ class TunnelPassFixture : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::TempDir bin_;
   std::string saved_path_;
+  fakes::FakeArmServer arm_server_;
+  fakes::LocalPeer arm_peer_{&arm_server_};
   fakes::TestGateway gateway_;
   TunnelServices services_;
   std::shared_ptr<rpc::Context> root_ = rpc::Context::WithCancel(rpc::Context::Background());
@@ -276,6 +282,43 @@ TEST_F(TunnelPassFixture, AnAttachEndsWhileItsOutputWaitsForWindow) {
   robot_pty::ListSessionsResponse listed;
   ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/ListSessions", google::protobuf::Empty(), &listed).ok());
   EXPECT_EQ(listed.activesessions_size(), 0);
+}
+
+// A gateway that grants no window holds back the arm relay's responses. When the arm server has
+// ended its stream meanwhile, so that sending to it fails, a request that finds the relay's queue
+// full still ends the call.
+TEST_F(TunnelPassFixture, AnArmRelayEndsWhileItsResponsesWaitForWindow) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+  testing_support::LogCapture log;
+  arm_server_.burst = 1;
+  arm_server_.close_after = 1;
+  int64_t id = tunnel_->NextStreamId();
+  tunnel_->NewStream(id, "/arm_control.ArmControlProxyServer/ArmControl", 1, /*window=*/0);
+  arm_control::ArmControlReq request;
+  request.add_actions(0.5f);
+  const std::string bytes = request.SerializeAsString();
+  tunnel_->SendMessage(id, bytes);
+  ASSERT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 1; }));
+  // Requests until one finds the arm stream over (its end takes a moment to reach the relay).
+  for (int sent = 0; sent < 100 && !log.WaitFor("send req err EOF", 1, 100ms); ++sent) {
+    tunnel_->SendMessage(id, bytes);
+  }
+  ASSERT_EQ(log.Count("send req err EOF"), 1);
+  ASSERT_EQ(log.Count("ctx done,respChan close"), 0) << "the response should wait for window";
+
+  // At most one request was left in the queue: these fill it.
+  for (size_t i = 0; i <= ArmControlProxyServer::kQueueCapacity; ++i) tunnel_->SendMessage(id, bytes);
+  std::optional<Status> end;
+  while (auto frame = tunnel_->Next(id, 10s)) {
+    if (frame->has_close_stream()) {
+      end = Status(static_cast<Code>(frame->close_stream().status().code()),
+                   frame->close_stream().status().message());
+      break;
+    }
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code(), Code::kAborted) << end->message();
+  EXPECT_TRUE(log.WaitFor("ctx done,respChan close"));
 }
 
 TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
