@@ -13,6 +13,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "cloud/robot_data_sync.srv.h"
 #include "cloud/robot_ping.pb.h"
@@ -87,13 +88,19 @@ TEST(TunnelPassTest, VersionsAreReadFromTheSchemasAndEncodedSorted) {
   EXPECT_EQ(EncodeVersions({{"b.S", "2"}, {"a.S", "1\""}}), R"({"a.S":"1\"","b.S":"2"})");
 }
 
+// The dial test's channel goes on retrying its gateway as the program ends (see there). Its TLS
+// handshakes, on gRPC's threads, must not meet the TLS library's clean-up at exit, which frees the
+// library's locks under them (measured: a crash at exit in about one program of five that
+// repeated the test 200 times). This asks for no clean-up, before anything else sets up the library.
+[[maybe_unused]] const bool kTlsLibraryOutlivesTheExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // A gateway whose certificate names another host: the dial retries, and says why once. When the
 // gateway goes away the reason changes, and that is said once too.
 TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
   testing_support::TestAuthority authority;
-  // A loopback address of this run's own: the channel, kept for the program (see below), goes on
-  // retrying there, and must never reach a server that a later test, or a repeat of this one,
-  // starts on the same port.
+  // A loopback address of this run's own: the channel, which may be kept for the program (see
+  // below), goes on retrying there, and must never reach a server that a later test, or a repeat of
+  // this one, starts on the same port.
   static int runs = 0;
   const std::string host = "127.0.0." + std::to_string(2 + runs++ % 250);
   auto gateway = std::make_unique<fakes::TlsListener>(authority.Issue("gateway.example"), host);
@@ -107,9 +114,10 @@ TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
   auto channel = grpc::CreateCustomChannel(address, grpc::SslCredentials(trust), args);
   // gRPC takes a channel down on threads of its own once the last reference has gone, and a test
   // program that ends meanwhile has its leak checker report the channel's TLS objects (measured, in
-  // about one run of ten). So this channel stays until the program ends.
-  static auto* const kept_for_the_program = new std::vector<std::shared_ptr<grpc::Channel>>;
-  kept_for_the_program->push_back(channel);
+  // about one run of ten). So the channel of the last run stays until the program ends; that of an
+  // earlier run is taken down while later tests run.
+  static auto* const kept_for_the_program = new std::shared_ptr<grpc::Channel>;
+  *kept_for_the_program = channel;
 
   testing_support::LogCapture log;
   support::ConnectionFailures failures("Tunnel (" + address + ")");
