@@ -18,10 +18,10 @@
 // new_stream on (up to kReopenings times an input). It settles its calls as well, so that it is
 // still reading when the last close_stream comes. A gateway may open an id again as soon as it has
 // read the id's close_stream: a tunnel that ends on such a new_stream (the id "already exists") is
-// a finding. Last, the run waits (for at most a second) until the threads the tunnel started, handlers and
-// sender, have ended: what they free on their way out then counts within the input, and an input
-// whose allocations and frees do not balance makes libFuzzer run it again and scan the whole heap
-// for leaks.
+// a finding. Last, the run waits (for at most a second) until the threads the tunnel started,
+// handlers and sender, have ended: what they free on their way out then counts within the input,
+// and an input whose allocations and frees do not balance makes libFuzzer run it again and scan
+// the whole heap for leaks.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
