@@ -79,10 +79,10 @@ class FakeTunnelStream : public tunnel::TunnelStream {
   FakeTunnelStream(std::deque<ClientToServer> frames, bool settle_calls, bool reopen_ids,
                    std::shared_ptr<std::optional<int64_t>> opened_on_free_id,
                    std::shared_ptr<std::promise<void>> released)
-      : frames_(std::move(frames)),
-        settle_calls_(settle_calls || reopen_ids),
+      : settle_calls_(settle_calls || reopen_ids),
         reopen_ids_(reopen_ids),
         opened_on_free_id_(std::move(opened_on_free_id)),
+        frames_(std::move(frames)),
         released_(std::move(released)) {}
   // The tunnel holds the stream: its end is the tunnel's.
   ~FakeTunnelStream() override { released_->set_value(); }
@@ -207,9 +207,9 @@ class FakeTunnelStream : public tunnel::TunnelStream {
   const std::shared_ptr<std::optional<int64_t>> opened_on_free_id_;
   std::atomic<bool> cancelled_{false};
   std::mutex send_mu_;                 // guards the members below
-  std::deque<ClientToServer> frames_;  // still to be received: the input's, then Settle's cancels
+  std::deque<ClientToServer> frames_;    // still to be received: the input's, then Settle's cancels
   std::deque<ClientToServer> reopened_;  // the calls opened again, received before frames_
-  int reopenings_ = 0;                 // calls opened again so far
+  int reopenings_ = 0;                   // calls opened again so far
   std::condition_variable closed_;     // a close_stream went out
   std::map<int64_t, Calls> calls_;     // by stream id
   bool closed_send_ = false;           // CloseSend was called
