@@ -570,6 +570,36 @@ TEST_F(ConfigSyncTest, FilesAreReplacedWholeNeverRewrittenInPlace) {
   }
 }
 
+// Names and versions that YAML would read otherwise written plain (a document marker, a carriage
+// return at the end) are kept in the version file as they are: the next run reads the file, finds
+// the set unchanged, and a later change is still written.
+TEST_F(ConfigSyncTest, NamesAndVersionsThatYamlReadsOtherwiseStillSync) {
+  const struct {
+    std::string what;
+    std::vector<OperateConfigFile> files;
+    bool unchanged;  // "config not change." expected
+  } steps[] = {
+      {"first run", {File("--- notes.yaml", kIdA, "1", "n"), File("a.yaml", kIdB, "1.0.3\r", "alpha")},
+       false},
+      {"same set", {File("--- notes.yaml", kIdA, "1", "n"), File("a.yaml", kIdB, "1.0.3\r", "alpha")},
+       true},
+      {"a.yaml changes", {File("--- notes.yaml", kIdA, "1", "n"), File("a.yaml", kIdB, "2\r", "beta")},
+       false},
+  };
+  Plant(config_path_, {{"versions.yaml", ""}});
+  auto sync = Sync(config_path_);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    server_.Answer(Reply(step.files));
+    std::string log = RunCron(*sync);
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(Logged(log, "INFO", "config not change."), step.unchanged) << log;
+    Tree files = Configs();
+    files.erase("versions.yaml");
+    EXPECT_EQ(files, (Tree{{"--- notes.yaml", "n"}, {"a.yaml", step.files[1].filecontent()}}));
+  }
+}
+
 // A version file outside the directory, or named through another spelling of it, is never taken
 // for a stray file.
 TEST_F(ConfigSyncTest, VersionFileIsKeptWhateverItsSpelling) {

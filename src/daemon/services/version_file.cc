@@ -1,5 +1,6 @@
 #include "daemon/services/version_file.h"
 
+#include <algorithm>
 #include <set>
 
 #include <yaml-cpp/yaml.h>
@@ -126,9 +127,79 @@ class Scanner {
   size_t pos_ = 0;
 };
 
-void EmitText(YAML::Emitter& out, const std::string& text) {
-  if (YamlReadsAsOtherType(text)) out << YAML::DoubleQuoted;
+// Which texts of an entry are written in double quotes; the others take the form the emitter picks
+// for them (plain unless the text cannot be a plain scalar at all).
+struct Quoting {
+  bool name = false;
+  bool id = false;
+  bool version = false;
+};
+
+void EmitText(YAML::Emitter& out, const std::string& text, bool quoted) {
+  if (quoted) out << YAML::DoubleQuoted;
   out << text;
+}
+
+void EmitEntry(YAML::Emitter& out, const std::string& name, const VersionRecord& record,
+               Quoting quoting) {
+  out << YAML::Key;
+  EmitText(out, name, quoting.name);
+  out << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "id" << YAML::Value;
+  EmitText(out, record.id, quoting.id);
+  out << YAML::Key << "version" << YAML::Value;
+  EmitText(out, record.version, quoting.version);
+  out << YAML::EndMap;
+}
+
+using QuotingRule = Quoting (*)(const std::string& name, const VersionRecord& record);
+
+// Nothing forced into quotes: every text takes the form the emitter picks.
+Quoting EmitterForms(const std::string&, const VersionRecord&) { return {}; }
+
+// The file's bytes for `records`, each entry quoted as `quoting_of` says.
+Result<std::string> Emit(const std::map<std::string, VersionRecord>& records,
+                         QuotingRule quoting_of) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  out << YAML::BeginMap;
+  for (const auto& [name, record] : records) EmitEntry(out, name, record, quoting_of(name, record));
+  out << YAML::EndMap;
+  if (!out.good()) return Status::Error("encode version file: " + out.GetLastError());
+  return std::string(out.c_str(), out.size()) + "\n";
+}
+
+// True when `content` decodes to exactly `records`, every id and version as text.
+bool ReadsBackAs(const std::string& content, const std::map<std::string, VersionRecord>& records) {
+  Result<std::map<std::string, VersionEntry>> decoded = DecodeVersionFile(content);
+  return decoded.ok() &&
+         std::equal(decoded->begin(), decoded->end(), records.begin(), records.end(),
+                    [](const auto& entry, const auto& record) {
+                      return entry.first == record.first && entry.second.id == record.second.id &&
+                             entry.second.version == record.second.version;
+                    });
+}
+
+enum class Place { kName, kId, kVersion };
+
+// Whether `text` is written in double quotes where it stands: when YAML would resolve it to
+// another type, or when the form the emitter picks for it would not read back as the text. The
+// latter is decided by the round trip itself, with the text alone in an entry, in its place: a
+// plain scalar can read otherwise for reasons of its own (a file name that begins with a document
+// marker "--- " or "... ", a version that ends in a carriage return).
+bool NeedsQuotes(const std::string& text, Place place) {
+  if (YamlReadsAsOtherType(text)) return true;
+  const std::string other = "x";  // plain, and reads back as itself anywhere
+  const std::map<std::string, VersionRecord> probe = {
+      {place == Place::kName ? text : other,
+       {place == Place::kId ? text : other, place == Place::kVersion ? text : other}}};
+  Result<std::string> encoded = Emit(probe, EmitterForms);
+  return !encoded.ok() || !ReadsBackAs(*encoded, probe);
+}
+
+Quoting QuotingOf(const std::string& name, const VersionRecord& record) {
+  return {NeedsQuotes(name, Place::kName), NeedsQuotes(record.id, Place::kId),
+          NeedsQuotes(record.version, Place::kVersion)};
 }
 
 }  // namespace
@@ -151,22 +222,13 @@ bool YamlReadsAsOtherType(std::string_view text) {
 }
 
 Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::BeginMap;
-  for (const auto& [name, record] : records) {
-    out << YAML::Key;
-    EmitText(out, name);
-    out << YAML::Value << YAML::BeginMap;
-    out << YAML::Key << "id" << YAML::Value;
-    EmitText(out, record.id);
-    out << YAML::Key << "version" << YAML::Value;
-    EmitText(out, record.version);
-    out << YAML::EndMap;
+  Result<std::string> encoded = Emit(records, QuotingOf);
+  // The whole file must read back as written: a file that the next run cannot read would stop
+  // every scheduled sync from then on.
+  if (encoded.ok() && !ReadsBackAs(*encoded, records)) {
+    return Status::Error("encode version file: it would not read back as written");
   }
-  out << YAML::EndMap;
-  if (!out.good()) return Status::Error("encode version file: " + out.GetLastError());
-  return std::string(out.c_str(), out.size()) + "\n";
+  return encoded;
 }
 
 Result<std::map<std::string, VersionEntry>> DecodeVersionFile(std::string_view content) {

@@ -7,8 +7,11 @@
 //     id: 0b8e4f52-61c6-4a8e-9d7f-2f1c3b5a7e90
 //     version: "2"
 //
-// A text that YAML would read as another type (a number, a boolean, null, a date) is written in
-// double quotes, so it reads back as text. An empty set is "{}\n".
+// A text is written in double quotes when YAML would read it as another type (a number, a
+// boolean, null, a date) or when its plain form would not read back as itself where it stands (a
+// file name that begins with "--- ", a version that ends in a carriage return); every other text
+// is written plain. So every map of UTF-8 texts reads back as it was written. An empty set is
+// "{}\n".
 
 #ifndef SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
 #define SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
@@ -39,7 +42,8 @@ struct VersionEntry {
 // string (null, boolean, integer, float, timestamp or merge key, in YAML 1.1 or 1.2 spellings).
 bool YamlReadsAsOtherType(std::string_view text);
 
-// The file's bytes for `records` (FileName to record).
+// The file's bytes for `records` (FileName to record). An error when the emitter fails or the
+// result would not read back as `records` (texts that are not UTF-8).
 support::Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records);
 
 // Reads the file at `path`. An empty file (or one holding only comments) is an empty map; a file

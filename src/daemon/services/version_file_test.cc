@@ -28,9 +28,17 @@ TEST(VersionFileTest, EncodesBlockStyleWithSortedKeysAndQuotesOtherTypes) {
       {"g", {kId, "0x1F"}},
       {"h", {kId, "yes"}},
       {"i", {kId, "a: b"}},
+      // Texts that would read otherwise plain for reasons other than their type are quoted where
+      // they would; elsewhere they stay plain.
+      {"--- notes.yaml", {kId, "1.0.3\r"}},
+      {"... x", {kId, "--- x"}},
+      {"---", {kId, "... x"}},
   };
   const std::string entry = std::string(":\n  id: ") + kId + "\n  version: ";
   EXPECT_EQ(*EncodeVersionFile(records),
+            "---" + entry + "... x\n" +
+            "\"--- notes.yaml\"" + entry + "\"1.0.3\\r\"\n" +
+            "\"... x\"" + entry + "--- x\n" +
             "\"2\"" + entry + "v2\n" +
             "arm/limits.yaml" + entry + "\"2\"\n" +
             "b" + entry + "\"\"\n" +
@@ -57,21 +65,25 @@ TEST(VersionFileTest, RecognisesTextsThatYamlReadsAsOtherTypes) {
   for (const char* t : text) EXPECT_FALSE(YamlReadsAsOtherType(t)) << t;
 }
 
-TEST(VersionFileTest, WhatIsWrittenReadsBackAsText) {
+TEST(VersionFileTest, WhatIsWrittenReadsBackAsItself) {
   const std::string texts[] = {"2",    "-7",  "1.0",  "1e3", ".5",  "0o17", "0b101", "1:30",
                                "true", "Off", "NULL", "~",   "",    ".inf", "<<",   "2024-03-22",
                                "2024-03-22T10:20:00Z", "v1", "1.0.3", "a b", " padded ", "#x",
                                "line\nbreak", "版本 2", "-", "- x", "?", ":x", "'q'", "\"dq\"",
-                               "@at", "!bang", "&anchor", "*alias", "%pct", "|pipe", ">gt"};
+                               "@at", "!bang", "&anchor", "*alias", "%pct", "|pipe", ">gt",
+                               "--- notes.yaml", "... x", "---", "...", "--- ", "...\t", "\r",
+                               "1.0.3\r", "cr\r\nlf", "\t", "tab\tin", std::string("nul\0", 4),
+                               "\x7f", "\xef\xbb\xbf" "bom", "nel\xc2\x85", "ls\xe2\x80\xa8",
+                               std::string(1100, 'k')};
   std::map<std::string, VersionRecord> records;
-  for (const std::string& text : texts) records[text] = {kId, text};
+  for (const std::string& text : texts) records[text] = {text, text};
   auto decoded = DecodeVersionFile(*EncodeVersionFile(records));
   ASSERT_TRUE(decoded.ok()) << decoded.status().message();
   ASSERT_EQ(decoded->size(), records.size());
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const VersionEntry& entry = decoded->at(text);
-    EXPECT_EQ(entry.id, kId);
+    EXPECT_EQ(entry.id, text);
     EXPECT_EQ(entry.version, text);
   }
 }
