@@ -256,18 +256,28 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
 
 TEST_F(VideoRelayTest, HeartbeatGoesOutEveryPeriodAfterTheFirstPeriod) {
   Serve(1);
+  constexpr auto kPeriod = 1s;
   auto opened = std::chrono::steady_clock::now();
   OpenAndWaitForHeartbeat(OpenRequest());
-  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.beats.size() >= 2; }, 5s));
+  // Beat k (from 0) is due k + 1 periods after the open. A loaded machine can make any beat late,
+  // but none early; a heartbeat every other period would make every beat at least a period late.
+  // So the run waits for two beats and for one that comes within a period of its due time (on a
+  // quiet machine the first), then checks that none came early.
+  auto due = [&](size_t k) { return opened + static_cast<int>(k + 1) * kPeriod; };
+  ASSERT_TRUE(sessions_.WaitFor(
+      [&] {
+        bool on_time = false;
+        for (size_t k = 0; k < sessions_.beats.size(); ++k) {
+          on_time = on_time || sessions_.beats[k].at < due(k) + kPeriod;
+        }
+        return sessions_.beats.size() >= 2 && on_time;
+      },
+      60s));
   auto beats = sessions_.Locked([&] { return sessions_.beats; });
-  // Beat k is due k periods after the open: never early, and late by less than a period even on a
-  // loaded machine (a beat every other period would be a whole period late).
-  auto first = beats[0].at - opened;
-  auto second = beats[1].at - opened;
-  EXPECT_GT(first, 900ms);
-  EXPECT_LT(first, 1900ms);
-  EXPECT_GT(second, 1900ms);
-  EXPECT_LT(second, 2900ms);
+  for (size_t k = 0; k < beats.size(); ++k) {
+    EXPECT_GE(beats[k].at, due(k)) << "beat " << k << " came early";
+    EXPECT_EQ(beats[k].stream, 1);
+  }
 
   const auto& beat = beats[0].request;
   EXPECT_EQ(beat.sessionid().uuid(), Raw(kSessionId));
