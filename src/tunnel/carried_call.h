@@ -112,9 +112,11 @@ class CarriedCall : public rpc::ServerStream,
   // error when it ends first); the end-of-stream error once the tunnel is gone.
   Status SendFrame(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow);
   // Ends the call with `result`: context, request direction, then its id and closing frames
-  // (Tunnel::EndStream). Unless `may_wait_for_writes`, it never waits for the writing side (a
-  // handler may hold the write lock while the tunnel does not take its message): the closing
-  // frames are left to the tunnel's sending thread.
+  // (Tunnel::EndStream). Unless `may_wait_for_writes`, the closing frames are left to the tunnel's
+  // sending thread, so that it does not wait for the writing side (a handler may hold the write
+  // lock while the tunnel does not take its message). Once the sending thread has closed (the
+  // tunnel has been served to its end) they are sent on the caller's thread all the same, under
+  // the write lock: no reading thread is left then that must not wait.
   void FinishStream(const Status& result, bool may_wait_for_writes);
   void HalfClose(const Status& why);
 

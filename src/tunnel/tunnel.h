@@ -53,9 +53,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     stream_->Post(std::move(frame), flush);
   }
   // `call` has ended: frees its id and sends its closing frames, on the caller's thread when it
-  // `may_wait_for_writes` (the call's write lock), on the sending thread otherwise. A gateway may
-  // open the id again the moment it reads the id's close_stream, so whatever ended the call, the
-  // id is free before that frame can leave.
+  // `may_wait_for_writes` (the call's write lock) or once the sending thread has closed, on the
+  // sending thread otherwise. A gateway may open the id again the moment it reads the id's
+  // close_stream, so whatever ended the call, the id is free before that frame can leave.
   void EndStream(const std::shared_ptr<CarriedCall>& call, bool may_wait_for_writes);
   // Runs `send` on the tunnel's sending thread, after every send handed over before it. Once the
   // tunnel has been served to its end it runs on the caller's thread: no reading thread is left
