@@ -1,7 +1,10 @@
-// Runs the tunnel frames fuzz target without libFuzzer, with any compiler:
-//   tunnel_frames_replay                  every seed input (the build's smoke test)
-//   tunnel_frames_replay FILE...          the given inputs (to reproduce a finding)
-//   tunnel_frames_replay --write-seeds DIR  writes the seed inputs as a corpus for the fuzzer
+// Runs a fuzz target without libFuzzer, with any compiler (linked with one target and its seeds as
+// <target>_replay):
+//   <target>_replay                    every seed input (the build's smoke test)
+//   <target>_replay FILE...            the given inputs (to reproduce a finding)
+//   <target>_replay --write-seeds DIR  writes the seed inputs as a corpus for the fuzzer
+// Each input is named on standard error before it runs, so that a finding, which aborts, is seen
+// with the input that made it.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +17,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fuzzing {
-std::vector<std::string> TunnelFramesSeeds();
+// The target's seed inputs.
+std::vector<std::string> Seeds();
 }
 
 namespace {
 
-void Run(const std::string& input) {
+void Run(const std::string& name, const std::string& input) {
+  std::fprintf(stderr, "running %s\n", name.c_str());
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
@@ -27,7 +32,7 @@ void Run(const std::string& input) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) {
-    std::vector<std::string> seeds = fuzzing::TunnelFramesSeeds();
+    std::vector<std::string> seeds = fuzzing::Seeds();
     for (size_t i = 0; i < seeds.size(); ++i) {
       std::string path = std::string(argv[2]) + "/seed-" + std::to_string(i);
       std::ofstream out(path, std::ios::binary);
@@ -47,13 +52,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[i]);
         return 1;
       }
-      Run(std::string(std::istreambuf_iterator<char>(in), {}));
+      Run(argv[i], std::string(std::istreambuf_iterator<char>(in), {}));
       std::printf("ran %s\n", argv[i]);
     }
     return 0;
   }
-  std::vector<std::string> seeds = fuzzing::TunnelFramesSeeds();
-  for (const std::string& seed : seeds) Run(seed);
+  std::vector<std::string> seeds = fuzzing::Seeds();
+  for (size_t i = 0; i < seeds.size(); ++i) Run("seed-" + std::to_string(i), seeds[i]);
   std::printf("ran %zu seed inputs\n", seeds.size());
   return 0;
 }

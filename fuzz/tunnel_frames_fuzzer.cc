@@ -18,10 +18,10 @@
 // new_stream on (up to kReopenings times an input). It settles its calls as well, so that it is
 // still reading when the last close_stream comes. A gateway may open an id again as soon as it has
 // read the id's close_stream: a tunnel that ends on such a new_stream (the id "already exists") is
-// a finding. Last, the run waits (for at most a second) until the threads the tunnel started,
-// handlers and sender, have ended: what they free on their way out then counts within the input,
-// and an input whose allocations and frees do not balance makes libFuzzer run it again and scan
-// the whole heap for leaks.
+// a finding. Last, the run waits until the threads the tunnel started, handlers and sender, have
+// ended: what they free on their way out then counts within the input, and an input whose
+// allocations and frees do not balance makes libFuzzer run it again and scan the whole heap for
+// leaks. A thread still running when the settle time has passed again is a finding.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
@@ -67,8 +67,6 @@ namespace {
 
 constexpr auto kSettleTime = std::chrono::seconds(20);
 constexpr int kReopenings = 16;  // calls a reactive gateway opens of its own accord, per input
-// How long the threads of a finished input get to end; one that is still there is taken to stay.
-constexpr auto kThreadsEndTime = std::chrono::seconds(1);
 
 // A tunnel stream in memory: Recv hands out the input's frames, then reports the end of the
 // stream; Send checks what it can of each frame and drops it.
@@ -287,12 +285,15 @@ int ThreadCount() {
   return count;
 }
 
-// Waits until no more than `count` threads are left, or kThreadsEndTime has passed.
-void WaitForThreads(int count) {
-  const auto deadline = std::chrono::steady_clock::now() + kThreadsEndTime;
-  while (ThreadCount() > count && std::chrono::steady_clock::now() < deadline) {
+// Waits until no more than `count` threads are left; gives how many there are when that has not
+// happened by `deadline`.
+int WaitForThreads(int count, std::chrono::steady_clock::time_point deadline) {
+  int left = ThreadCount();
+  for (; left > count; left = ThreadCount()) {
+    if (std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  return left;
 }
 
 }  // namespace
@@ -372,6 +373,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<long long>(kSettleTime.count()));
     std::abort();
   }
-  WaitForThreads(threads_before);
+  // A thread of the input that never ends would otherwise pass unseen into the next input's
+  // count, and the leak checker does not see what a live thread holds.
+  const int threads_left =
+      WaitForThreads(threads_before, std::chrono::steady_clock::now() + kSettleTime);
+  if (threads_left > threads_before) {
+    std::fprintf(stderr,
+                 "%d thread(s) the input started still running %llds after its calls ended\n",
+                 threads_left - threads_before, static_cast<long long>(kSettleTime.count()));
+    std::abort();
+  }
   return 0;
 }

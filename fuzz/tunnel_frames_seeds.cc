@@ -78,7 +78,7 @@ struct Frames {
 
 }  // namespace
 
-std::vector<std::string> TunnelFramesSeeds() {
+std::vector<std::string> Seeds() {
   std::vector<std::string> seeds;
   auto add = [&](uint8_t options, Frames frames) { seeds.push_back(EncodeInput(options, frames.list)); };
 
