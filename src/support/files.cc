@@ -67,14 +67,16 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
     // A process that may not give the file away may still hand it to the old group, if it is one
     // of that group's members. Where the group cannot be carried over either, the new file is in
     // the process's group, which is not to get the old group's rights: it gets no more than
-    // everyone else. The rights are set once the owner is settled, so that they are never more
-    // than the final ones.
+    // everyone else. A set-user-id or set-group-id bit runs the file as its owner or group, so it
+    // passes on only together with that owner or group. The rights are set once the owner is
+    // settled, so that they are never more than the final ones.
     mode_t rights = old.st_mode & 07777;
     if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
       if (errno != EPERM) return fail("chown", errno);
+      rights &= ~S_ISUID;
       if (::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
         if (errno != EPERM) return fail("chown", errno);
-        rights &= ~(S_IRWXG & ~((rights & S_IRWXO) << 3));
+        rights &= ~(S_ISGID | (S_IRWXG & ~((rights & S_IRWXO) << 3)));
       }
     }
     if (::fchmod(file.get(), rights) != 0) return fail("chmod", errno);

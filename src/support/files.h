@@ -27,7 +27,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // a failure leaves no temporary behind. A file that is replaced passes its access rights and,
 // where we may set them, its owner and group on, and the new content is never in a file that
 // grants more: where the old group cannot be set, the new file's group gets no more rights than
-// everyone else. A new file gets `mode` less the process's creation mask.
+// everyone else, and a set-user-id (set-group-id) bit stays only where the old owner (group) was
+// set. A new file gets `mode` less the process's creation mask.
 // Errors are SystemError texts on `path`, the name to report for the file: "open <path>: ..."
 // when no new file could be made (the only error that comes before one exists), then "chown",
 // "chmod", "write", "sync", "close", "rename", and "sync" again when the directory cannot be

@@ -142,6 +142,7 @@ class ReplaceFileTest : public ::testing::Test {
 // it becomes, and it belongs to the replaced file's owner and group before the first byte arrives,
 // as far as the process may give it away. Where it cannot be given to the old group, the group it
 // is in (the process's) gets no more than everyone else: the old group's rights are not its own.
+// A set-user-id or set-group-id bit stays only where the owner or group it names was carried over.
 TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
   struct Case {
     const char* name;
@@ -161,46 +162,59 @@ TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
       {"new file: the requested rights less the creation mask", std::nullopt, false,
        Refuse::kNothing, 0666, 0644},
       {"new private file", std::nullopt, false, Refuse::kNothing, 0600, 0600},
+      // A set-id bit passes on with the owner or group it runs the file as, and only with it.
+      {"set-user-id and set-group-id passed on", 06755, true, Refuse::kNothing, 0644, 06755},
+      {"owner refused: set-user-id cut", 04755, true, Refuse::kOwner, 0644, 0755},
+      {"owner refused: set-group-id kept", 02755, true, Refuse::kOwner, 0644, 02755},
+      {"owner refused: both set-id bits", 06755, true, Refuse::kOwner, 0644, 02755},
+      {"owner and group refused: set-user-id cut", 04755, true, Refuse::kOwnerAndGroup, 0644, 0755},
+      {"owner and group refused: set-group-id cut", 02755, true, Refuse::kOwnerAndGroup, 0644, 0755},
+      {"owner and group refused: both set-id bits", 06755, true, Refuse::kOwnerAndGroup, 0644,
+       0755},
   };
+  // Each case with and without content: a write makes the system drop set-id bits unless the
+  // process may keep them (root may), so without content a kept bit always shows.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
-    const std::string path = dir_.File("target");
-    std::filesystem::remove(path);
-    uid_t owner = ::geteuid();
-    gid_t group = ::getegid();
-    if (c.old_mode) {
-      dir_.Write("target", "old secret");
-      ASSERT_EQ(::chmod(path.c_str(), *c.old_mode), 0);
-      if (c.foreign_owner) {
-        ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
-        if (c.refuse == Refuse::kNothing) owner = 4321;
-        if (c.refuse != Refuse::kOwnerAndGroup) group = 4321;
+    for (std::string_view content : {"", "new secret"}) {
+      SCOPED_TRACE(c.name + std::string(content.empty() ? ", empty" : ", with content"));
+      if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
+      const std::string path = dir_.File("target");
+      std::filesystem::remove(path);
+      uid_t owner = ::geteuid();
+      gid_t group = ::getegid();
+      if (c.old_mode) {
+        dir_.Write("target", "old secret");
+        if (c.foreign_owner) {
+          ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+          if (c.refuse == Refuse::kNothing) owner = 4321;
+          if (c.refuse != Refuse::kOwnerAndGroup) group = 4321;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), *c.old_mode), 0);  // after chown, which drops set-id bits
       }
-    }
 
-    watch_.refuse = c.refuse;
-    Status replaced = WatchedReplace(path, "new secret", c.requested);
-    ASSERT_TRUE(replaced.ok()) << replaced.message();
+      watch_.refuse = c.refuse;
+      Status replaced = WatchedReplace(path, content, c.requested);
+      ASSERT_TRUE(replaced.ok()) << replaced.message();
 
-    EXPECT_EQ(ReadFile(path), "new secret");
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, c.result);
-    EXPECT_EQ(info.st_uid, owner);
-    EXPECT_EQ(info.st_gid, group);
-    EXPECT_EQ(Names(), std::vector<std::string>{"target"});
-    int writes = 0;
-    for (const Seen& seen : watch_.seen) {
-      SCOPED_TRACE(seen.call);
-      EXPECT_EQ(seen.mode & ~c.result, 0u) << std::oct << seen.mode;
-      if (seen.call != "write") continue;
-      ++writes;
-      EXPECT_EQ(seen.mode, c.result) << std::oct << seen.mode;
-      EXPECT_EQ(seen.owner, owner);
-      EXPECT_EQ(seen.group, group);
+      EXPECT_EQ(ReadFile(path), content);
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.result);
+      EXPECT_EQ(info.st_uid, owner);
+      EXPECT_EQ(info.st_gid, group);
+      EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+      int writes = 0;
+      for (const Seen& seen : watch_.seen) {
+        SCOPED_TRACE(seen.call);
+        EXPECT_EQ(seen.mode & ~c.result, 0u) << std::oct << seen.mode;
+        if (seen.call != "write") continue;
+        ++writes;
+        EXPECT_EQ(seen.mode, c.result) << std::oct << seen.mode;
+        EXPECT_EQ(seen.owner, owner);
+        EXPECT_EQ(seen.group, group);
+      }
+      if (!content.empty()) EXPECT_GT(writes, 0) << "the writes were not watched";
     }
-    EXPECT_GT(writes, 0) << "the writes were not watched";
   }
 }
 
