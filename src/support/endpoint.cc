@@ -1,5 +1,6 @@
 #include "support/endpoint.h"
 
+#include <string_view>
 #include <vector>
 
 #include <grpc/support/time.h>
@@ -17,13 +18,10 @@ namespace support {
 
 namespace {
 
-// The PEM certificates in `pem` that parse, each written out again. Blocks that are not
-// certificates, or do not decode, are left out: gRPC stops loading a bundle at the first block it
-// cannot parse, which would silently drop every certificate after it.
-std::string UsableCertificates(const std::string& pem) {
-  std::string usable;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return usable;
+// Appends to `usable` the certificates of `piece` that parse, each written out again.
+void AppendCertificates(std::string_view piece, std::string& usable) {
+  BIO* bio = BIO_new_mem_buf(piece.data(), static_cast<int>(piece.size()));
+  if (bio == nullptr) return;
   while (BIO_pending(bio) > 0) {
     int before = BIO_pending(bio);
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -40,8 +38,25 @@ std::string UsableCertificates(const std::string& pem) {
       break;  // nothing consumed: no further block
     }
   }
-  ERR_clear_error();
   BIO_free(bio);
+}
+
+// The PEM certificates in `pem` that parse, each written out again. Blocks that are not
+// certificates, or do not decode, are left out: gRPC stops loading a bundle at the first block it
+// cannot parse, which would silently drop every certificate after it. Nor may a broken block
+// take others with it: given the rest of the bundle, the PEM reader reads a block cut short (or
+// whose END line is damaged) on into the next one and fails both. So the bundle is cut before
+// every line that begins with "-----BEGIN" (where the reader too starts a block, and only there),
+// and each piece is read on its own; text outside the blocks is skipped, as the reader skips it.
+std::string UsableCertificates(std::string_view pem) {
+  std::string usable;
+  while (!pem.empty()) {
+    const size_t next = pem.find("\n-----BEGIN");
+    const std::string_view piece = pem.substr(0, next == std::string_view::npos ? next : next + 1);
+    AppendCertificates(piece, usable);
+    pem.remove_prefix(piece.size());
+  }
+  ERR_clear_error();
   return usable;
 }
 

@@ -39,6 +39,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const grpc::ChannelArguments& args, const std::string& name = "");
 
 // The certificates of `ca_bundle_path` that parse, as one PEM bundle; what TLS credentials trust.
+// A block that does not (not a certificate, damaged, cut short) is left out and costs no other.
 // Errors as for GetGrpcConnection.
 Result<std::string> RootCertificates(const std::string& ca_bundle_path = kCaBundlePath);
 

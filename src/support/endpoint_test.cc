@@ -44,7 +44,14 @@ xfU=
 
 TEST(EndpointTest, CaBundleProblemsAreReported) {
   TempDir dir;
+  const std::string good = kGoodCertificate;
   const std::string broken = "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
+  // Blocks that do not end where they should: the certificate cut off halfway through a line, and
+  // its BEGIN line and first four lines followed by an END line a dash short.
+  const std::string truncated = good.substr(0, good.size() / 2) + "\n";
+  size_t fifth_line_end = 0;
+  for (int line = 0; line < 5; ++line) fifth_line_end = good.find('\n', fifth_line_end) + 1;
+  const std::string bad_end = good.substr(0, fifth_line_end) + "----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
     std::string path;
@@ -58,7 +65,16 @@ TEST(EndpointTest, CaBundleProblemsAreReported) {
       {"broken certificate", dir.Write("broken.crt", broken),
        "unable to load ca-certificates: credentials: failed to append certificates"},
       // gRPC would stop at the broken block and trust nothing: it is handed the good one only.
-      {"broken before good", dir.Write("mixed.crt", broken + kGoodCertificate), "", kGoodCertificate},
+      {"broken before good", dir.Write("mixed.crt", broken + good), "", good},
+      // A block that does not end takes nothing with it: it is read on its own.
+      {"truncated before good", dir.Write("truncated.crt", truncated + good), "", good},
+      {"good, truncated, good", dir.Write("gap.crt", good + truncated + good), "", good + good},
+      {"good, bad END line, good", dir.Write("bad-end.crt", good + bad_end + good), "",
+       good + good},
+      // Text around the blocks is skipped, and a block starts only at the beginning of a line.
+      {"text between blocks",
+       dir.Write("notes.crt", "# roots\n" + good + "\nnext:\n" + good + "end\n"), "", good + good},
+      {"BEGIN within a line", dir.Write("inline.crt", good + "x" + good), "", good},
   };
   for (const Case& c : cases) {
     auto roots = RootCertificates(c.path);
