@@ -1,6 +1,7 @@
 #include "toolkit/query/field_selection.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,22 +13,25 @@ namespace {
 
 using FieldMap = google::protobuf::Map<std::string, api::Field>;
 
-std::vector<std::string_view> SplitPath(std::string_view path, std::string_view delimiter) {
+// The parts of `path`, or its first `limit` parts when it has more.
+std::vector<std::string_view> SplitPath(std::string_view path, std::string_view delimiter,
+                                        size_t limit = std::numeric_limits<size_t>::max()) {
   std::vector<std::string_view> parts;
   if (delimiter.empty()) {
-    while (!path.empty()) {
+    while (!path.empty() && parts.size() < limit) {
       const size_t size = util::DecodeRune(path).size;
       parts.push_back(path.substr(0, size));
       path.remove_prefix(size);
     }
     return parts;
   }
-  for (;;) {
+  while (parts.size() < limit) {
     const size_t at = path.find(delimiter);
     parts.push_back(path.substr(0, at));
-    if (at == std::string_view::npos) return parts;
+    if (at == std::string_view::npos) break;
     path.remove_prefix(at + delimiter.size());
   }
+  return parts;
 }
 
 // The map holding the path's last part and the part itself, or {null, ""} when the walk stops
@@ -62,15 +66,24 @@ void Collect(const api::Field& field, const std::string& prefix, std::vector<std
 
 }  // namespace
 
-void Add(api::FieldSelection& selection, std::string_view path, std::string_view delimiter) {
-  if (path.empty()) return;
+support::Status Add(api::FieldSelection& selection, std::string_view path,
+                    std::string_view delimiter) {
+  if (path.empty()) return support::Status();
+  // One part more than may be added is enough to refuse the path, however long it is.
+  const std::vector<std::string_view> parts =
+      SplitPath(path, delimiter, kMaxFieldSelectionDepth + 1);
+  if (parts.size() > kMaxFieldSelectionDepth) {
+    return support::Status(support::Code::kInvalidArgument,
+                           fmt::format("field path has more than {} parts", kMaxFieldSelectionDepth));
+  }
   FieldMap* map = selection.mutable_fields();
-  for (std::string_view part : SplitPath(path, delimiter)) {
+  for (std::string_view part : parts) {
     const std::string key(part);
     auto [it, added] = map->try_emplace(key);
     if (added) it->second.set_name(key);
     map = it->second.mutable_subs();
   }
+  return support::Status();
 }
 
 bool Delete(api::FieldSelection& selection, std::string_view path, std::string_view delimiter) {

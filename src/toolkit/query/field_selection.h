@@ -8,20 +8,35 @@
 #ifndef SYSSERVD_TOOLKIT_QUERY_FIELD_SELECTION_H_
 #define SYSSERVD_TOOLKIT_QUERY_FIELD_SELECTION_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "query/collection_operators.pb.h"
+#include "support/status.h"
 
 namespace toolkit::query {
 
+// The most parts of a path that Add accepts. A selection travels as a field of a request, one
+// level below the top of the message, and each part of a path nests two messages in it (an entry
+// of `fields` or `subs`, and its Field). Protobuf's parser reads at most 100 nested messages by
+// default, so a peer reads a selection of 49 levels and no deeper (a selection sent on its own,
+// 50); the JSON form's parser stops at 49 as well.
+inline constexpr size_t kMaxFieldSelectionDepth = 49;
+
 // Adds the path, creating the entries that are missing, each with `name` set to its key. Existing
 // entries are never replaced: adding "a" after "a.b" changes nothing. An empty path does nothing.
-void Add(api::FieldSelection& selection, std::string_view path, std::string_view delimiter = ".");
+// A path of more than kMaxFieldSelectionDepth parts is refused whole, with InvalidArgument "field
+// path has more than 49 parts", and the selection is left as it was: so a selection built here can
+// always be sent, and the walks over it that go one call deeper per level (AllFieldStrings,
+// serializing, destroying) stay shallow.
+support::Status Add(api::FieldSelection& selection, std::string_view path,
+                    std::string_view delimiter = ".");
 
 // Removes the entry at the path, with its sub-entries, and answers whether there was one. The
-// parent entry stays, possibly with an empty `subs`.
+// parent entry stays, possibly with an empty `subs`. Delete and Get follow a path of any length
+// without recursion.
 bool Delete(api::FieldSelection& selection, std::string_view path,
             std::string_view delimiter = ".");
 

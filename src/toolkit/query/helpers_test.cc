@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
 #include "toolkit/query/field_selection.h"
@@ -97,6 +98,48 @@ TEST(FieldSelectionTest, PathsAreBuiltFromNamesNotKeys) {
   // Lookups go by key.
   EXPECT_NE(Get(selection, "key.sub_key"), nullptr);
   EXPECT_EQ(Get(selection, "name.sub"), nullptr);
+}
+
+// A selection goes to a peer as a field of a request, where it starts one level below the top;
+// the deepest one Add builds must still parse there with protobuf's default nesting limit.
+TEST(FieldSelectionTest, PathsAreNoDeeperThanAPeerCanRead) {
+  const auto path_of = [](size_t parts) {
+    std::string path = "a";
+    for (size_t i = 1; i < parts; ++i) path += ".a";
+    return path;
+  };
+  const std::string deepest = path_of(kMaxFieldSelectionDepth);
+  api::FieldSelection selection;
+  EXPECT_TRUE(Add(selection, deepest).ok());
+  // One part more is refused whole, however the path ends up too deep.
+  const struct {
+    std::string path;
+    std::string delimiter = ".";
+  } too_deep[] = {
+      {path_of(kMaxFieldSelectionDepth + 1)},
+      {"b." + deepest},
+      {std::string(kMaxFieldSelectionDepth + 1, 'c'), ""},
+      {std::string(100000, '.')},
+  };
+  for (const auto& c : too_deep) {
+    const support::Status refused = Add(selection, c.path, c.delimiter);
+    EXPECT_EQ(refused.code(), support::Code::kInvalidArgument) << c.path.substr(0, 8);
+    EXPECT_EQ(refused.message(), "field path has more than 49 parts");
+  }
+  EXPECT_EQ(AllFieldStrings(selection), std::vector<std::string>{deepest});
+  // Walks along paths of any length are flat.
+  EXPECT_EQ(Get(selection, std::string(100000, '.')), nullptr);
+  EXPECT_FALSE(Delete(selection, std::string(100000, '.')));
+
+  const std::string wire = selection.SerializeAsString();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
+                                            static_cast<int>(wire.size()));
+  in.SetRecursionLimit(google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() - 1);
+  api::FieldSelection read;
+  ASSERT_TRUE(read.ParseFromCodedStream(&in));
+  EXPECT_EQ(AllFieldStrings(read), std::vector<std::string>{deepest});
+  EXPECT_TRUE(Delete(read, path_of(2)));
+  EXPECT_EQ(AllFieldStrings(read), std::vector<std::string>{"a"});
 }
 
 TEST(PagingTest, FirstPage) {
