@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -127,43 +128,44 @@ class Scanner {
   size_t pos_ = 0;
 };
 
-// Which texts of an entry are written in double quotes; the others take the form the emitter picks
-// for them (plain unless the text cannot be a plain scalar at all).
-struct Quoting {
-  bool name = false;
-  bool id = false;
-  bool version = false;
+// How a text is written: in the form the emitter picks for it (plain unless the text cannot be a
+// plain scalar at all), or in double quotes. A file name whose quoted form is too long for an
+// implicit key (yaml-cpp reads no simple key beyond 1024 characters, while its emitter gives a
+// key the explicit form "? " only when the text itself is that long) is written as an explicit
+// key as well.
+enum class Form { kPicked, kQuoted, kQuotedExplicitKey };
+
+struct Forms {
+  Form name = Form::kPicked;
+  Form id = Form::kPicked;
+  Form version = Form::kPicked;
 };
 
-void EmitText(YAML::Emitter& out, const std::string& text, bool quoted) {
-  if (quoted) out << YAML::DoubleQuoted;
+void EmitText(YAML::Emitter& out, const std::string& text, Form form) {
+  if (form != Form::kPicked) out << YAML::DoubleQuoted;
   out << text;
 }
 
 void EmitEntry(YAML::Emitter& out, const std::string& name, const VersionRecord& record,
-               Quoting quoting) {
+               const Forms& forms) {
+  if (forms.name == Form::kQuotedExplicitKey) out << YAML::LongKey;
   out << YAML::Key;
-  EmitText(out, name, quoting.name);
+  EmitText(out, name, forms.name);
   out << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "id" << YAML::Value;
-  EmitText(out, record.id, quoting.id);
+  EmitText(out, record.id, forms.id);
   out << YAML::Key << "version" << YAML::Value;
-  EmitText(out, record.version, quoting.version);
+  EmitText(out, record.version, forms.version);
   out << YAML::EndMap;
 }
 
-using QuotingRule = Quoting (*)(const std::string& name, const VersionRecord& record);
-
-// Nothing forced into quotes: every text takes the form the emitter picks.
-Quoting EmitterForms(const std::string&, const VersionRecord&) { return {}; }
-
-// The file's bytes for `records`, each entry quoted as `quoting_of` says.
-Result<std::string> Emit(const std::map<std::string, VersionRecord>& records,
-                         QuotingRule quoting_of) {
+// The file's bytes for `records`, each entry in the forms `forms_of` gives it.
+template <typename FormsOf>
+Result<std::string> Emit(const std::map<std::string, VersionRecord>& records, FormsOf forms_of) {
   YAML::Emitter out;
   out.SetIndent(2);
   out << YAML::BeginMap;
-  for (const auto& [name, record] : records) EmitEntry(out, name, record, quoting_of(name, record));
+  for (const auto& [name, record] : records) EmitEntry(out, name, record, forms_of(name, record));
   out << YAML::EndMap;
   if (!out.good()) return Status::Error("encode version file: " + out.GetLastError());
   return std::string(out.c_str(), out.size()) + "\n";
@@ -180,26 +182,32 @@ bool ReadsBackAs(const std::string& content, const std::map<std::string, Version
                     });
 }
 
-enum class Place { kName, kId, kVersion };
-
-// Whether `text` is written in double quotes where it stands: when YAML would resolve it to
-// another type, or when the form the emitter picks for it would not read back as the text. The
-// latter is decided by the round trip itself, with the text alone in an entry, in its place: a
-// plain scalar can read otherwise for reasons of its own (a file name that begins with a document
-// marker "--- " or "... ", a version that ends in a carriage return).
-bool NeedsQuotes(const std::string& text, Place place) {
-  if (YamlReadsAsOtherType(text)) return true;
-  const std::string other = "x";  // plain, and reads back as itself anywhere
+// The form of a text where it stands (`member` of an entry): the first that reads back as the
+// text, decided by the round trip itself, with the text alone in an entry in that place (the
+// other texts plain ones that read back anywhere). The form the emitter picks comes first unless
+// YAML would resolve the text to another type; it can fail for reasons of its own (a file name
+// that begins with a document marker "--- " or "... ", a version that ends in a carriage return).
+// The last form is the answer when none reads back; the whole file is checked afterwards.
+Form FormOf(const std::string& text, Form Forms::*member) {
+  const std::string other = "x";
   const std::map<std::string, VersionRecord> probe = {
-      {place == Place::kName ? text : other,
-       {place == Place::kId ? text : other, place == Place::kVersion ? text : other}}};
-  Result<std::string> encoded = Emit(probe, EmitterForms);
-  return !encoded.ok() || !ReadsBackAs(*encoded, probe);
+      {member == &Forms::name ? text : other,
+       {member == &Forms::id ? text : other, member == &Forms::version ? text : other}}};
+  std::vector<Form> candidates = {Form::kPicked, Form::kQuoted};
+  if (member == &Forms::name) candidates.push_back(Form::kQuotedExplicitKey);
+  if (YamlReadsAsOtherType(text)) candidates.erase(candidates.begin());
+  for (Form form : candidates) {
+    Forms forms;
+    forms.*member = form;
+    Result<std::string> encoded = Emit(probe, [&](const auto&, const auto&) { return forms; });
+    if (encoded.ok() && ReadsBackAs(*encoded, probe)) return form;
+  }
+  return candidates.back();
 }
 
-Quoting QuotingOf(const std::string& name, const VersionRecord& record) {
-  return {NeedsQuotes(name, Place::kName), NeedsQuotes(record.id, Place::kId),
-          NeedsQuotes(record.version, Place::kVersion)};
+Forms FormsOf(const std::string& name, const VersionRecord& record) {
+  return {FormOf(name, &Forms::name), FormOf(record.id, &Forms::id),
+          FormOf(record.version, &Forms::version)};
 }
 
 }  // namespace
@@ -222,7 +230,7 @@ bool YamlReadsAsOtherType(std::string_view text) {
 }
 
 Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records) {
-  Result<std::string> encoded = Emit(records, QuotingOf);
+  Result<std::string> encoded = Emit(records, FormsOf);
   // The whole file must read back as written: a file that the next run cannot read would stop
   // every scheduled sync from then on.
   if (encoded.ok() && !ReadsBackAs(*encoded, records)) {

@@ -10,8 +10,9 @@
 // A text is written in double quotes when YAML would read it as another type (a number, a
 // boolean, null, a date) or when its plain form would not read back as itself where it stands (a
 // file name that begins with "--- ", a version that ends in a carriage return); every other text
-// is written plain. So every map of UTF-8 texts reads back as it was written. An empty set is
-// "{}\n".
+// is written plain. A file name too long for an implicit key once quoted and escaped is written
+// as an explicit key ("? "). So every map of UTF-8 texts reads back as it was written. An empty
+// set is "{}\n".
 
 #ifndef SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
 #define SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_

@@ -74,10 +74,14 @@ TEST(VersionFileTest, WhatIsWrittenReadsBackAsItself) {
                                "--- notes.yaml", "... x", "---", "...", "--- ", "...\t", "\r",
                                "1.0.3\r", "cr\r\nlf", "\t", "tab\tin", std::string("nul\0", 4),
                                "\x7f", "\xef\xbb\xbf" "bom", "nel\xc2\x85", "ls\xe2\x80\xa8",
-                               std::string(1100, 'k')};
+                               std::string(1100, 'k'), std::string(1023, 'k'),
+                               // too long for an implicit key once quoted and escaped
+                               std::string(1022, 'k') + "\r", std::string(300, '\x06')};
   std::map<std::string, VersionRecord> records;
   for (const std::string& text : texts) records[text] = {text, text};
-  auto decoded = DecodeVersionFile(*EncodeVersionFile(records));
+  auto encoded = EncodeVersionFile(records);
+  ASSERT_TRUE(encoded.ok()) << encoded.status().message();
+  auto decoded = DecodeVersionFile(*encoded);
   ASSERT_TRUE(decoded.ok()) << decoded.status().message();
   ASSERT_EQ(decoded->size(), records.size());
   for (const std::string& text : texts) {
