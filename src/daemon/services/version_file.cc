@@ -1,15 +1,19 @@
 #include "daemon/services/version_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "support/files.h"
+#include "toolkit/util/unicode.h"
 
 namespace sysservd {
 
+namespace util = toolkit::util;
 using support::Result;
 using support::Status;
 
@@ -128,48 +132,63 @@ class Scanner {
   size_t pos_ = 0;
 };
 
-// How a text is written: in the form the emitter picks for it (plain unless the text cannot be a
-// plain scalar at all), or in double quotes. A file name whose quoted form is too long for an
-// implicit key (yaml-cpp reads no simple key beyond 1024 characters, while its emitter gives a
-// key the explicit form "? " only when the text itself is that long) is written as an explicit
-// key as well.
-enum class Form { kPicked, kQuoted, kQuotedExplicitKey };
+// The forms a text can take in the file, in the order they are tried: the one yaml-cpp's emitter
+// picks for it (plain unless the text cannot be a plain scalar at all), the emitter's double
+// quotes, and double quotes with every character outside printable ASCII escaped. In double
+// quotes the emitter writes a noncharacter (U+FFFF, U+FDD0, ...) as U+FFFD: the last form carries
+// those where quotes are needed.
+enum class Form { kPicked, kQuoted, kEscaped };
 
-struct Forms {
-  Form name = Form::kPicked;
-  Form id = Form::kPicked;
-  Form version = Form::kPicked;
-};
-
-void EmitText(YAML::Emitter& out, const std::string& text, Form form) {
-  if (form != Form::kPicked) out << YAML::DoubleQuoted;
-  out << text;
-}
-
-void EmitEntry(YAML::Emitter& out, const std::string& name, const VersionRecord& record,
-               const Forms& forms) {
-  if (forms.name == Form::kQuotedExplicitKey) out << YAML::LongKey;
-  out << YAML::Key;
-  EmitText(out, name, forms.name);
-  out << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "id" << YAML::Value;
-  EmitText(out, record.id, forms.id);
-  out << YAML::Key << "version" << YAML::Value;
-  EmitText(out, record.version, forms.version);
-  out << YAML::EndMap;
-}
-
-// The file's bytes for `records`, each entry in the forms `forms_of` gives it.
-template <typename FormsOf>
-Result<std::string> Emit(const std::map<std::string, VersionRecord>& records, FormsOf forms_of) {
+// `text` as a scalar in `form`; nothing when the emitter refuses it.
+std::optional<std::string> Scalar(const std::string& text, Form form) {
+  if (form == Form::kEscaped) {
+    std::string out = "\"";
+    for (std::string_view rest = text; !rest.empty();) {
+      const util::Rune rune = util::DecodeRune(rest);
+      if (!rune.valid()) return std::nullopt;
+      if (rune.rune == '"' || rune.rune == '\\') {
+        out += '\\';
+        out += static_cast<char>(rune.rune);
+      } else if (rune.rune >= 0x20 && rune.rune < 0x7F) {
+        out += static_cast<char>(rune.rune);
+      } else if (rune.rune <= 0xFFFF) {
+        out += fmt::format("\\u{:04X}", static_cast<uint32_t>(rune.rune));
+      } else {
+        out += fmt::format("\\U{:08X}", static_cast<uint32_t>(rune.rune));
+      }
+      rest.remove_prefix(rune.size);
+    }
+    return out + '"';
+  }
   YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::BeginMap;
-  for (const auto& [name, record] : records) EmitEntry(out, name, record, forms_of(name, record));
-  out << YAML::EndMap;
-  if (!out.good()) return Status::Error("encode version file: " + out.GetLastError());
-  return std::string(out.c_str(), out.size()) + "\n";
+  if (form == Form::kQuoted) out << YAML::DoubleQuoted;
+  out << text;
+  if (!out.good()) return std::nullopt;
+  return std::string(out.c_str(), out.size());
 }
+
+// How a text stands in its entry: the file name, the id or the version.
+enum class Place { kName, kId, kVersion };
+
+// One entry of the file, its texts as scalars. A file name too long for an implicit key is
+// written as an explicit one ("? name"): yaml-cpp reads no implicit key of more than 1024
+// characters, quotes and escapes included.
+struct Entry {
+  std::string name;
+  bool explicit_key = false;
+  std::string id;
+  std::string version;
+
+  std::string& At(Place place) {
+    return place == Place::kName ? name : place == Place::kId ? id : version;
+  }
+
+  // The entry as the emitter writes a block mapping, with two-space indentation.
+  std::string Text() const {
+    return (explicit_key ? "? " + name + "\n: " : name + ":\n  ") + "id: " + id +
+           "\n  version: " + version + "\n";
+  }
+};
 
 // True when `content` decodes to exactly `records`, every id and version as text.
 bool ReadsBackAs(const std::string& content, const std::map<std::string, VersionRecord>& records) {
@@ -182,32 +201,35 @@ bool ReadsBackAs(const std::string& content, const std::map<std::string, Version
                     });
 }
 
-// The form of a text where it stands (`member` of an entry): the first that reads back as the
-// text, decided by the round trip itself, with the text alone in an entry in that place (the
-// other texts plain ones that read back anywhere). The form the emitter picks comes first unless
-// YAML would resolve the text to another type; it can fail for reasons of its own (a file name
-// that begins with a document marker "--- " or "... ", a version that ends in a carriage return).
-// The last form is the answer when none reads back; the whole file is checked afterwards.
-Form FormOf(const std::string& text, Form Forms::*member) {
-  const std::string other = "x";
+// Writes `text` into `entry` at `place` in the first of its forms that reads back as the text,
+// decided by the round trip itself, with the text alone in an entry in that place (the other
+// texts plain ones that read back anywhere). The form the emitter picks comes first, unless YAML
+// would resolve the text to another type (a number, a boolean, null, a date); it can fail for
+// reasons of its own (a file name that begins with a document marker "--- " or "... ", a version
+// that ends in a carriage return). A file name tries every form as an implicit key first. Returns
+// false when no form reads back.
+bool FillIn(Entry& entry, Place place, const std::string& text) {
+  constexpr char kOther[] = "x";
   const std::map<std::string, VersionRecord> probe = {
-      {member == &Forms::name ? text : other,
-       {member == &Forms::id ? text : other, member == &Forms::version ? text : other}}};
-  std::vector<Form> candidates = {Form::kPicked, Form::kQuoted};
-  if (member == &Forms::name) candidates.push_back(Form::kQuotedExplicitKey);
-  if (YamlReadsAsOtherType(text)) candidates.erase(candidates.begin());
-  for (Form form : candidates) {
-    Forms forms;
-    forms.*member = form;
-    Result<std::string> encoded = Emit(probe, [&](const auto&, const auto&) { return forms; });
-    if (encoded.ok() && ReadsBackAs(*encoded, probe)) return form;
+      {place == Place::kName ? text : kOther,
+       {place == Place::kId ? text : kOther, place == Place::kVersion ? text : kOther}}};
+  std::vector<Form> forms = {Form::kPicked, Form::kQuoted, Form::kEscaped};
+  if (YamlReadsAsOtherType(text)) forms.erase(forms.begin());
+  for (bool explicit_key : {false, true}) {
+    if (explicit_key && place != Place::kName) break;
+    for (Form form : forms) {
+      std::optional<std::string> scalar = Scalar(text, form);
+      if (!scalar) continue;
+      Entry trial{kOther, explicit_key, kOther, kOther};
+      trial.At(place) = *scalar;
+      if (ReadsBackAs(trial.Text(), probe)) {
+        entry.explicit_key |= explicit_key;
+        entry.At(place) = std::move(*scalar);
+        return true;
+      }
+    }
   }
-  return candidates.back();
-}
-
-Forms FormsOf(const std::string& name, const VersionRecord& record) {
-  return {FormOf(name, &Forms::name), FormOf(record.id, &Forms::id),
-          FormOf(record.version, &Forms::version)};
+  return false;
 }
 
 }  // namespace
@@ -230,13 +252,22 @@ bool YamlReadsAsOtherType(std::string_view text) {
 }
 
 Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records) {
-  Result<std::string> encoded = Emit(records, FormsOf);
+  if (records.empty()) return std::string("{}\n");
+  std::string content;
+  for (const auto& [name, record] : records) {
+    Entry entry;
+    if (!FillIn(entry, Place::kName, name) || !FillIn(entry, Place::kId, record.id) ||
+        !FillIn(entry, Place::kVersion, record.version)) {
+      return Status::Error("encode version file: a text that YAML cannot carry");
+    }
+    content += entry.Text();
+  }
   // The whole file must read back as written: a file that the next run cannot read would stop
   // every scheduled sync from then on.
-  if (encoded.ok() && !ReadsBackAs(*encoded, records)) {
+  if (!ReadsBackAs(content, records)) {
     return Status::Error("encode version file: it would not read back as written");
   }
-  return encoded;
+  return content;
 }
 
 Result<std::map<std::string, VersionEntry>> DecodeVersionFile(std::string_view content) {

@@ -10,9 +10,10 @@
 // A text is written in double quotes when YAML would read it as another type (a number, a
 // boolean, null, a date) or when its plain form would not read back as itself where it stands (a
 // file name that begins with "--- ", a version that ends in a carriage return); every other text
-// is written plain. A file name too long for an implicit key once quoted and escaped is written
-// as an explicit key ("? "). So every map of UTF-8 texts reads back as it was written. An empty
-// set is "{}\n".
+// is written plain. A quoted text with a noncharacter (U+FFFF, ...) has every character outside
+// printable ASCII escaped, and a file name too long for an implicit key once quoted and escaped is
+// written as an explicit key ("? "). So every map of UTF-8 texts reads back as it was written. An
+// empty set is "{}\n".
 
 #ifndef SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
 #define SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
@@ -43,8 +44,8 @@ struct VersionEntry {
 // string (null, boolean, integer, float, timestamp or merge key, in YAML 1.1 or 1.2 spellings).
 bool YamlReadsAsOtherType(std::string_view text);
 
-// The file's bytes for `records` (FileName to record). An error when the emitter fails or the
-// result would not read back as `records` (texts that are not UTF-8).
+// The file's bytes for `records` (FileName to record). An error when a text cannot be written so
+// that it reads back (one that is not UTF-8), or the whole would not read back as `records`.
 support::Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records);
 
 // Reads the file at `path`. An empty file (or one holding only comments) is an empty map; a file

@@ -33,6 +33,9 @@ TEST(VersionFileTest, EncodesBlockStyleWithSortedKeysAndQuotesOtherTypes) {
       {"--- notes.yaml", {kId, "1.0.3\r"}},
       {"... x", {kId, "--- x"}},
       {"---", {kId, "... x"}},
+      // Noncharacters, which the emitter cannot quote, are escaped where quotes are needed.
+      {"j", {kId, "v\xef\xbf\xbf\xf4\x8f\xbf\xbf: \xc3\xa9"}},
+      {"k", {kId, "v\xef\xbf\xbf"}},
   };
   const std::string entry = std::string(":\n  id: ") + kId + "\n  version: ";
   EXPECT_EQ(*EncodeVersionFile(records),
@@ -49,6 +52,8 @@ TEST(VersionFileTest, EncodesBlockStyleWithSortedKeysAndQuotesOtherTypes) {
             "g" + entry + "\"0x1F\"\n" +
             "h" + entry + "\"yes\"\n" +
             "i" + entry + "\"a: b\"\n" +
+            "j" + entry + "\"v\\uFFFF\\U0010FFFF: \\u00E9\"\n" +
+            "k" + entry + "v\xef\xbf\xbf\n" +
             "robot.yaml" + entry + "1.0.3\n");
 }
 
@@ -76,7 +81,9 @@ TEST(VersionFileTest, WhatIsWrittenReadsBackAsItself) {
                                "\x7f", "\xef\xbb\xbf" "bom", "nel\xc2\x85", "ls\xe2\x80\xa8",
                                std::string(1100, 'k'), std::string(1023, 'k'),
                                // too long for an implicit key once quoted and escaped
-                               std::string(1022, 'k') + "\r", std::string(300, '\x06')};
+                               std::string(1022, 'k') + "\r", std::string(300, '\x06'),
+                               // noncharacters
+                               "\xef\xbf\xbf", "\xef\xb7\x90 x", "\xf4\x8f\xbf\xbe"};
   std::map<std::string, VersionRecord> records;
   for (const std::string& text : texts) records[text] = {text, text};
   auto encoded = EncodeVersionFile(records);
