@@ -6,7 +6,8 @@
 //   cut-off last text is dropped), taken three at a time as a file name, an id and a version; a
 //   later file name replaces an earlier one, as in the sync. An input with a text that is not
 //   UTF-8 is rejected: the texts come from string fields of the server's reply, which are UTF-8.
-//   The map must encode, and decode to exactly itself.
+//   The map must encode, and decode to exactly itself; and where yaml-cpp's emitter alone, quoting
+//   only what YAML reads as another type, wrote a file that read back, the bytes must be the same.
 // - Options bit 0 set: the rest is a version file as found on disk (hand-edited, cut short,
 //   anything). It must decode or be refused without a crash; the entries it decodes to with an id
 //   and a version, written again, must read back as themselves.
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <yaml-cpp/yaml.h>
 
 #include "daemon/services/version_file.h"
 #include "toolkit/util/unicode.h"
@@ -45,19 +48,51 @@ bool AllUtf8(const Records& records) {
   return true;
 }
 
-void CheckRoundTrip(const Records& records) {
-  support::Result<std::string> encoded = sysservd::EncodeVersionFile(records);
-  if (!encoded.ok()) Fail("a map of UTF-8 texts did not encode", encoded.status().message());
-  auto decoded = sysservd::DecodeVersionFile(*encoded);
-  if (!decoded.ok()) Fail("what was written does not decode", decoded.status().message());
-  if (decoded->size() != records.size()) Fail("entries lost or added; written", *encoded);
+// The file as yaml-cpp's emitter alone wrote it before, quoting only what YAML would read as
+// another type.
+std::string EmitterAlone(const Records& records) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  auto text = [&](const std::string& t) {
+    if (sysservd::YamlReadsAsOtherType(t)) out << YAML::DoubleQuoted;
+    out << t;
+  };
+  out << YAML::BeginMap;
+  for (const auto& [name, record] : records) {
+    out << YAML::Key;
+    text(name);
+    out << YAML::Value << YAML::BeginMap << YAML::Key << "id" << YAML::Value;
+    text(record.id);
+    out << YAML::Key << "version" << YAML::Value;
+    text(record.version);
+    out << YAML::EndMap;
+  }
+  out << YAML::EndMap;
+  return std::string(out.c_str(), out.size()) + "\n";
+}
+
+bool Decodes(const std::string& content, const Records& records) {
+  auto decoded = sysservd::DecodeVersionFile(content);
+  if (!decoded.ok() || decoded->size() != records.size()) return false;
   for (const auto& [name, record] : records) {
     auto entry = decoded->find(name);
     if (entry == decoded->end() || entry->second.id != record.id ||
         entry->second.version != record.version) {
-      Fail("an entry does not read back as written; written", *encoded);
+      return false;
     }
   }
+  return true;
+}
+
+void CheckRoundTrip(const Records& records) {
+  support::Result<std::string> encoded = sysservd::EncodeVersionFile(records);
+  if (!encoded.ok()) Fail("a map of UTF-8 texts did not encode", encoded.status().message());
+  // A file that read back as written before keeps its bytes.
+  const std::string before = EmitterAlone(records);
+  if (Decodes(before, records) && before != *encoded) {
+    Fail("a file that read back changed its form; it was", before);
+  }
+  if (!Decodes(*encoded, records)) Fail("what was written does not read back; it was", *encoded);
 }
 
 }  // namespace
