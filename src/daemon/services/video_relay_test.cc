@@ -397,6 +397,9 @@ TEST_F(VideoRelayTest, AnOlderHeartbeatEndingLeavesTheNewerOnesStateAlone) {
   sessions_.answer = [](int stream, int) { return stream != 1; };
   Serve(1);
   OpenAndWaitForHeartbeat(OpenRequest(kSessionId));
+  // The session manager numbers the streams as they reach it: the older heartbeat's must be the
+  // first, so the newer one opens only once it has.
+  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.streams >= 1; }, 5s));
   OpenAndWaitForHeartbeat(OpenRequest(kOtherSessionId), 1);
   ASSERT_EQ(state_->running_heartbeats(), 2);
 
