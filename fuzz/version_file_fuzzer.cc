@@ -27,7 +27,6 @@
 
 namespace fuzzing {
 
-using sysservd::VersionEntry;
 using sysservd::VersionRecord;
 using Records = std::map<std::string, VersionRecord>;
 
