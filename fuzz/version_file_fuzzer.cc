@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, entry] : *decoded) {
       if (entry.id && entry.version) records[name] = VersionRecord{*entry.id, *entry.version};
     }
-    // What a file decodes to need not be UTF-8 (an escape "\xff" reads as the byte).
+    // What a file decodes to need not be UTF-8: its own bytes need not be.
     if (!AllUtf8(records)) return 0;
   } else {
     std::vector<std::string> texts;
