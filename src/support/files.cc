@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -39,8 +41,79 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
-                     std::string_view content, mode_t mode) {
+namespace {
+
+// How many symbolic links a path may lead through, as many as the system's own open follows.
+constexpr int kMaxLinks = 40;
+
+// What becomes of an existing file that cannot be replaced: a mount point, or a file in a
+// directory where no new file can be made beside it.
+enum class Unreplaceable { kFail, kWriteInPlace };
+
+// Writes all of `content` to `fd`: 0, or the error that stopped it.
+int WriteAll(int fd, std::string_view content) {
+  for (size_t written = 0; written < content.size();) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The directory that holds the last element of `path`, and that element: "a/b" is "a" and "b",
+// "b" is "." and "b", "/b" is "/" and "b". The element is empty when `path` ends in a slash.
+std::pair<std::string, std::string> Split(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+// The file that `path` names, past the symbolic links at its end: its directory, open, and its
+// name there, which need not exist. Links are followed as the system's open follows them, a
+// relative target from the link's own directory. Errors are "open <path>: ...".
+struct Located {
+  UniqueFd directory;
+  std::string leaf;
+};
+Result<Located> Locate(const std::string& path) {
+  auto [directory, leaf] = Split(path);
+  UniqueFd from;  // the directory of the link met last; none: the working directory
+  for (int links = 0;; ++links) {
+    if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
+    UniqueFd opened(::openat(from.valid() ? from.get() : AT_FDCWD, directory.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return SystemError("open", path, errno);
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(opened.get(), leaf.c_str(), target, sizeof target);
+    if (n < 0) {
+      // Not a link (EINVAL), or nothing there yet (ENOENT): this is the file.
+      if (errno == EINVAL || errno == ENOENT) return Located{std::move(opened), std::move(leaf)};
+      return SystemError("open", path, errno);
+    }
+    if (links == kMaxLinks) return SystemError("open", path, ELOOP);
+    if (static_cast<size_t>(n) == sizeof target) return SystemError("open", path, ENAMETOOLONG);
+    std::tie(directory, leaf) = Split(std::string_view(target, static_cast<size_t>(n)));
+    from = std::move(opened);
+  }
+}
+
+// Writes `content` over the file `leaf` of `directory` where it stands: truncated, written and
+// flushed. A crash on the way may leave it torn; this is for files that cannot be replaced.
+Status WriteInPlace(int directory, const std::string& leaf, const std::string& path,
+                    std::string_view content) {
+  UniqueFd file(::openat(directory, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return SystemError("open", path, errno);
+  if (int error = WriteAll(file.get(), content); error != 0) return SystemError("write", path, error);
+  if (::fsync(file.get()) != 0) return SystemError("sync", path, errno);
+  if (file.Close() != 0) return SystemError("close", path, errno);
+  return Status();
+}
+
+Status Replace(int directory, const std::string& leaf, const std::string& path,
+               std::string_view content, mode_t mode, Unreplaceable unreplaceable) {
   // Replacing a file must not change who may read it, not even for the moment before the rename:
   // the new file is made private, and given the old file's owner and rights before it holds a
   // byte. A new file is made with `mode` at once (the system takes the creation mask off), since
@@ -48,6 +121,7 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
   struct stat old {};
   const bool replacing =
       ::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool in_place = replacing && unreplaceable == Unreplaceable::kWriteInPlace;
   UniqueFd file;
   std::string temporary;
   for (int attempt = 0; !file.valid(); ++attempt) {
@@ -56,7 +130,12 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
     file = UniqueFd(::openat(directory, temporary.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              replacing ? 0600 : mode));
-    if (!file.valid() && (errno != EEXIST || attempt >= 8)) return SystemError("open", path, errno);
+    if (file.valid() || (errno == EEXIST && attempt < 8)) continue;
+    // A read-only directory, or one we may not write, where the file itself may still be written.
+    if (in_place && (errno == EROFS || errno == EACCES)) {
+      return WriteInPlace(directory, leaf, path, content);
+    }
+    return SystemError("open", path, errno);
   }
   auto fail = [&](std::string_view op, int error) {
     file.Reset();
@@ -81,32 +160,33 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
     }
     if (::fchmod(file.get(), rights) != 0) return fail("chmod", errno);
   }
-  for (size_t written = 0; written < content.size();) {
-    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (int error = WriteAll(file.get(), content); error != 0) return fail("write", error);
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (file.Close() != 0) return fail("close", errno);
   if (::renameat(directory, temporary.c_str(), directory, leaf.c_str()) != 0) {
-    return fail("rename", errno);
+    const int error = errno;
+    Status failed = fail("rename", error);
+    // A mount point stays where it is: its file is written through it.
+    if (in_place && error == EBUSY) return WriteInPlace(directory, leaf, path, content);
+    return failed;
   }
   // Until the directory is on disk, a power loss may bring the old file back.
   if (::fsync(directory) != 0) return SystemError("sync", path, errno);
   return Status();
 }
 
+}  // namespace
+
+Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
+                     std::string_view content, mode_t mode) {
+  return Replace(directory, leaf, path, content, mode, Unreplaceable::kFail);
+}
+
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
-  UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.valid()) return SystemError("open", path, errno);
-  return ReplaceFileAt(opened.get(), leaf, path, content, mode);
+  Result<Located> located = Locate(path);
+  if (!located.ok()) return located.status();
+  return Replace(located->directory.get(), located->leaf, path, content, mode,
+                 Unreplaceable::kWriteInPlace);
 }
 
 }  // namespace support

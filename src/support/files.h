@@ -35,7 +35,14 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // flushed (the new file is in place then, but a power loss may still undo the replacement).
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
                      std::string_view content, mode_t mode);
-// The same for the file at `path`, in the directory that `path` names.
+// The same for the file at `path`, a fixed or configured path that an administrator may have set
+// up with a link or a mount, which the file keeps. Symbolic links at the end of `path` are followed
+// to the file they name, which is replaced in its own directory (a dangling link makes the file it
+// names). An existing file that cannot be replaced, a mount point (the rename fails with EBUSY) or
+// a file in a directory where no new file can be made (EROFS, EACCES), is written in place
+// instead: truncated, written and flushed ("open", "write", "sync", "close" errors), which a crash
+// can tear. Errors name `path` as given; a link loop is "open <path>: Too many levels of symbolic
+// links".
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.

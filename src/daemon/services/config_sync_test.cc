@@ -619,6 +619,20 @@ TEST_F(ConfigSyncTest, VersionFileIsKeptWhateverItsSpelling) {
   }
 }
 
+// A version file that the administrator keeps elsewhere and links into place stays linked: the
+// sync writes the file the link names, reads it back on the next run, and the walk keeps the link.
+TEST_F(ConfigSyncTest, VersionFileBehindALinkStaysLinked) {
+  Plant(dir_.path(), {{"store/versions.yaml", ""}});
+  Plant(config_path_, {{"versions.yaml", "-> ../store/versions.yaml"}});
+  server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+  auto sync = Sync(config_path_);
+  RunCron(*sync);
+  std::string log = RunCron(*sync);
+  EXPECT_TRUE(Logged(log, "INFO", "config not change.")) << log;
+  EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", "-> ../store/versions.yaml"}}));
+  EXPECT_EQ(TreeOf(dir_.File("store")), (Tree{{"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
+}
+
 // A directory named relative to the working directory, "." included, keeps what each run writes.
 TEST_F(ConfigSyncTest, RelativeConfigurationDirectoriesKeepWhatTheyWrite) {
   const fs::path before = fs::current_path();

@@ -1,15 +1,23 @@
 #include "daemon/services/data_sync.h"
 
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/robot_data_sync.grpc.pb.h"
@@ -24,6 +32,7 @@
 namespace sysservd {
 namespace {
 
+using support::Status;
 using testing_support::ReadFile;
 
 // The board's own id as the library reports it (upper-case digits), and its bytes.
@@ -50,7 +59,48 @@ std::vector<std::string> FilesIn(const std::filesystem::path& directory) {
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     names.push_back(entry.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+// Runs `body` on a thread of its own in a mount namespace of its own, so that what it mounts is
+// seen by nobody else and goes away with it. Gives the reason when no such namespace can be made
+// here (it takes root); none when `body` ran.
+std::optional<std::string> InOwnMountNamespace(const std::function<void()>& body) {
+  std::optional<std::string> refused;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused = std::string("unshare: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused = std::string("mount: ") + std::strerror(errno);
+    } else {
+      body();
+    }
+  }).join();
+  return refused;
+}
+
+// Runs `body` on a thread of its own that the file system takes for an unprivileged user (nobody)
+// when the process is root: rights on files are checked for that thread as for anyone else.
+void WithoutFileRights(const std::function<void()>& body) {
+  std::thread([&] {
+    if (::geteuid() == 0) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+    body();
+  }).join();
+}
+
+// Binds `source` over `target`, read-only when asked; false when it could not.
+bool Bind(const std::string& source, const std::string& target, bool read_only = false) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      (read_only &&
+       ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+    ADD_FAILURE() << "cannot bind " << source << " over " << target << ": " << std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // The service on a local gRPC server, with the fake robot API server and the stand-in board
@@ -227,6 +277,100 @@ TEST_F(SyncDataServerTest, MigrateEnvThatCannotReplaceTheFileLeavesNoTemporaryFi
   EXPECT_EQ(store_.Value("robot_status_code"), "3");
   EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(taken));
+}
+
+// On a robot whose root is read-only, the administrator keeps the file on writable storage and
+// links or mounts it into place. The name goes into that file, and the link or mount stays.
+TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
+  enum class Setup { kLink, kLinkIntoAClosedDirectory, kMount, kMountInAReadOnlyDirectory };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::string link;                 // where etc/device-env links to, if it is a link
+    std::optional<std::string> held;  // what store/env holds before; none: no such file
+    mode_t mode;                      // of store/env, before and after
+  };
+  const Case cases[] = {
+      {"link to a file elsewhere", Setup::kLink, "../store/env", "TESTING", 0600},
+      {"link to a link", Setup::kLink, "../store/next", "TESTING", 0600},
+      {"dangling link: the file it names is made", Setup::kLink, "../store/env", std::nullopt,
+       0644},
+      {"link into a directory where no new file can be made", Setup::kLinkIntoAClosedDirectory,
+       "../store/env", "TESTING", 0666},
+      {"mounted file", Setup::kMount, "", "TESTING", 0600},
+      {"file mounted into a read-only directory", Setup::kMountInAReadOnlyDirectory, "", "TESTING",
+       0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string etc = dir.File("etc");
+    const std::string path = dir.File("etc/device-env");
+    const std::string store = dir.File("store");
+    const std::string stored = dir.File("store/env");
+    std::filesystem::create_directories(etc);
+    std::filesystem::create_directories(store);
+    std::filesystem::create_symlink("env", dir.File("store/next"));
+    if (c.held) {
+      dir.Write("store/env", *c.held);
+      ASSERT_EQ(::chmod(stored.c_str(), c.mode), 0);
+    }
+
+    Status written;
+    switch (c.setup) {
+      case Setup::kLink:
+        std::filesystem::create_symlink(c.link, path);
+        written = WriteDeviceEnv(path, 3);
+        break;
+      case Setup::kLinkIntoAClosedDirectory:
+        std::filesystem::create_symlink(c.link, path);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(store.c_str(), 0555), 0);
+        WithoutFileRights([&] { written = WriteDeviceEnv(path, 3); });
+        ASSERT_EQ(::chmod(store.c_str(), 0755), 0);
+        break;
+      case Setup::kMount:
+      case Setup::kMountInAReadOnlyDirectory: {
+        dir.Write("etc/device-env", "under the mount");
+        std::optional<std::string> refused = InOwnMountNamespace([&] {
+          SCOPED_TRACE(c.name);  // a trace is the thread's own
+          if (c.setup == Setup::kMountInAReadOnlyDirectory && !Bind(etc, etc, true)) return;
+          if (!Bind(stored, path)) return;
+          written = WriteDeviceEnv(path, 3);
+          EXPECT_EQ(ReadFile(path), "QA");
+        });
+        if (refused) GTEST_SKIP() << "no mount namespace of its own here (it takes root): " << *refused;
+        EXPECT_EQ(ReadFile(path), "under the mount");
+        break;
+      }
+    }
+    if (!c.link.empty()) {
+      std::error_code not_a_link;
+      EXPECT_EQ(std::filesystem::read_symlink(path, not_a_link), c.link) << not_a_link.message();
+    }
+
+    EXPECT_TRUE(written.ok()) << written.message();
+    EXPECT_EQ(ReadFile(stored), "QA");
+    EXPECT_EQ(ModeOf(stored), c.mode);
+    // Nothing is left beside the file or the link.
+    EXPECT_EQ(FilesIn(etc), std::vector<std::string>{"device-env"});
+    EXPECT_EQ(FilesIn(store), (std::vector<std::string>{"env", "next"}));
+  }
+}
+
+// A link that leads nowhere but to itself is an error of the open, as the system's own open
+// reports it, and nothing is written.
+TEST(WriteDeviceEnvTest, ALinkLoopIsAnOpenError) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("device-env");
+  std::filesystem::create_symlink("loop", path);
+  std::filesystem::create_symlink("device-env", dir.File("loop"));
+  ::testing::internal::CaptureStderr();
+  Status written = WriteDeviceEnv(path, 3);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written.message(), "open " + path + ": Too many levels of symbolic links");
+  EXPECT_NE(log.find("[ERROR] 打开文件时出错: " + written.message() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"device-env", "loop"}));
 }
 
 TEST_F(SyncDataServerTest, ActivateWritesTheAssignedDeviceIdAsHexDigits) {
