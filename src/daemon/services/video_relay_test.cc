@@ -256,21 +256,22 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
 
 TEST_F(VideoRelayTest, HeartbeatGoesOutEveryPeriodAfterTheFirstPeriod) {
   Serve(1);
-  constexpr auto kPeriod = 1s;
+  constexpr std::chrono::milliseconds kPeriod = 1s;
   auto opened = std::chrono::steady_clock::now();
   OpenAndWaitForHeartbeat(OpenRequest());
   // Beat k (from 0) is due k + 1 periods after the open. A loaded machine can make any beat late,
-  // but none early; a heartbeat every other period would make every beat at least a period late.
-  // So the run waits for two beats and for one that comes within a period of its due time (on a
-  // quiet machine the first), then checks that none came early.
+  // but none early, and a heartbeat that missed its time goes back to one period between beats
+  // right after. So the run waits for two consecutive beats less than one and a half periods apart
+  // (which a heartbeat every other period, or with a longer period, never sends), then checks that
+  // none came early.
   auto due = [&](size_t k) { return opened + static_cast<int>(k + 1) * kPeriod; };
   ASSERT_TRUE(sessions_.WaitFor(
       [&] {
-        bool on_time = false;
-        for (size_t k = 0; k < sessions_.beats.size(); ++k) {
-          on_time = on_time || sessions_.beats[k].at < due(k) + kPeriod;
+        const auto& beats = sessions_.beats;
+        for (size_t k = 1; k < beats.size(); ++k) {
+          if (beats[k].at - beats[k - 1].at < kPeriod * 3 / 2) return true;
         }
-        return sessions_.beats.size() >= 2 && on_time;
+        return false;
       },
       60s));
   auto beats = sessions_.Locked([&] { return sessions_.beats; });
