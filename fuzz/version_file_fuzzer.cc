@@ -2,12 +2,14 @@
 // on its next run.
 //
 // Input: one byte of options, then the rest.
-// - Options bit 0 clear: the rest is a list of texts, each a 1-byte length and that many bytes (a
-//   cut-off last text is dropped), taken three at a time as a file name, an id and a version; a
-//   later file name replaces an earlier one, as in the sync. An input with a text that is not
-//   UTF-8 is rejected: the texts come from string fields of the server's reply, which are UTF-8.
-//   The map must encode, and decode to exactly itself; and where yaml-cpp's emitter alone, quoting
-//   only what YAML reads as another type, wrote a file that read back, the bytes must be the same.
+// - Options bit 0 clear: the rest is a list of texts, each a 2-byte little-endian length and that
+//   many bytes (a cut-off last text is dropped), taken three at a time as a file name, an id and a
+//   version; a later file name replaces an earlier one, as in the sync. (Two bytes, so that a file
+//   name can be too long for an implicit key: more than 1024 characters once quoted and escaped.)
+//   An input with a text that is not UTF-8 is rejected: the texts come from string fields of the
+//   server's reply, which are UTF-8. The map must encode, and decode to exactly itself; and where
+//   yaml-cpp's emitter alone, quoting only what YAML reads as another type, wrote a file that read
+//   back, the bytes must be the same.
 // - Options bit 0 set: the rest is a version file as found on disk (hand-edited, cut short,
 //   anything). It must decode or be refused without a crash; the entries it decodes to with an id
 //   and a version, written again, must read back as themselves.
@@ -96,14 +98,15 @@ void CheckRoundTrip(const Records& records) {
 
 }  // namespace
 
-// Builds a round-trip input from its entries (the seeds use it). Texts longer than 255 bytes are
+// Builds a round-trip input from its entries (the seeds use it). Texts longer than 65535 bytes are
 // cut.
 std::string EncodeRecordsInput(const std::vector<std::vector<std::string>>& entries) {
   std::string input(1, '\0');
   for (const std::vector<std::string>& entry : entries) {
     for (const std::string& text : entry) {
-      std::string_view cut = std::string_view(text).substr(0, 255);
-      input.push_back(static_cast<char>(cut.size()));
+      std::string_view cut = std::string_view(text).substr(0, 0xFFFF);
+      input.push_back(static_cast<char>(cut.size() & 0xFF));
+      input.push_back(static_cast<char>(cut.size() >> 8));
       input.append(cut);
     }
   }
@@ -129,10 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!AllUtf8(records)) return 0;
   } else {
     std::vector<std::string> texts;
-    while (!rest.empty() && rest.size() > static_cast<uint8_t>(rest[0])) {
-      size_t length = static_cast<uint8_t>(rest[0]);
-      texts.emplace_back(rest.substr(1, length));
-      rest.remove_prefix(1 + length);
+    while (rest.size() >= 2) {
+      const size_t length = static_cast<uint8_t>(rest[0]) | (static_cast<uint8_t>(rest[1]) << 8);
+      if (rest.size() - 2 < length) break;
+      texts.emplace_back(rest.substr(2, length));
+      rest.remove_prefix(2 + length);
     }
     for (size_t i = 0; i + 3 <= texts.size(); i += 3) {
       records[texts[i]] = VersionRecord{texts[i + 1], texts[i + 2]};

@@ -1,7 +1,7 @@
 // The seed inputs of the version file fuzzer: the texts a sync writes (UUIDs, dotted versions,
 // file paths) beside the texts YAML reads otherwise (other types, document markers, line breaks,
-// indicators, escapes, code points beyond ASCII), and version files as a hand or a cut might leave
-// them.
+// indicators, escapes, code points beyond ASCII), file names too long for an implicit key, and
+// version files as a hand or a cut might leave them.
 
 #include <string>
 #include <vector>
@@ -12,6 +12,10 @@ std::string EncodeRecordsInput(const std::vector<std::vector<std::string>>& entr
 
 std::vector<std::string> Seeds() {
   const std::string id = "0b8e4f52-61c6-4a8e-9d7f-2f1c3b5a7e90";
+  // A file name of 514 bytes and 1034 characters as written: ESC makes it quoted, and in quotes a
+  // noncharacter is carried only escaped.
+  std::string noncharacters = "\x1b";
+  for (int i = 0; i < 171; ++i) noncharacters += "\xef\xbf\xbf";  // U+FFFF
   std::vector<std::string> seeds = {
       EncodeRecordsInput({}),
       EncodeRecordsInput({{"robot.yaml", id, "1.0.3"}, {"arm/limits.yaml", id, "2"}}),
@@ -24,6 +28,11 @@ std::vector<std::string> Seeds() {
       EncodeRecordsInput({{"\xef\xbb\xbf" "bom", "nel\xc2\x85", "ls\xe2\x80\xa8ps\xe2\x80\xa9"},
                           {"\xc2\xa0nbsp", "版本 2", "\xf0\x9f\x98\x80"}}),
       EncodeRecordsInput({{std::string(255, 'k'), id, std::string(255, 'v')}}),
+      // File names at and just past the 1024 characters of an implicit key, the second written as
+      // an explicit key ("? "), and ones far shorter that pass it only once quoted and escaped
+      // (ESC as "\x1b", U+FFFF as "\uFFFF").
+      EncodeRecordsInput({{std::string(1024, 'k'), id, "1"}, {std::string(1025, 'k'), id, "2"}}),
+      EncodeRecordsInput({{std::string(256, '\x1b'), id, "1"}, {noncharacters, id, "2"}}),
   };
   const std::vector<std::string> files = {
       "a.yaml:\n  id: " + id + "\n  version: \"2\"\nb:\n  id: x\n  version: v1\n",
