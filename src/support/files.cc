@@ -71,6 +71,19 @@ std::pair<std::string, std::string> Split(std::string_view path) {
   return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
+// Whether the link `leaf` of `directory` may be followed: as the system has it where links are
+// protected, a link in a sticky directory that everyone may write is followed only when it is our
+// own or the directory owner's, since anyone could have planted it there.
+bool MayFollow(int directory, const std::string& leaf) {
+  struct stat holder {}, link {};
+  if (::fstat(directory, &holder) != 0 ||
+      ::fstatat(directory, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == holder.st_uid;
+}
+
 // The file that `path` names, past the symbolic links at its end: its directory, open, and its
 // name there, which need not exist. Links are followed as the system's open follows them, a
 // relative target from the link's own directory. Errors are "open <path>: ...".
@@ -82,7 +95,9 @@ Result<Located> Locate(const std::string& path) {
   auto [directory, leaf] = Split(path);
   UniqueFd from;  // the directory of the link met last; none: the working directory
   for (int links = 0;; ++links) {
-    if (leaf.empty()) return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+      return SystemError("open", path, path.empty() ? ENOENT : EISDIR);
+    }
     UniqueFd opened(::openat(from.valid() ? from.get() : AT_FDCWD, directory.c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid()) return SystemError("open", path, errno);
@@ -95,6 +110,7 @@ Result<Located> Locate(const std::string& path) {
     }
     if (links == kMaxLinks) return SystemError("open", path, ELOOP);
     if (static_cast<size_t>(n) == sizeof target) return SystemError("open", path, ENAMETOOLONG);
+    if (!MayFollow(opened.get(), leaf)) return SystemError("open", path, EACCES);
     std::tie(directory, leaf) = Split(std::string_view(target, static_cast<size_t>(n)));
     from = std::move(opened);
   }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,14 +87,14 @@ Result<std::vector<std::string>> ListDirectory(int directory, const std::string&
 }
 
 struct FileWalk {
-  std::string version_file;                   // cleaned
-  std::optional<std::pair<dev_t, ino_t>> version_identity;
+  std::string version_file;                               // cleaned
+  std::vector<std::pair<dev_t, ino_t>> version_identities;  // of its path and of what it names
   const std::set<std::string>* keep;
 
   bool IsVersionFile(const std::string& path, const struct stat& info) const {
     return path == version_file ||
-           (version_identity && version_identity->first == info.st_dev &&
-            version_identity->second == info.st_ino);
+           std::find(version_identities.begin(), version_identities.end(),
+                     std::make_pair(info.st_dev, info.st_ino)) != version_identities.end();
   }
 
   Status DeleteFilesIn(int directory, const std::string& path) const {
@@ -241,11 +240,15 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
 Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
                             const std::set<std::string>& keep) {
   const std::string clean_root = CleanPath(root);
-  FileWalk walk{CleanPath(version_file), std::nullopt, &keep};
+  FileWalk walk{CleanPath(version_file), {}, &keep};
   // Also recognised by identity, in case the two paths are spelled differently (relative and
-  // absolute, or through a link).
+  // absolute, or through a link); a version file that is a link is written through it, so the
+  // file it names is the version file too.
   if (struct stat info {}; ::lstat(version_file.c_str(), &info) == 0) {
-    walk.version_identity = std::make_pair(info.st_dev, info.st_ino);
+    walk.version_identities.emplace_back(info.st_dev, info.st_ino);
+  }
+  if (struct stat info {}; ::stat(version_file.c_str(), &info) == 0) {
+    walk.version_identities.emplace_back(info.st_dev, info.st_ino);
   }
 
   Result<UniqueFd> directory = OpenRoot(root, clean_root);

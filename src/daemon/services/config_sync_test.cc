@@ -620,17 +620,38 @@ TEST_F(ConfigSyncTest, VersionFileIsKeptWhateverItsSpelling) {
 }
 
 // A version file that the administrator keeps elsewhere and links into place stays linked: the
-// sync writes the file the link names, reads it back on the next run, and the walk keeps the link.
+// sync writes the file the link names, reads it back on the next run, and the walk keeps the link
+// and, when it lies below the configuration directory, the file it names.
 TEST_F(ConfigSyncTest, VersionFileBehindALinkStaysLinked) {
-  Plant(dir_.path(), {{"store/versions.yaml", ""}});
-  Plant(config_path_, {{"versions.yaml", "-> ../store/versions.yaml"}});
-  server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
-  auto sync = Sync(config_path_);
-  RunCron(*sync);
-  std::string log = RunCron(*sync);
-  EXPECT_TRUE(Logged(log, "INFO", "config not change.")) << log;
-  EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", "-> ../store/versions.yaml"}}));
-  EXPECT_EQ(TreeOf(dir_.File("store")), (Tree{{"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
+  const std::string entry = Entry("a.yaml", kIdA, "\"1\"");
+  const struct {
+    std::string what;
+    Tree before;  // below the configuration directory
+    Tree after;
+    std::string stored;  // in a store outside the directory
+  } cases[] = {
+      {"outside the directory", {{"versions.yaml", "-> ../store/versions.yaml"}},
+       {{"a.yaml", "alpha"}, {"versions.yaml", "-> ../store/versions.yaml"}}, entry},
+      {"below the directory",
+       {{".state/versions.yaml", ""}, {"versions.yaml", "-> .state/versions.yaml"}},
+       {{".state", "<dir>"}, {".state/versions.yaml", entry}, {"a.yaml", "alpha"},
+        {"versions.yaml", "-> .state/versions.yaml"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_path_);
+    Plant(config_path_, c.before);
+    Plant(dir_.path(), {{"store/versions.yaml", ""}});
+    server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+    auto sync = Sync(config_path_);
+    RunCron(*sync);
+    std::string log = RunCron(*sync);
+    EXPECT_TRUE(Logged(log, "INFO", "config not change.")) << log;
+    EXPECT_EQ(log.find("Deleting"), std::string::npos) << log;
+    EXPECT_EQ(Configs(), c.after);
+    EXPECT_EQ(ReadFile(dir_.File("store/versions.yaml")), c.stored);
+  }
 }
 
 // A directory named relative to the working directory, "." included, keeps what each run writes.

@@ -42,7 +42,7 @@ Status WriteDeviceEnv(const std::string& path, int status) {
   // Created 0644 (less the creation mask); a file that is replaced keeps its access rights.
   Status written = support::ReplaceFile(path, *name, 0644);
   if (!written.ok()) {
-    // An "open" error is the one that comes before anything was written (support/files.h).
+    // An "open" error means that nothing was written yet (support/files.h).
     if (written.message().starts_with("open ")) {
       log::Errorf("打开文件时出错: {}\n", written);
     } else {

@@ -22,8 +22,9 @@ inline constexpr char kDeviceEnvPath[] = "/etc/veltrane/device-env";
 // "envStatus is not valid" and leaves the file alone. The new content is written to a temporary
 // file in the same directory and renamed over `path`, so a reader sees the old name or the new
 // one, never a part. A new file gets mode 0644; a file that exists keeps its mode. A link at
-// `path` stays, and the file it names is written; a file mounted at `path`, or in a directory
-// where no new file can be made, is written in place (support::ReplaceFile).
+// `path` stays, and the file it names is replaced. A file mounted at `path`, or in a directory
+// where no new file can be made, is written in place instead, where a reader or a crash may meet
+// a part of the name (support::ReplaceFile).
 support::Status WriteDeviceEnv(const std::string& path, int status);
 
 // Thread-safe: each call uses a board-identity handle of its own. Concurrent MigrateEnv calls may

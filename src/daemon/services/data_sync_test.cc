@@ -4,6 +4,7 @@
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
@@ -52,6 +53,13 @@ mode_t ModeOf(const std::string& path) {
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// 0 when there is no such file.
+ino_t InodeOf(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_ino;
 }
 
 std::vector<std::string> FilesIn(const std::filesystem::path& directory) {
@@ -289,17 +297,18 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
     std::string link;                 // where etc/device-env links to, if it is a link
     std::optional<std::string> held;  // what store/env holds before; none: no such file
     mode_t mode;                      // of store/env, before and after
+    bool in_place;  // store/env is written where it stands; otherwise it is replaced whole
   };
   const Case cases[] = {
-      {"link to a file elsewhere", Setup::kLink, "../store/env", "TESTING", 0600},
-      {"link to a link", Setup::kLink, "../store/next", "TESTING", 0600},
+      {"link to a file elsewhere", Setup::kLink, "../store/env", "TESTING", 0600, false},
+      {"link to a link", Setup::kLink, "../store/next", "TESTING", 0600, false},
       {"dangling link: the file it names is made", Setup::kLink, "../store/env", std::nullopt,
-       0644},
+       0644, false},
       {"link into a directory where no new file can be made", Setup::kLinkIntoAClosedDirectory,
-       "../store/env", "TESTING", 0666},
-      {"mounted file", Setup::kMount, "", "TESTING", 0600},
+       "../store/env", "TESTING", 0666, true},
+      {"mounted file", Setup::kMount, "", "TESTING", 0600, true},
       {"file mounted into a read-only directory", Setup::kMountInAReadOnlyDirectory, "", "TESTING",
-       0600},
+       0600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +324,7 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
       dir.Write("store/env", *c.held);
       ASSERT_EQ(::chmod(stored.c_str(), c.mode), 0);
     }
+    const ino_t before = InodeOf(stored);
 
     Status written;
     switch (c.setup) {
@@ -352,25 +362,56 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
     EXPECT_TRUE(written.ok()) << written.message();
     EXPECT_EQ(ReadFile(stored), "QA");
     EXPECT_EQ(ModeOf(stored), c.mode);
+    if (c.held) {
+      EXPECT_EQ(InodeOf(stored) == before, c.in_place) << "replaced, or written in place?";
+    }
     // Nothing is left beside the file or the link.
     EXPECT_EQ(FilesIn(etc), std::vector<std::string>{"device-env"});
     EXPECT_EQ(FilesIn(store), (std::vector<std::string>{"env", "next"}));
   }
 }
 
-// A link that leads nowhere but to itself is an error of the open, as the system's own open
-// reports it, and nothing is written.
-TEST(WriteDeviceEnvTest, ALinkLoopIsAnOpenError) {
-  testing_support::TempDir dir;
-  const std::string path = dir.File("device-env");
-  std::filesystem::create_symlink("loop", path);
-  std::filesystem::create_symlink("device-env", dir.File("loop"));
-  ::testing::internal::CaptureStderr();
-  Status written = WriteDeviceEnv(path, 3);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(written.message(), "open " + path + ": Too many levels of symbolic links");
-  EXPECT_NE(log.find("[ERROR] 打开文件时出错: " + written.message() + "\n"), std::string::npos) << log;
-  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"device-env", "loop"}));
+// Links that the system's own open refuses to follow are refused as it refuses them, as errors of
+// the open: nothing is written, and what the links lead to is left alone.
+TEST(WriteDeviceEnvTest, LinksThatOpenRefusesAreOpenErrors) {
+  struct Case {
+    const char* name;
+    std::string link;   // where device-env, in a directory of its own, links to
+    bool shared;        // that directory is sticky and everyone may write it, and the link is
+                        // someone else's (nobody's; only root can give it away)
+    std::string error;  // after "open <path>: "
+  };
+  const Case cases[] = {
+      {"a loop", "loop", false, "Too many levels of symbolic links"},
+      {"a link to a directory", "..", false, "Is a directory"},
+      {"a link to a directory, as its own entry", "../store/.", false, "Is a directory"},
+      // Anyone could have planted it there.
+      {"someone else's link in a shared directory", "../store/env", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shared && ::geteuid() != 0) continue;
+    testing_support::TempDir dir;
+    const std::string shared = dir.File("shared");
+    const std::string path = dir.File("shared/device-env");
+    dir.Write("store/env", "TESTING");
+    std::filesystem::create_directories(shared);
+    std::filesystem::create_symlink("device-env", dir.File("shared/loop"));
+    std::filesystem::create_symlink(c.link, path);
+    if (c.shared) {
+      ASSERT_EQ(::lchown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    }
+
+    ::testing::internal::CaptureStderr();
+    Status written = WriteDeviceEnv(path, 3);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.message(), "open " + path + ": " + c.error);
+    EXPECT_NE(log.find("[ERROR] 打开文件时出错: " + written.message() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(FilesIn(shared), (std::vector<std::string>{"device-env", "loop"}));
+    EXPECT_EQ(FilesIn(dir.File("store")), std::vector<std::string>{"env"});
+    EXPECT_EQ(ReadFile(dir.File("store/env")), "TESTING");
+  }
 }
 
 TEST_F(SyncDataServerTest, ActivateWritesTheAssignedDeviceIdAsHexDigits) {
