@@ -145,9 +145,11 @@ endfunction()
 # Adds the protoc steps for one schema. NAME is the path it is registered by, ROOT the directory it
 # is found under. Appends the generated sources to the lists named by OUT_SOURCES and, for a
 # schema that may declare records, OUT_TWINS. CLIENT_STUBS adds the stock gRPC client code (to
-# schemas that declare services).
+# schemas that declare services). REFLECTED says that server reflection serves the schema, which
+# it does from the schema's descriptors: the code of a schema without them (one compiled for the
+# lite runtime) then fails the build (see schema_arrays.awk).
 function(generate_schema out_sources out_twins root name)
-  cmake_parse_arguments(ARG "CLIENT_STUBS" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "CLIENT_STUBS;REFLECTED" "" "" ${ARGN})
   string(REGEX REPLACE "\\.proto$" "" stem ${name})
   string(MAKE_C_IDENTIFIER ${name} depname)
   # What a schema declares is read when the build is configured; editing a schema configures
@@ -185,6 +187,10 @@ function(generate_schema out_sources out_twins root name)
   # protoc names the outputs in its dependency file in sorted order; ninja expects the first one
   # listed here to come first there.
   list(SORT outputs)
+  set(descriptors_for)
+  if(ARG_REFLECTED)
+    set(descriptors_for -v "descriptors_for=server reflection")
+  endif()
   # The .pb.cc is then given names of its own for the two arrays that every .pb.cc defines alike
   # (see schema_arrays.awk), so that it can share a unit with other files.
   if(NOT SYSSERVD_SCHEMAS_FROM)
@@ -195,7 +201,8 @@ function(generate_schema out_sources out_twins root name)
         --cpp_out=${SCHEMA_GEN_DIR} ${plugin_args}
         --dependency_out=${SCHEMA_GEN_DIR}/${depname}.d
         ${root}/${name}
-      COMMAND awk -v protoc=$<TARGET_FILE:protobuf::protoc> -f ${SCHEMA_ARRAYS_SCRIPT}
+      COMMAND awk -v protoc=$<TARGET_FILE:protobuf::protoc> ${descriptors_for}
+        -f ${SCHEMA_ARRAYS_SCRIPT}
         ${SCHEMA_GEN_DIR}/${stem}.pb.cc
       DEPENDS ${root}/${name} protobuf::protoc ${plugin_deps} ${SCHEMA_ARRAYS_SCRIPT}
       DEPFILE ${SCHEMA_GEN_DIR}/${depname}.d
@@ -227,12 +234,17 @@ function(generate_schema out_sources out_twins root name)
   set(${out_twins} ${${out_twins}} ${SCHEMA_GEN_DIR}/${stem}.orm.cc PARENT_SCOPE)
 endfunction()
 
-# generate_schema for each of NAMES under ROOT, with the client stubs.
+# generate_schema for each of NAMES under ROOT, with the client stubs; REFLECTED as there.
 function(generate_schemas out_sources out_twins root)
+  cmake_parse_arguments(ARG "REFLECTED" "" "" ${ARGN})
+  set(reflected)
+  if(ARG_REFLECTED)
+    set(reflected REFLECTED)
+  endif()
   set(sources ${${out_sources}})
   set(twins ${${out_twins}})
-  foreach(name IN LISTS ARGN)
-    generate_schema(sources twins ${root} ${name} CLIENT_STUBS)
+  foreach(name IN LISTS ARG_UNPARSED_ARGUMENTS)
+    generate_schema(sources twins ${root} ${name} CLIENT_STUBS ${reflected})
   endforeach()
   set(${out_sources} ${sources} PARENT_SCOPE)
   set(${out_twins} ${twins} PARENT_SCOPE)

@@ -1,6 +1,7 @@
 // The generated code of several schemas is compiled as one unit (cmake/Schemas.cmake). Each file of
 // a unit must keep its own tables, whatever names its schema declares: the tests' schemas share a
-// unit, and one of them is named like the arrays that protoc defines in every generated file.
+// unit, one of them is named like the arrays that protoc defines in every generated file, and one
+// is compiled for the lite runtime, whose code defines none of them.
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ormtest/sample.pb.h"
 #include "rpctest/echo.pb.h"
 #include "unitnames/array_names.pb.h"
+#include "unitnames/lite.pb.h"
 
 namespace {
 
@@ -107,7 +109,7 @@ void ExpectEachMessageRoundTrips(const FileDescriptor& file) {
 }
 
 TEST(SchemaUnitsTest, EachFileOfAUnitServesItsOwnMessages) {
-  // A message of each file that the tests' unit compiles.
+  // A message of each file that the tests' unit compiles, but the lite one (see below).
   const Message* const defaults[] = {
       &file_default_instances::schemas::default_instance(),
       &ormtest::Palette::default_instance(),
@@ -123,6 +125,25 @@ TEST(SchemaUnitsTest, EachFileOfAUnitServesItsOwnMessages) {
     EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(descriptor), expected);
     ExpectEachMessageRoundTrips(*descriptor->file());
   }
+}
+
+TEST(SchemaUnitsTest, ALiteFileOfAUnitServesItsMessages) {
+  // Its code has no descriptors: its messages are read and written through the lite API only.
+  using unitnames::lite::Reading;
+  EXPECT_EQ(Reading::default_instance().GetTypeName(), "unitnames.lite.Reading");
+  EXPECT_EQ(Reading::default_instance().ByteSizeLong(), 0u);
+  Reading reading;
+  reading.set_sensor("arm");
+  reading.set_value(-7);
+  reading.add_parts()->set_sensor("wrist");
+  const std::string wire = reading.SerializeAsString();
+  Reading read;
+  ASSERT_TRUE(read.ParseFromString(wire));
+  EXPECT_EQ(read.sensor(), "arm");
+  EXPECT_EQ(read.value(), -7);
+  ASSERT_EQ(read.parts_size(), 1);
+  EXPECT_EQ(read.parts(0).sensor(), "wrist");
+  EXPECT_EQ(read.SerializeAsString(), wire);
 }
 
 }  // namespace

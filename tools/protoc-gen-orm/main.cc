@@ -15,6 +15,7 @@
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/compiler/plugin.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
@@ -460,6 +461,12 @@ class TwinGenerator : public google::protobuf::compiler::CodeGenerator {
       const Descriptor* message = file->message_type(i);
       if (!RefuseNestedRecords(message, error)) return false;
       if (!IsRecord(message)) continue;
+      if (file->options().optimize_for() == google::protobuf::FileOptions::LITE_RUNTIME) {
+        *error = message->full_name() + " is a record, but its schema is compiled for the lite " +
+                 "runtime (optimize_for = LITE_RUNTIME): its messages have no descriptors, " +
+                 "which a twin needs";
+        return false;
+      }
       if (!BuildTwin(message, tables, twins.emplace_back(), error)) return false;
     }
     std::string stem = StripProto(file->name());

@@ -12,6 +12,7 @@
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/compiler/plugin.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
@@ -228,7 +229,15 @@ class ServerGenerator : public google::protobuf::compiler::CodeGenerator {
   uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
 
   bool Generate(const FileDescriptor* file, const std::string& /*parameter*/,
-                GeneratorContext* context, std::string* /*error*/) const override {
+                GeneratorContext* context, std::string* error) const override {
+    if (file->service_count() > 0 &&
+        file->options().optimize_for() == google::protobuf::FileOptions::LITE_RUNTIME) {
+      *error =
+          "a schema compiled for the lite runtime (optimize_for = LITE_RUNTIME) cannot declare "
+          "services: its messages are MessageLite, without descriptors, and the service layer "
+          "(src/rpc) takes full messages";
+      return false;
+    }
     std::string stem = StripProto(file->name());
     {
       std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(context->Open(stem + ".srv.h"));
