@@ -184,18 +184,23 @@ TEST_F(GrpcHostTest, ClientCancelEndsAHandlerWaitingForAMessage) {
 }
 
 TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 200ms);
   rpctest::EchoRequest request;
   request.set_sleep_ms(120000);  // far beyond the deadline, so "at once" and "never" stay apart
   rpctest::EchoReply reply;
   auto started = std::chrono::steady_clock::now();
-  grpc::Status status = stub_->Unary(&context, request, &reply);
-  // Both ends keep the deadline: the client gives up on its own, or the handler's answer to its
-  // ended context arrives first.
-  EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-              status.error_message() == "context deadline exceeded")
-      << status.error_code() << " " << status.error_message();
+  // A call whose deadline passes before its request reaches a handler never runs one, which a
+  // loaded machine can make of any deadline: it is doubled until a handler runs.
+  for (auto deadline = 200ms; echo_->unary_calls.load() == 0 && deadline < 60s; deadline *= 2) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    started = std::chrono::steady_clock::now();
+    grpc::Status status = stub_->Unary(&context, request, &reply);
+    // Both ends keep the deadline: the client gives up on its own, or the handler's answer to its
+    // ended context arrives first.
+    EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                status.error_message() == "context deadline exceeded")
+        << status.error_code() << " " << status.error_message();
+  }
   EXPECT_EQ(echo_->WaitForFinish(60s).message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
