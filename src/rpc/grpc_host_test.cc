@@ -187,7 +187,7 @@ TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
   rpctest::EchoRequest request;
   request.set_sleep_ms(120000);  // far beyond the deadline, so "at once" and "never" stay apart
   rpctest::EchoReply reply;
-  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started;  // of the last call
   // A call whose deadline passes before its request reaches a handler never runs one, which a
   // loaded machine can make of any deadline: it is doubled until a handler runs.
   for (auto deadline = 200ms; echo_->unary_calls.load() == 0 && deadline < 60s; deadline *= 2) {
