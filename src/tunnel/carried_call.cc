@@ -70,6 +70,7 @@ CarriedCall::CarriedCall(Setup setup)
       server_streams_(setup.server_streams),
       previous_(std::move(setup.previous)),
       frames_out_(std::move(setup.frames_out)),
+      open_calls_(std::move(setup.open_calls)),
       call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
   auto send = [this](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
     return SendChunk(chunk, total, first, more_follows);
@@ -83,9 +84,12 @@ CarriedCall::CarriedCall(Setup setup)
     sender_ = NewUnwindowedSender(send);
     receiver_ = NewUnwindowedReceiver();
   }
+  if (open_calls_) ++*open_calls_;
 }
 
-CarriedCall::~CarriedCall() = default;
+CarriedCall::~CarriedCall() {
+  if (open_calls_) --*open_calls_;
+}
 
 void CarriedCall::AcceptClientFrame(ClientToServer frame) {
   switch (frame.frame_case()) {
@@ -315,14 +319,17 @@ void CarriedCall::FinishStream(const Status& reason, bool may_wait_for_writes) {
   // The first cause wins: a handler that returns because a fault just ended its context must not
   // replace the fault's status with the context's error.
   Status result;
+  bool first;
   {
     std::lock_guard<std::mutex> lock(finish_mu_);
-    if (!finish_reason_) finish_reason_ = reason;
+    first = !finish_reason_;
+    if (first) finish_reason_ = reason;
     result = *finish_reason_;
   }
   finished_ = true;
   context_->Cancel();
   HalfClose(result);
+  if (!first) return;  // the first cause has sent the closing frames, or handed them over
   std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
   if (!tunnel) {
     SendClosingFrames();  // nothing left to send them on; this only releases a later call

@@ -66,6 +66,7 @@ class CarriedCall : public rpc::ServerStream,
     uint32_t initial_send_window = 0;       // from new_stream
     std::shared_ptr<const FramesOut> previous;  // the call before on the id; null: none to wait for
     std::shared_ptr<FramesOut> frames_out;      // required: set once this call's last frame is out
+    std::shared_ptr<std::atomic<int>> open_calls;  // counts this call while it exists (optional)
   };
   explicit CarriedCall(Setup setup);
   ~CarriedCall() override;
@@ -116,7 +117,9 @@ class CarriedCall : public rpc::ServerStream,
   // sending thread, so that it does not wait for the writing side (a handler may hold the write
   // lock while the tunnel does not take its message). Once the sending thread has closed (the
   // tunnel has been served to its end) they are sent on the caller's thread all the same, under
-  // the write lock: no reading thread is left then that must not wait.
+  // the write lock: no reading thread is left then that must not wait. Only the first cause hands
+  // the closing frames over: a handler that returns after a cancel does not wait to write frames
+  // that the sending thread has in hand already.
   void FinishStream(const Status& result, bool may_wait_for_writes);
   void HalfClose(const Status& why);
 
@@ -127,6 +130,7 @@ class CarriedCall : public rpc::ServerStream,
   const bool server_streams_;
   const std::shared_ptr<const FramesOut> previous_;
   const std::shared_ptr<FramesOut> frames_out_;
+  const std::shared_ptr<std::atomic<int>> open_calls_;
   rpc::CallContext call_context_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Receiver> receiver_;

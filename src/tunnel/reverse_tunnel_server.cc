@@ -34,7 +34,7 @@ Status ReverseTunnelServer::Serve(const std::shared_ptr<rpc::Context>& context,
   if (started != nullptr) *started = false;
   rpc::Metadata outgoing = metadata;
   outgoing[kNegotiationHeader].push_back("on");
-  support::Result<OpenedTunnel> opened = OpenReverseTunnel(stub_, context, outgoing);
+  support::Result<OpenedTunnel> opened = OpenReverseTunnel(stub_, context, outgoing, options_.stall_timeout);
   if (!opened.ok()) return opened.status();
   return ServeStream(context, opened->stream, opened->gateway_headers, started);
 }
@@ -63,7 +63,9 @@ Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& con
     return alive == nullptr || alive->IsClosing();
   };
   auto tunnel = std::make_shared<Tunnel>(stream, services_, accepts_settings,
-                                         Tunnel::Options{!options_.disable_flow_control}, is_closing);
+                                         Tunnel::Options{.flow_control = !options_.disable_flow_control,
+                                                         .max_open_calls = options_.max_open_calls},
+                                         is_closing);
   Status ended = tunnel->ServeLoop(context);
 
   std::lock_guard<std::mutex> lock(mu_);

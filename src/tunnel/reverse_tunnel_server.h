@@ -26,8 +26,19 @@ namespace tunnel {
 class ReverseTunnelServer : public rpc::ServiceRegistrar,
                             public std::enable_shared_from_this<ReverseTunnelServer> {
  public:
+  // The calls one tunnel serves at once, by default. A call holds a thread for its handler (a relay
+  // two) until it ends, and counts until its closing frames are out as well: 2048 calls stay
+  // within the 4915 tasks that systemd grants a service by default (15% of 32768) and cost some
+  // 25 MB of memory at most, while the robot's own use is a few dozen and a burst of 1000 is
+  // served.
+  static constexpr int kMaxOpenCalls = 2048;
+
   struct Options {
     bool disable_flow_control = false;  // offer REVISION_ZERO alone
+    int max_open_calls = kMaxOpenCalls;  // calls one tunnel serves at once; more are refused (code 8)
+    // A tunnel whose gateway leaves a frame unwritten, or its response headers unsent, this long
+    // is ended (see OpenReverseTunnel).
+    std::chrono::milliseconds stall_timeout = kStallTimeout;
   };
   explicit ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub)
       : ReverseTunnelServer(std::move(stub), Options()) {}

@@ -42,7 +42,7 @@ class TunnelTest : public ::testing::Test {
     rpctest::RegisterEchoServer(*server_, echo_);
     rpc::RegisterReflectionService(server_);
     serving_ = std::async(std::launch::async, [this] {
-      return server_->Serve(context_, {{"hostname", {"robot-1"}}});
+      return server_->Serve(context_, {{"hostname", {"robot-1"}}}, &started_);
     });
     tunnel_ = gateway_->Accept();
     ASSERT_NE(tunnel_, nullptr);
@@ -74,6 +74,7 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<fakes::TestGateway> gateway_;
   std::shared_ptr<ReverseTunnelServer> server_;
   std::future<Status> serving_;
+  bool started_ = false;  // what Serve said of its tunnel, once it has returned
   std::shared_ptr<GatewayTunnel> tunnel_;
 };
 
@@ -479,6 +480,47 @@ TEST_F(TunnelTest, BidiCallOverARealConnection) {
   Status end;
   EXPECT_FALSE(tunnel_->ReadMessage(id, &end));
   EXPECT_TRUE(end.ok()) << end.message();
+}
+
+// A gateway that stops reading while the robot has replies to write is left once a write has made
+// no progress for the stall time, and the tunnel says why; an idle tunnel, with nothing to write,
+// is never ended for it.
+TEST_F(TunnelTest, AGatewayThatStopsReadingIsLeftButAnIdleTunnelIsNot) {
+  tunnel_->Close();
+  serving_.wait();
+  Open(fakes::TestGateway::Options{}, ReverseTunnelServer::Options{.stall_timeout = 200ms});
+  EXPECT_FALSE(tunnel_->WaitEnded(1s)) << "an idle tunnel was ended";
+  rpctest::EchoRequest request;
+  request.set_text("still served");
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", request, &reply).ok());
+
+  tunnel_->StopReading();
+  // Replies far beyond what the connection buffers, under revision 0: no window to wait for.
+  int64_t id = tunnel_->NextStreamId();
+  tunnel_->NewStream(id, "/rpctest.Echo/Bidi", 0);
+  rpctest::EchoRequest flood;
+  flood.set_payload(std::string(1 << 20, 'f'));
+  flood.set_repeat(256);
+  tunnel_->SendMessage(id, flood.SerializeAsString());
+  ASSERT_EQ(serving_.wait_for(60s), std::future_status::ready);
+  Status ended = serving_.get();
+  EXPECT_EQ(ended.code(), Code::kUnavailable);
+  EXPECT_EQ(ended.message(), "the tunnel gateway took no frame for 0.2 s");
+}
+
+// A gateway that never sends the tunnel's response headers is left after the stall time too; the
+// tunnel was never served.
+TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
+  tunnel_->Close();
+  serving_.wait();
+  Open(fakes::TestGateway::Options{.send_headers = false}, ReverseTunnelServer::Options{.stall_timeout = 200ms});
+  ASSERT_EQ(serving_.wait_for(60s), std::future_status::ready);
+  Status ended = serving_.get();
+  EXPECT_EQ(ended.code(), Code::kUnavailable);
+  EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within 0.2 s");
+  EXPECT_FALSE(started_);
+  EXPECT_TRUE(tunnel_->WaitEnded());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // out: what the reading thread and the server must not wait for, and what a call must not keep.
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "rpc/call.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
+#include "tunnel/tunnel.h"
 
 namespace tunnel {
 namespace {
@@ -31,7 +33,7 @@ class ScriptedStream : public TunnelStream {
     bool held_message = frame.stream_id() == held_message_id_ && frame.has_response_message();
     if (held_message) held_message_id_ = kNone;
     // Window updates are posted by the reader and not held: only the call's response frames are.
-    bool held_call = frame.stream_id() == held_id_ && !frame.has_window_update();
+    bool held_call = hold_all_ || (frame.stream_id() == held_id_ && !frame.has_window_update());
     WaitWhileHeld(lock, held_message || held_call);
     if (closed_) return rpc::EndOfStream();
     sent_[frame.stream_id()].push_back(frame);
@@ -51,6 +53,7 @@ class ScriptedStream : public TunnelStream {
     if (incoming_.empty()) return false;
     *frame = std::move(incoming_.front());
     incoming_.pop_front();
+    changed_.notify_all();
     return true;
   }
   void CloseSend() override {
@@ -77,6 +80,11 @@ class ScriptedStream : public TunnelStream {
     std::lock_guard<std::mutex> lock(mu_);
     held_id_ = id;
   }
+  // The gateway stops reading: every write is held, the settings frame's and window updates too.
+  void HoldAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_all_ = true;
+  }
   void HoldNextMessage(int64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
     held_message_id_ = id;
@@ -94,6 +102,7 @@ class ScriptedStream : public TunnelStream {
     std::lock_guard<std::mutex> lock(mu_);
     held_id_ = kNone;
     held_message_id_ = kNone;
+    hold_all_ = false;
     hold_close_ = false;
     releases_++;
     changed_.notify_all();
@@ -106,6 +115,16 @@ class ScriptedStream : public TunnelStream {
   int held() {
     std::lock_guard<std::mutex> lock(mu_);
     return held_;
+  }
+  // Waits until the robot has read all but `count` of the frames pushed; false when it has not
+  // within 10 s.
+  bool WaitUntilUnread(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return incoming_.size() <= count; });
+  }
+  size_t unread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return incoming_.size();
   }
   // The robot's frames on `id` once `count` of them are of the `kind` given, or once the tunnel
   // has ended.
@@ -142,6 +161,7 @@ class ScriptedStream : public TunnelStream {
   std::map<int64_t, std::vector<ClientToServer>> reopen_;  // by id: what its next close_stream brings
   int64_t held_id_ = kNone;
   int64_t held_message_id_ = kNone;  // until its next response message is held
+  bool hold_all_ = false;
   bool hold_close_ = false;
   uint64_t releases_ = 0;  // Release calls so far
   int held_ = 0;           // writes waiting for Release
@@ -191,10 +211,20 @@ class BlockingEcho : public fakes::EchoService {
   std::promise<void> released;
 };
 
+// The threads of this process, as the system counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 class ServedTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_shared<ReverseTunnelServer>(nullptr);
+    server_ = std::make_shared<ReverseTunnelServer>(nullptr, server_options_);
     rpctest::RegisterEchoServer(*server_, echo_);
     serving_ = std::thread([this, stream = stream_]() mutable {
       ended_ = server_->ServeStream(context_, std::move(stream), {});
@@ -210,6 +240,7 @@ class ServedTunnelTest : public ::testing::Test {
 
   std::shared_ptr<rpc::Context> context_ = rpc::Context::WithCancel(rpc::Context::Background());
   std::shared_ptr<BlockingEcho> echo_ = std::make_shared<BlockingEcho>();
+  ReverseTunnelServer::Options server_options_;
   std::shared_ptr<ReverseTunnelServer> server_;
   std::shared_ptr<ScriptedStream> stream_ = std::make_shared<ScriptedStream>();
   std::thread serving_;
@@ -408,6 +439,97 @@ TEST_F(ServedTunnelTest, AnIdIsFreeForANewCallOnceItsCloseStreamIsOut) {
     serving_.join();
     EXPECT_TRUE(ended_.ok()) << ended_.message();
   }
+}
+
+// A gateway that stops reading and opens and cancels call after call: each handler ends (it does
+// not wait to write the closing frames that the sending thread holds for it), so the robot's
+// threads do not grow with the calls.
+TEST_F(ServedTunnelTest, CancelledCallsLeaveNoThreadsBehindWhileTheGatewayDoesNotRead) {
+  // A call answered: the tunnel's own threads are running.
+  stream_->Push(NewStream(1000, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(1000, "up"));
+  stream_->Push(HalfClose(1000));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1000)), (std::vector{kHeaders, kMessage, kClose}));
+  EXPECT_EQ(echo_->WaitForFinish(), Status());
+  const int before = ThreadCount();
+
+  stream_->HoldAll();
+  constexpr int kCalls = 200;
+  for (int id = 1; id <= kCalls; ++id) {
+    stream_->Push(NewStream(id, "/rpctest.Echo/Bidi"));
+    stream_->Push(Cancel(id));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(echo_->WaitForFinish().message(), "context canceled");
+  // A handler's thread ends right after it has finished; a few may still be on their way out.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(ThreadCount(), before);
+
+  stream_->Release();  // the gateway reads again: every call closes, in order
+  std::vector<ServerToClient> last = stream_->FramesUntilClose(kCalls);
+  ASSERT_EQ(Kinds(last), (std::vector{kHeaders, kClose}));
+  EXPECT_EQ(last.back().close_stream().status().message(), "context canceled");
+}
+
+// A gateway that stops reading while it keeps opening calls that are refused: the reading thread
+// queues so many refusals for the sending thread, then waits for room, leaving the gateway's
+// frames unread. Once the gateway reads again, every refusal goes out.
+TEST_F(ServedTunnelTest, RefusalsQueueOnlySoFarWhileTheGatewayDoesNotRead) {
+  stream_->HoldAll();
+  constexpr size_t kBeyond = 100;
+  const int64_t calls = Tunnel::kMaxQueuedSends + kBeyond;
+  for (int64_t id = 1; id <= calls; ++id) stream_->Push(NewStream(id, "/rpctest.Echo/Nope"));
+  // The sending thread holds the first refusal in its write; the queue takes the next ones.
+  const size_t left = kBeyond - 1;
+  ASSERT_TRUE(stream_->WaitUntilUnread(left));
+  std::this_thread::sleep_for(100ms);  // time enough to read on, were it to
+  EXPECT_EQ(stream_->unread(), left);
+
+  stream_->Release();
+  for (int64_t id : {int64_t{1}, calls}) {
+    std::vector<ServerToClient> refusal = stream_->FramesUntilClose(id);
+    ASSERT_EQ(Kinds(refusal), (std::vector{kClose})) << id;
+    EXPECT_EQ(refusal.back().close_stream().status().code(), static_cast<int32_t>(Code::kUnimplemented));
+  }
+}
+
+// A call beyond the tunnel's cap is refused with code 8; the tunnel and its calls go on, and once a
+// call has ended there is room for another.
+TEST_F(ServedTunnelTest, CallsPastTheCapAreRefusedAndTheTunnelGoesOn) {
+  TearDown();
+  server_options_.max_open_calls = 3;
+  stream_ = std::make_shared<ScriptedStream>();
+  SetUp();
+  for (int64_t id : {1, 2, 3}) stream_->Push(NewStream(id, "/rpctest.Echo/Bidi"));
+  stream_->Push(NewStream(4, "/rpctest.Echo/Bidi"));
+  std::vector<ServerToClient> refused = stream_->FramesUntilClose(4);
+  ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
+  EXPECT_EQ(refused.back().close_stream().status().code(), static_cast<int32_t>(Code::kResourceExhausted));
+  EXPECT_EQ(refused.back().close_stream().status().message(),
+            "rpctest.Echo/Bidi: the tunnel serves 3 calls at once already");
+
+  stream_->Push(Message(2, "still served"));
+  EXPECT_EQ(Kinds(stream_->FramesUntil(2, kMessage, 1)), (std::vector{kHeaders, kMessage}));
+  stream_->Push(HalfClose(1));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kClose}));
+  EXPECT_EQ(echo_->WaitForFinish(), Status());
+  // The ended call counts until it has let go of its thread, just after its close_stream.
+  bool served = false;
+  for (int64_t id = 5; id < 10005 && !served; ++id) {
+    stream_->Push(NewStream(id, "/rpctest.Echo/Unary"));
+    stream_->Push(Message(id, "room again"));
+    stream_->Push(HalfClose(id));
+    std::vector<ServerToClient> frames = stream_->FramesUntilClose(id);
+    ASSERT_FALSE(frames.empty());
+    served = !frames.back().close_stream().has_status();
+    if (!served) {
+      ASSERT_EQ(frames.back().close_stream().status().code(), static_cast<int32_t>(Code::kResourceExhausted));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(served);
 }
 
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.

@@ -67,6 +67,23 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
     changed_.notify_all();
     return true;
   }
+  // Waits while kMaxQueuedSends sends wait in the queue, unless it closes or `context` ends first.
+  // The sending thread waits for nothing that the reading thread does (it finishes what calls the
+  // reading thread has finished, whose waits for window have ended with their context), only for
+  // the gateway to take its writes, which the stream's stall watch bounds.
+  void WaitForRoom(const std::shared_ptr<rpc::Context>& context) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (queue_.size() < kMaxQueuedSends) return;
+    lock.unlock();
+    rpc::AfterDoneScope wake(context, [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      room_.notify_all();
+    });
+    lock.lock();
+    room_waiting_ = true;
+    room_.wait(lock, [&] { return queue_.size() < kMaxQueuedSends || closed_ || context->Done(); });
+    room_waiting_ = false;
+  }
   // The thread ends once what is queued has gone.
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -87,6 +104,7 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
       if (queue_.empty()) break;
       std::function<void()> send = std::move(queue_.front());
       queue_.pop_front();
+      if (room_waiting_) room_.notify_all();
       lock.unlock();
       send();
       send = nullptr;  // what it holds goes before the next wait
@@ -99,6 +117,8 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
   std::mutex mu_;
   std::condition_variable changed_;          // a send was queued, the queue closed, or it ended
   std::deque<std::function<void()>> queue_;  // sends waiting for the thread
+  std::condition_variable room_;             // the queue has room, or the waiter's context ended
+  bool room_waiting_ = false;                // the reading thread waits for room
   bool closed_ = false;                      // no more sends are queued
   bool done_ = false;                        // the thread has ended (or never started)
 };
@@ -134,6 +154,8 @@ Status Tunnel::ServeLoop(const std::shared_ptr<rpc::Context>& parent) {
 
   Status ended;
   while (true) {
+    // What the gateway sends next may queue a frame for the sending thread: there must be room.
+    sending_->WaitForRoom(context_);
     ClientToServer frame;
     if (!stream_->Recv(&frame)) {
       ended = stream_->Finish();
@@ -202,6 +224,11 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   }
   std::optional<rpc::ServiceTable::Route> route = services_->Find(service, method);
   if (!route) return refuse(Status(Code::kUnimplemented, fmt::format("{} not implemented", name)));
+  if (*open_calls_ >= options_.max_open_calls) {
+    return refuse(Status(Code::kResourceExhausted,
+                         fmt::format("{}: the tunnel serves {} calls at once already", name,
+                                     options_.max_open_calls)));
+  }
 
   rpc::Metadata headers;
   if (request.has_request_headers()) headers = FromWire(request.request_headers());
@@ -226,6 +253,7 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   setup.initial_send_window = request.initial_window_size();
   setup.previous = previous;
   setup.frames_out = frames_out;
+  setup.open_calls = open_calls_;
   auto call = std::make_shared<CarriedCall>(std::move(setup));
   streams_.emplace(id, call);
   if (!support::RunDetached([call, route = *route] { call->Serve(route); })) {

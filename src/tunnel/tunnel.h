@@ -4,6 +4,7 @@
 #ifndef SYSSERVD_TUNNEL_TUNNEL_H_
 #define SYSSERVD_TUNNEL_TUNNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,10 +31,20 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const rpc::Metadata& 
 // an id therefore waits for the one before it on that id to hand over its last frame before it
 // sends its own first one, so that the gateway sees each call's frames, close_stream included,
 // before any frame of the next call on the id.
+//
+// Bounds: a gateway that opens calls without end, or stops reading, gets at most
+// `Options::max_open_calls` calls served at once (more are refused with code 8), and at most
+// kMaxQueuedSends frames queued for the sending thread by the reading thread, which then waits
+// for room: the gateway's frames wait in the transport instead.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
+  // The sends of refusals and of the closing frames of calls that the reading thread finished
+  // that may wait for the sending thread; beyond it the reading thread waits for room.
+  static constexpr size_t kMaxQueuedSends = 1024;
+
   struct Options {
     bool flow_control = true;  // offer REVISION_ONE in the settings frame
+    int max_open_calls = 0;    // calls served at once (a call counts until it is destroyed)
   };
   Tunnel(std::shared_ptr<TunnelStream> stream, std::shared_ptr<const rpc::ServiceTable> services,
          bool client_accepts_settings, Options options, std::function<bool()> is_closing);
@@ -90,6 +101,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::function<bool()> is_closing_;
   std::shared_ptr<rpc::Context> context_;  // the tunnel's; parent of every call's
   std::shared_ptr<SendingThread> sending_;  // the frames that the reading thread must not wait for
+  // Calls made and not yet destroyed: a call goes once its handler has returned and its closing
+  // frames are out. Shared with the calls, which may outlive the tunnel.
+  const std::shared_ptr<std::atomic<int>> open_calls_ = std::make_shared<std::atomic<int>>(0);
 
   std::shared_mutex streams_mu_;                                       // guards the two tables
   std::unordered_map<int64_t, std::shared_ptr<CarriedCall>> streams_;  // the open calls

@@ -4,6 +4,7 @@
 #ifndef SYSSERVD_TUNNEL_TUNNEL_STREAM_H_
 #define SYSSERVD_TUNNEL_TUNNEL_STREAM_H_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -44,16 +45,27 @@ class TunnelStream {
   virtual Status Finish() = 0;
 };
 
+// How long the gateway may keep the robot waiting for its response headers, or leave a frame
+// under way unwritten (it does not read the tunnel), before the robot ends the tunnel. A live link
+// takes a frame in well under a second (a whole 64 KiB window moves in 50 ms at 1.3 MiB/s), and a
+// dead one is found by the keepalive within 15 s; a minute without progress is a gateway that has
+// wedged, and the tunnel loop dials it anew.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
 // The gRPC stream of OpenReverseTunnel, opened on `stub` with `metadata` as request metadata, after
 // the gateway's response headers have come (or the stream has failed: then they are empty and the
-// first Recv gives false). The stream is cancelled when `context` ends.
+// first Recv gives false). The stream is cancelled when `context` ends, and ended when a write
+// makes no progress for `stall_timeout`; Finish then says so ("...: no frame taken for ..."). An
+// idle stream, with nothing to write, is never ended for it. Headers that do not come within
+// `stall_timeout` are an error: no stream is given then.
 struct OpenedTunnel {
   std::shared_ptr<TunnelStream> stream;
   rpc::Metadata gateway_headers;
 };
 support::Result<OpenedTunnel> OpenReverseTunnel(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub,
                                                 const std::shared_ptr<rpc::Context>& context,
-                                                const rpc::Metadata& metadata);
+                                                const rpc::Metadata& metadata,
+                                                std::chrono::milliseconds stall_timeout = kStallTimeout);
 
 }  // namespace tunnel
 

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_stream.h"
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,57 @@ TEST(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
     }
   }
   EXPECT_TRUE(tunnel->WaitEnded());
+  tunnel->Close();
+  revtunnel::v1::ClientToServer ignored;
+  EXPECT_FALSE(stream->Recv(&ignored));
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+// While the gateway does not read and a sender's write is held up, frames posted (the window
+// updates of calls' readers) queue only so far: then a poster waits until its frame is written, as
+// a sender does. Nothing is lost once the gateway reads again.
+TEST(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway.address()), context, {});
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<TunnelStream> stream = opened->stream;
+  std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
+  ASSERT_NE(tunnel, nullptr);
+
+  tunnel->StopReading();
+  // Far more than the connection buffers: the sender's write is soon held up, and it holds the
+  // writing.
+  constexpr int kLarge = 16;
+  const std::string large(1 << 20, 'l');
+  std::thread sender([&] {
+    for (int i = 0; i < kLarge; ++i) {
+      ServerToClient frame;
+      frame.set_stream_id(2);
+      frame.set_more_response_data(large);
+      EXPECT_TRUE(stream->Send(frame).ok());
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // for the sender to fill the connection
+  constexpr uint32_t kPosted = 20000;
+  std::promise<void> posted;
+  std::thread poster([&] {
+    for (uint32_t n = 1; n <= kPosted; ++n) stream->Post(Frame(1, n));
+    posted.set_value();
+  });
+  EXPECT_EQ(posted.get_future().wait_for(1s), std::future_status::timeout)
+      << "every frame was queued while the gateway did not read";
+
+  tunnel->ResumeReading();
+  poster.join();
+  sender.join();
+  for (uint32_t n = 1; n <= kPosted; ++n) {
+    std::optional<ServerToClient> frame = tunnel->Next(1);
+    ASSERT_TRUE(frame.has_value()) << "frame " << n;
+    ASSERT_EQ(frame->window_update(), n);
+  }
+  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(tunnel->Next(2).has_value()) << "large frame " << i;
   tunnel->Close();
   revtunnel::v1::ClientToServer ignored;
   EXPECT_FALSE(stream->Recv(&ignored));

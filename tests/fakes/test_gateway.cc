@@ -26,10 +26,10 @@ namespace {
 class ReactorTunnel : public GatewayTunnel,
                       public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
  public:
-  ReactorTunnel(grpc::CallbackServerContext* context, bool negotiate)
+  ReactorTunnel(grpc::CallbackServerContext* context, const TestGateway::Options& options)
       : metadata_(rpc::FromGrpcMetadata(context->client_metadata())) {
-    if (negotiate) context->AddInitialMetadata("revtunnel-negotiate", "on");
-    StartSendInitialMetadata();
+    if (options.negotiate) context->AddInitialMetadata("revtunnel-negotiate", "on");
+    if (options.send_headers) StartSendInitialMetadata();
     StartRead(&incoming_);
   }
 
@@ -92,8 +92,23 @@ class ReactorTunnel : public GatewayTunnel,
     return ended_.wait_for(lock, timeout, [&] { return robot_ended_ || done_; });
   }
 
+  void StopReading() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_reading_ = true;
+  }
+
+  void ResumeReading() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_reading_ = false;
+    if (!read_pending_ && !robot_ended_ && !done_) {
+      read_pending_ = true;
+      StartRead(&incoming_);
+    }
+  }
+
   void OnReadDone(bool ok) override {
     std::lock_guard<std::mutex> lock(mu_);
+    read_pending_ = false;
     if (!ok) {
       robot_ended_ = true;
       WakeEveryoneLocked();
@@ -113,6 +128,8 @@ class ReactorTunnel : public GatewayTunnel,
     stream.frames.push_back(std::move(incoming_));
     if (is_data) stream.data_frames++;
     if (stream.any_readers > 0 || (is_data && stream.data_readers > 0)) stream.frame_arrived.notify_all();
+    if (stop_reading_) return;
+    read_pending_ = true;
     StartRead(&incoming_);
   }
 
@@ -209,6 +226,8 @@ class ReactorTunnel : public GatewayTunnel,
   std::deque<ClientToServer> outgoing_;
   ClientToServer current_;
   bool writing_ = false;
+  bool read_pending_ = true;   // a StartRead has not completed yet
+  bool stop_reading_ = false;  // no StartRead after the one under way
   bool finishing_ = false;
   grpc::Status finish_status_;
   bool robot_ended_ = false;
@@ -323,11 +342,11 @@ Status GatewayTunnel::Call(const std::string& method, const google::protobuf::Me
 
 class TestGateway::Service : public revtunnel::v1::TunnelService::CallbackService {
  public:
-  explicit Service(bool negotiate) : negotiate_(negotiate) {}
+  explicit Service(TestGateway::Options options) : options_(options) {}
 
   grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer>* OpenReverseTunnel(
       grpc::CallbackServerContext* context) override {
-    auto tunnel = std::make_shared<ReactorTunnel>(context, negotiate_);
+    auto tunnel = std::make_shared<ReactorTunnel>(context, options_);
     tunnel->Own(tunnel);
     std::lock_guard<std::mutex> lock(mu_);
     accepted_.push_back(tunnel);
@@ -344,14 +363,14 @@ class TestGateway::Service : public revtunnel::v1::TunnelService::CallbackServic
   }
 
  private:
-  bool negotiate_;
+  const TestGateway::Options options_;
   std::mutex mu_;
   std::condition_variable arrived_;
   std::deque<std::shared_ptr<ReactorTunnel>> accepted_;
 };
 
 TestGateway::TestGateway() : TestGateway(Options{}) {}
-TestGateway::TestGateway(Options options) : service_(std::make_unique<Service>(options.negotiate)) {}
+TestGateway::TestGateway(Options options) : service_(std::make_unique<Service>(options)) {}
 TestGateway::~TestGateway() { Shutdown(); }
 
 void TestGateway::Start(int port) {

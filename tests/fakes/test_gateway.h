@@ -51,6 +51,10 @@ class GatewayTunnel {
   virtual void Close(const grpc::Status& status = grpc::Status::OK) = 0;
   // Waits until the robot's side ended the tunnel; true when it did within `timeout`.
   virtual bool WaitEnded(std::chrono::milliseconds timeout = 5s) = 0;
+  // The gateway stops reading the robot's frames (its transport still answers pings), and reads
+  // them again.
+  virtual void StopReading() = 0;
+  virtual void ResumeReading() = 0;
 
   // Frame helpers. On a stream opened with revision 1, SendMessage keeps within the window the
   // robot grants (65536 bytes at first, more with each of its window updates).
@@ -84,7 +88,8 @@ class GatewayTunnel {
 class TestGateway {
  public:
   struct Options {
-    bool negotiate = true;  // answer "revtunnel-negotiate: on"
+    bool negotiate = true;     // answer "revtunnel-negotiate: on"
+    bool send_headers = true;  // false: never send the response headers
   };
   TestGateway();
   explicit TestGateway(Options options);
