@@ -135,7 +135,8 @@ TEST(TwinTest, AFailedFieldEndsTheConversionWithWhatCameBefore) {
     const char* where;
     std::function<void(ormtest::Inner&)> spoil;
   } spoiled[] = {
-      {"a nested message's string", [](ormtest::Inner& m) { m.mutable_children(0)->set_name("\xff"); }},
+      {"a nested message's string",
+       [](ormtest::Inner& m) { m.mutable_children(0)->set_name("\xff"); }},
       {"a repeated string", [](ormtest::Inner& m) { m.add_tags("fine"); m.add_tags("\xff"); }},
       {"a map's value", [](ormtest::Inner& m) { (*m.mutable_labels())["fine"] = "\xff"; }},
       {"a map's key", [](ormtest::Inner& m) { (*m.mutable_labels())["\xff"] = "fine"; }},

@@ -192,7 +192,8 @@ TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
   rpctest::EchoRequest request;
   request.set_sleep_ms(120000);  // far beyond the deadline, so "at once" and "never" stay apart
   for (bool client_keeps_it : {true, false}) {
-    SCOPED_TRACE(client_keeps_it ? "the client keeps the deadline" : "the client keeps the call open");
+    SCOPED_TRACE(client_keeps_it ? "the client keeps the deadline"
+                                 : "the client keeps the call open");
     const int calls_before = echo_->unary_calls.load();
     Clock::time_point started;  // of the last call
     // A call whose deadline passes before its request reaches a handler never runs one, which a

@@ -146,7 +146,9 @@ Status WriteDevice(int directory, const std::string& leaf, const std::string& pa
   if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return SystemError("open", path, errno);
   }
-  if (int error = WriteAll(device.get(), content); error != 0) return SystemError("write", path, error);
+  if (int error = WriteAll(device.get(), content); error != 0) {
+    return SystemError("write", path, error);
+  }
   if (device.Close() != 0) return SystemError("close", path, errno);
   return Status();
 }

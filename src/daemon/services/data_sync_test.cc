@@ -106,15 +106,14 @@ void WithoutFileRights(const std::function<void()>& body) {
   }).join();
 }
 
-// Links dir/chain/1 to dir/store/env and each further dir/chain/<k> to the one before, up to
-// `links`; gives the way to the last from a directory beside dir/chain.
-std::string MakeChain(const testing_support::TempDir& dir, int links) {
+// Links dir/chain/1 to dir/store/env and each further dir/chain/<k>, up to `links`, to the one
+// before: a link to dir/chain/<links> leads through `links` more.
+void MakeChain(const testing_support::TempDir& dir, int links) {
   std::filesystem::create_directories(dir.File("chain"));
   for (int k = 1; k <= links; ++k) {
     std::filesystem::create_symlink(k == 1 ? "../store/env" : std::to_string(k - 1),
                                     dir.File("chain/" + std::to_string(k)));
   }
-  return "../chain/" + std::to_string(links);
 }
 
 // Binds `source` over `target`, read-only when asked; false when it could not.
@@ -329,7 +328,8 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
       {"mounted file", Setup::kMount, "", "TESTING", 0600, true},
       {"file mounted into a read-only directory", Setup::kMountInAReadOnlyDirectory, "", "TESTING",
        0600, true},
-      {"40 links, as many as open follows", Setup::kLink, "../chain/39", "TESTING", 0600, false, 39},
+      {"40 links, as many as open follows", Setup::kLink, "../chain/39", "TESTING", 0600, false,
+       39},
       {"our own link in a shared directory", Setup::kLink, "../store/env", "TESTING", 0600, false,
        0, Shared::kOurLink},
       {"the directory owner's link in a shared directory", Setup::kLink, "../store/env", "TESTING",
@@ -496,7 +496,8 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
   };
   const Case cases[] = {
       {"the null device", Node::kNullDevice, true, "", ""},
-      {"a device that refuses the write", Node::kFullDevice, true, "write", "No space left on device"},
+      {"a device that refuses the write", Node::kFullDevice, true, "write",
+       "No space left on device"},
       {"a directory", Node::kDirectory, false, "open", "Is a directory"},
       {"a fifo without a reader", Node::kFifo, false, "open", "No such device or address"},
       {"a socket", Node::kSocket, false, "open", "No such device or address"},
@@ -523,10 +524,12 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
       if (linked) std::filesystem::create_symlink("../store/node", path);
       switch (c.node) {
         case Node::kNullDevice:
-          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+              << std::strerror(errno);
           break;
         case Node::kFullDevice:
-          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
+          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
+              << std::strerror(errno);
           break;
         case Node::kDirectory:
           std::filesystem::create_directory(node);
@@ -547,7 +550,8 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
           break;
         }
         case Node::kBlockDevice:
-          ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << std::strerror(errno);
+          ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0)
+              << std::strerror(errno);
           break;
         case Node::kSomeoneElsesFile:
           dir.Write("store/node", "TESTING");
@@ -577,7 +581,8 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
         EXPECT_NE(log.find("[INFO] env文件写入内容: QA\n"), std::string::npos) << log;
       } else {
         EXPECT_EQ(written.message(), c.op + " " + path + ": " + c.error);
-        const std::string logged = c.op == "open" ? "[ERROR] 打开文件时出错: " : "[ERROR] env写入文件时出错: ";
+        const std::string logged =
+            c.op == "open" ? "[ERROR] 打开文件时出错: " : "[ERROR] env写入文件时出错: ";
         EXPECT_NE(log.find(logged + written.message() + "\n"), std::string::npos) << log;
       }
 
@@ -600,8 +605,9 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
         EXPECT_EQ(std::filesystem::read_symlink(path, not_a_link), "../store/node")
             << not_a_link.message();
       }
-      EXPECT_EQ(FilesIn(etc), linked ? std::vector<std::string>{"device-env"} : std::vector<std::string>{});
-      EXPECT_EQ(FilesIn(store), existed ? std::vector<std::string>{"node"} : std::vector<std::string>{});
+      const std::vector<std::string> none;
+      EXPECT_EQ(FilesIn(etc), linked ? std::vector<std::string>{"device-env"} : none);
+      EXPECT_EQ(FilesIn(store), existed ? std::vector<std::string>{"node"} : none);
       ::chmod(store.c_str(), 0755);
     }
   }
