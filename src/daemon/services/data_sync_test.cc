@@ -484,7 +484,7 @@ Status WithoutWaitingOn(const std::string& fifo, const std::function<Status()>& 
 // directory where no file can be made.
 TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
   enum class Node {
-    kNullDevice, kFullDevice, kDirectory, kFifo, kSocket, kBlockDevice, kSomeoneElsesFile,
+    kCharDevice, kDirectory, kFifo, kSocket, kBlockDevice, kSomeoneElsesFile,
     kNothingInAClosedDirectory
   };
   struct Case {
@@ -493,15 +493,16 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
     bool needs_root;    // to make it
     std::string op;     // the failed step; empty: written
     std::string error;  // after "<op> <path>: "
+    dev_t device = 0;   // of a device
   };
   const Case cases[] = {
-      {"the null device", Node::kNullDevice, true, "", ""},
-      {"a device that refuses the write", Node::kFullDevice, true, "write",
-       "No space left on device"},
+      {"the null device", Node::kCharDevice, true, "", "", makedev(1, 3)},
+      {"a device that refuses the write", Node::kCharDevice, true, "write",
+       "No space left on device", makedev(1, 7)},
       {"a directory", Node::kDirectory, false, "open", "Is a directory"},
       {"a fifo without a reader", Node::kFifo, false, "open", "No such device or address"},
       {"a socket", Node::kSocket, false, "open", "No such device or address"},
-      {"a block device", Node::kBlockDevice, true, "open", "Invalid argument"},
+      {"a block device", Node::kBlockDevice, true, "open", "Invalid argument", makedev(7, 0)},
       {"someone else's file in a shared directory", Node::kSomeoneElsesFile, true, "open",
        "Permission denied"},
       {"nothing, in a directory where no file can be made", Node::kNothingInAClosedDirectory, false,
@@ -523,14 +524,12 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
       std::filesystem::create_directories(store);
       if (linked) std::filesystem::create_symlink("../store/node", path);
       switch (c.node) {
-        case Node::kNullDevice:
-          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
-              << std::strerror(errno);
+        case Node::kCharDevice:
+        case Node::kBlockDevice: {
+          const mode_t type = c.node == Node::kCharDevice ? S_IFCHR : S_IFBLK;
+          ASSERT_EQ(::mknod(node.c_str(), type | 0600, c.device), 0) << std::strerror(errno);
           break;
-        case Node::kFullDevice:
-          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
-              << std::strerror(errno);
-          break;
+        }
         case Node::kDirectory:
           std::filesystem::create_directory(node);
           break;
@@ -549,10 +548,6 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
           ASSERT_EQ(bound, 0) << std::strerror(errno);
           break;
         }
-        case Node::kBlockDevice:
-          ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0)
-              << std::strerror(errno);
-          break;
         case Node::kSomeoneElsesFile:
           dir.Write("store/node", "TESTING");
           ASSERT_EQ(::chown(node.c_str(), 65534, 65534), 0);
