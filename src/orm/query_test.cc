@@ -50,6 +50,9 @@ TEST(QueryTest, WhereSql) {
        "(start_time > ? AND start_time < ?) AND (ok = ?)", {t, t, false}},
       {"a ? inside quotes is text", Query().Where("name = 'a?''b' AND `c?` = ?", int64_t{1}),
        "name = 'a?''b' AND `c?` = ?", {int64_t{1}}},
+      {"a backslash escapes a quote inside a string",
+       Query().Where("name = 'it\\'s ?' AND b = \"\\\"?\" AND c = ?", int64_t{1}),
+       "name = 'it\\'s ?' AND b = \"\\\"?\" AND c = ?", {int64_t{1}}},
   };
   for (const auto& c : cases) {
     support::Result<Sql> sql = c.query.WhereSql();
@@ -61,7 +64,10 @@ TEST(QueryTest, WhereSql) {
 
 TEST(QueryTest, PlaceholdersAndArgumentsMustPairUp) {
   for (const Query& query : {Query().Where("a = ? AND b = ?", true), Query().Where("a = ?"),
-                             Query().Where("a = 1", true), Query().Where("a = 'open", true)}) {
+                             Query().Where("a = 1", true), Query().Where("a = 'open", true),
+                             // The placeholders pair up, but a quote is left open.
+                             Query().Where("a = ? AND b = 'open", true),
+                             Query().Where("a = ? AND b = 'open\\'", true)}) {
     support::Result<Sql> sql = query.WhereSql();
     ASSERT_FALSE(sql.ok()) << query.terms()[0].text;
     EXPECT_NE(sql.status().message().find("do not pair up"), std::string::npos);

@@ -1,6 +1,7 @@
 // The generated twin of a test record with a field of every kind, its conversions and the hook
 // points around them.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,26 @@ TEST(TwinTest, AFailedFieldEndsTheConversionWithWhatCameBefore) {
   EXPECT_FALSE(twin.value.CreatedAt.has_value());
   EXPECT_EQ(twin.value.Seq, 0);
 
-  Sample bad_text = FullSample();
-  bad_text.mutable_details()->mutable_children(0)->set_name("\xff");
-  twin = ToORM(Ctx(), bad_text);
-  EXPECT_EQ(twin.status.message(), "string field contains invalid UTF-8");
-  EXPECT_EQ(twin.value.Raw, bad_text.raw());
-  EXPECT_FALSE(twin.value.Details.has_value());  // nothing was stored
+  // Text that is not UTF-8, wherever it lies in a message kept as bytes.
+  const struct {
+    const char* where;
+    std::function<void(ormtest::Inner&)> spoil;
+  } spoiled[] = {
+      {"a nested message's string",
+       [](ormtest::Inner& m) { m.mutable_children(0)->set_name("\xff"); }},
+      {"a repeated string", [](ormtest::Inner& m) { m.add_tags("fine"); m.add_tags("\xff"); }},
+      {"a map's value", [](ormtest::Inner& m) { (*m.mutable_labels())["fine"] = "\xff"; }},
+      {"a map's key", [](ormtest::Inner& m) { (*m.mutable_labels())["\xff"] = "fine"; }},
+  };
+  for (const auto& c : spoiled) {
+    SCOPED_TRACE(c.where);
+    Sample bad_text = FullSample();
+    c.spoil(*bad_text.mutable_details());
+    twin = ToORM(Ctx(), bad_text);
+    EXPECT_EQ(twin.status.message(), "string field contains invalid UTF-8");
+    EXPECT_EQ(twin.value.Raw, bad_text.raw());
+    EXPECT_FALSE(twin.value.Details.has_value());  // nothing was stored
+  }
 }
 
 TEST(TwinTest, StoredBytesThatDoNotDecodeFailToPB) {

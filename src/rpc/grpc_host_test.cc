@@ -183,26 +183,48 @@ TEST_F(GrpcHostTest, ClientCancelEndsAHandlerWaitingForAMessage) {
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+// The call's deadline is its handler's: the handler's context carries it (what the handler calls
+// with that context inherits it) and ends when it passes. A client normally keeps the deadline too
+// and resets the stream when it passes; one that keeps the call open past it (here one without a
+// deadline of its own that only sends the call's timeout, in gRPC's own header) does not keep the
+// handler running.
 TEST_F(GrpcHostTest, DeadlineEndsTheHandlersContext) {
   rpctest::EchoRequest request;
   request.set_sleep_ms(120000);  // far beyond the deadline, so "at once" and "never" stay apart
-  rpctest::EchoReply reply;
-  std::chrono::steady_clock::time_point started;  // of the last call
-  // A call whose deadline passes before its request reaches a handler never runs one, which a
-  // loaded machine can make of any deadline: it is doubled until a handler runs.
-  for (auto deadline = 200ms; echo_->unary_calls.load() == 0 && deadline < 60s; deadline *= 2) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-    started = std::chrono::steady_clock::now();
-    grpc::Status status = stub_->Unary(&context, request, &reply);
-    // Both ends keep the deadline: the client gives up on its own, or the handler's answer to its
-    // ended context arrives first.
-    EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                status.error_message() == "context deadline exceeded")
-        << status.error_code() << " " << status.error_message();
+  for (bool client_keeps_it : {true, false}) {
+    SCOPED_TRACE(client_keeps_it ? "the client keeps the deadline"
+                                 : "the client keeps the call open");
+    const int calls_before = echo_->unary_calls.load();
+    Clock::time_point started;  // of the last call
+    // A call whose deadline passes before its request reaches a handler never runs one, which a
+    // loaded machine can make of any deadline: it is doubled until a handler runs.
+    for (auto timeout = 200ms; echo_->unary_calls.load() == calls_before && timeout < 60s;
+         timeout *= 2) {
+      grpc::ClientContext context;
+      if (client_keeps_it) {
+        context.set_deadline(std::chrono::system_clock::now() + timeout);
+      } else {
+        context.AddMetadata("grpc-timeout", std::to_string(timeout.count()) + "m");
+      }
+      started = Clock::now();
+      rpctest::EchoReply reply;
+      grpc::Status status = stub_->Unary(&context, request, &reply);
+      // The client gives up on its own, or the server ends the call: with the handler's answer to
+      // its ended context, or with gRPC's own expiry of the call when that comes first.
+      EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                  status.error_message() == "context deadline exceeded")
+          << status.error_code() << " " << status.error_message();
+    }
+    EXPECT_EQ(echo_->WaitForFinish(60s).message(), "context deadline exceeded");
+    EXPECT_LT(Clock::now() - started, 60s);
+    std::optional<Clock::time_point> deadline = echo_->unary_deadline();
+    if (!deadline) {
+      ADD_FAILURE() << "the handler's context has no deadline";
+      continue;
+    }
+    EXPECT_GT(*deadline, started);
+    EXPECT_LT(*deadline - started, 60s);
   }
-  EXPECT_EQ(echo_->WaitForFinish(60s).message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST_F(GrpcHostTest, ShutdownEndsCallsInFlight) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -71,25 +72,26 @@ std::pair<std::string, std::string> Split(std::string_view path) {
   return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
-// Whether the link `leaf` of `directory` may be followed: as the system has it where links are
-// protected, a link in a sticky directory that everyone may write is followed only when it is our
-// own or the directory owner's, since anyone could have planted it there.
-bool MayFollow(int directory, const std::string& leaf) {
-  struct stat holder {}, link {};
-  if (::fstat(directory, &holder) != 0 ||
-      ::fstatat(directory, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
+// Whether `node`, found in the open directory `directory`, may be followed or written: as the
+// system has it where links and regular files are protected, what lies in a sticky directory that
+// everyone may write counts only when it is our own or the directory owner's, since anyone could
+// have put it there.
+bool MayUse(int directory, const struct stat& node) {
+  struct stat holder {};
+  if (::fstat(directory, &holder) != 0) return false;
   const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
-  return !shared || link.st_uid == ::geteuid() || link.st_uid == holder.st_uid;
+  return !shared || node.st_uid == ::geteuid() || node.st_uid == holder.st_uid;
 }
 
-// The file that `path` names, past the symbolic links at its end: its directory, open, and its
-// name there, which need not exist. Links are followed as the system's open follows them, a
-// relative target from the link's own directory. Errors are "open <path>: ...".
+// What `path` names, past the symbolic links at its end: its directory, open, its name there,
+// and what was found under that name (not a link), if anything. Links are followed as the
+// system's open follows them, a relative target from the link's own directory; each name is
+// looked up once, so that the link that is checked is the one that is read. Errors are
+// "open <path>: ...".
 struct Located {
   UniqueFd directory;
   std::string leaf;
+  std::optional<struct stat> node;
 };
 Result<Located> Locate(const std::string& path) {
   auto [directory, leaf] = Split(path);
@@ -101,16 +103,20 @@ Result<Located> Locate(const std::string& path) {
     UniqueFd opened(::openat(from.valid() ? from.get() : AT_FDCWD, directory.c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid()) return SystemError("open", path, errno);
-    char target[PATH_MAX];
-    ssize_t n = ::readlinkat(opened.get(), leaf.c_str(), target, sizeof target);
-    if (n < 0) {
-      // Not a link (EINVAL), or nothing there yet (ENOENT): this is the file.
-      if (errno == EINVAL || errno == ENOENT) return Located{std::move(opened), std::move(leaf)};
+    UniqueFd node(::openat(opened.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node.valid()) {
+      if (errno == ENOENT) return Located{std::move(opened), std::move(leaf), std::nullopt};
       return SystemError("open", path, errno);
     }
+    struct stat info {};
+    if (::fstat(node.get(), &info) != 0) return SystemError("open", path, errno);
+    if (!S_ISLNK(info.st_mode)) return Located{std::move(opened), std::move(leaf), info};
     if (links == kMaxLinks) return SystemError("open", path, ELOOP);
+    if (!MayUse(opened.get(), info)) return SystemError("open", path, EACCES);
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(node.get(), "", target, sizeof target);
+    if (n < 0) return SystemError("open", path, errno);
     if (static_cast<size_t>(n) == sizeof target) return SystemError("open", path, ENAMETOOLONG);
-    if (!MayFollow(opened.get(), leaf)) return SystemError("open", path, EACCES);
     std::tie(directory, leaf) = Split(std::string_view(target, static_cast<size_t>(n)));
     from = std::move(opened);
   }
@@ -128,15 +134,35 @@ Status WriteInPlace(int directory, const std::string& leaf, const std::string& p
   return Status();
 }
 
+// Writes `content` to the character device `leaf` of `directory` as open, truncate and write would
+// (a device has no length to cut): a device is never replaced. The open does not wait (as that of
+// a terminal may), nor does it take a terminal as the process's own.
+Status WriteDevice(int directory, const std::string& leaf, const std::string& path,
+                   std::string_view content) {
+  UniqueFd device(::openat(directory, leaf.c_str(),
+                           O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!device.valid()) return SystemError("open", path, errno);
+  const int flags = ::fcntl(device.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return SystemError("open", path, errno);
+  }
+  if (int error = WriteAll(device.get(), content); error != 0) {
+    return SystemError("write", path, error);
+  }
+  if (device.Close() != 0) return SystemError("close", path, errno);
+  return Status();
+}
+
+// Replaces the file `leaf` of `directory`: `old` is the regular file there, or null when there is
+// none (what else may stand there is the caller's to decide).
 Status Replace(int directory, const std::string& leaf, const std::string& path,
-               std::string_view content, mode_t mode, Unreplaceable unreplaceable) {
+               std::string_view content, mode_t mode, const struct stat* old,
+               Unreplaceable unreplaceable) {
   // Replacing a file must not change who may read it, not even for the moment before the rename:
   // the new file is made private, and given the old file's owner and rights before it holds a
   // byte. A new file is made with `mode` at once (the system takes the creation mask off), since
   // it will grant that much anyway.
-  struct stat old {};
-  const bool replacing =
-      ::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool replacing = old != nullptr;
   const bool in_place = replacing && unreplaceable == Unreplaceable::kWriteInPlace;
   UniqueFd file;
   std::string temporary;
@@ -165,11 +191,11 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
     // everyone else. A set-user-id or set-group-id bit runs the file as its owner or group, so it
     // passes on only together with that owner or group. The rights are set once the owner is
     // settled, so that they are never more than the final ones.
-    mode_t rights = old.st_mode & 07777;
-    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+    mode_t rights = old->st_mode & 07777;
+    if (::fchown(file.get(), old->st_uid, old->st_gid) != 0) {
       if (errno != EPERM) return fail("chown", errno);
       rights &= ~S_ISUID;
-      if (::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+      if (::fchown(file.get(), static_cast<uid_t>(-1), old->st_gid) != 0) {
         if (errno != EPERM) return fail("chown", errno);
         rights &= ~(S_ISGID | (S_IRWXG & ~((rights & S_IRWXO) << 3)));
       }
@@ -195,14 +221,33 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
 
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
                      std::string_view content, mode_t mode) {
-  return Replace(directory, leaf, path, content, mode, Unreplaceable::kFail);
+  struct stat old {};
+  const bool replacing =
+      ::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  return Replace(directory, leaf, path, content, mode, replacing ? &old : nullptr,
+                 Unreplaceable::kFail);
 }
 
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
   Result<Located> located = Locate(path);
   if (!located.ok()) return located.status();
-  return Replace(located->directory.get(), located->leaf, path, content, mode,
-                 Unreplaceable::kWriteInPlace);
+  const int directory = located->directory.get();
+  const std::string& leaf = located->leaf;
+  if (!located->node) {
+    return Replace(directory, leaf, path, content, mode, nullptr, Unreplaceable::kWriteInPlace);
+  }
+  const struct stat& node = *located->node;
+  if (S_ISREG(node.st_mode)) {
+    if (!MayUse(directory, node)) return SystemError("open", path, EACCES);
+    return Replace(directory, leaf, path, content, mode, &node, Unreplaceable::kWriteInPlace);
+  }
+  if (S_ISCHR(node.st_mode)) return WriteDevice(directory, leaf, path, content);
+  // Nothing else is written, nor replaced: a directory is refused as open refuses it, a fifo or a
+  // socket as its open for writing without waiting refuses it, and a block device (a disk) too.
+  int error = EINVAL;
+  if (S_ISDIR(node.st_mode)) error = EISDIR;
+  if (S_ISFIFO(node.st_mode) || S_ISSOCK(node.st_mode)) error = ENXIO;
+  return SystemError("open", path, error);
 }
 
 }  // namespace support

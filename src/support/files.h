@@ -41,10 +41,14 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
 // names). An existing file that cannot be replaced, a mount point (the rename fails with EBUSY) or
 // a file in a directory where no new file can be made (EROFS, EACCES), is written in place
 // instead: truncated, written and flushed ("open", "write", "sync", "close" errors), which a crash
-// can tear. Errors name `path` as given, and links the system's open would not follow are "open"
-// errors as there: a loop ("Too many levels of symbolic links"), and, as where links are
-// protected, a link in a sticky directory that everyone may write, unless it is our own or the
-// directory owner's ("Permission denied").
+// can tear. What is not a regular file is never replaced nor removed: a character device is
+// written as open and write would write it ("open", "write", "close" errors; the null device
+// discards `content`), and anything else is an "open" error: a directory "Is a directory", a fifo
+// or a socket "No such device or address" (a fifo is never waited on), a block device "Invalid
+// argument". Errors name `path` as given, and what the system's open would not follow or, where
+// links and regular files are protected, not open, are "open" errors as there: a loop ("Too many
+// levels of symbolic links"), and a link or an existing regular file in a sticky directory that
+// everyone may write, unless it is our own or the directory owner's ("Permission denied").
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.

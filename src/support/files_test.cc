@@ -1,7 +1,8 @@
 // The replacement of a file as the system sees it while it happens. This program is linked with
-// write, fchmod, fchown and fsync wrapped (CMakeLists.txt): a watched test sees the new file's
-// rights at each call made on it, can refuse to give a file away as the system refuses a process
-// that is not root, and can make the flush of a directory fail.
+// write, fchmod, fchown, fsync and readlinkat wrapped (CMakeLists.txt): a watched test sees the new
+// file's rights at each call made on it, can refuse to give a file away as the system refuses a
+// process that is not root, can make a write or the flush of a directory fail, and can move a name
+// as another process could, right after a link is read.
 
 #include "support/files.h"
 
@@ -23,10 +24,12 @@ ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fchmod(int fd, mode_t mode);
 int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fsync(int fd);
+ssize_t __real_readlinkat(int directory, const char* path, char* buffer, size_t size);
 ssize_t __wrap_write(int fd, const void* data, size_t size);
 int __wrap_fchmod(int fd, mode_t mode);
 int __wrap_fchown(int fd, uid_t owner, gid_t group);
 int __wrap_fsync(int fd);
+ssize_t __wrap_readlinkat(int directory, const char* path, char* buffer, size_t size);
 }
 
 namespace {
@@ -48,29 +51,35 @@ struct Watch {
   std::vector<Seen> seen;
   Refuse refuse = Refuse::kNothing;
   int directory_sync_error = 0;   // when set, fsync of a directory fails with it
+  int write_error = 0;            // when set, a write to a watched file fails with it
+  // When set, the first is renamed to the second right after the next link is read.
+  std::pair<std::string, std::string> rename_after_read;
 };
 
 Watch* watch = nullptr;  // set only while a test watches; the tests run on one thread
 
-// Records the call when `fd` is a regular file in the watched directory.
-void Observe(const char* call, int fd) {
-  if (watch == nullptr) return;
+// Records the call when `fd` is a regular file in the watched directory; whether it is.
+bool Observe(const char* call, int fd) {
+  if (watch == nullptr) return false;
   const int saved = errno;
   struct stat info {};
   std::error_code error;
   std::filesystem::path path =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-  if (!error && path.parent_path() == watch->directory && ::fstat(fd, &info) == 0 &&
-      S_ISREG(info.st_mode)) {
-    watch->seen.push_back({call, info.st_mode & 07777, info.st_uid, info.st_gid});
-  }
+  const bool watched = !error && path.parent_path() == watch->directory &&
+                       ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (watched) watch->seen.push_back({call, info.st_mode & 07777, info.st_uid, info.st_gid});
   errno = saved;
+  return watched;
 }
 
 }  // namespace
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
-  Observe("write", fd);
+  if (Observe("write", fd) && watch->write_error != 0) {
+    errno = watch->write_error;
+    return -1;
+  }
   return __real_write(fd, data, size);
 }
 
@@ -88,6 +97,17 @@ int __wrap_fchown(int fd, uid_t owner, gid_t group) {
     return -1;
   }
   return __real_fchown(fd, owner, group);
+}
+
+ssize_t __wrap_readlinkat(int directory, const char* path, char* buffer, size_t size) {
+  const ssize_t n = __real_readlinkat(directory, path, buffer, size);
+  if (watch != nullptr && !watch->rename_after_read.first.empty()) {
+    const int saved = errno;
+    std::filesystem::rename(watch->rename_after_read.first, watch->rename_after_read.second);
+    watch->rename_after_read = {};
+    errno = saved;
+  }
+  return n;
 }
 
 int __wrap_fsync(int fd) {
@@ -218,14 +238,50 @@ TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
   }
 }
 
-// The rename has happened when the directory is flushed, but a replacement that a power loss can
-// undo is not done.
-TEST_F(ReplaceFileTest, AFailedDirectoryFlushIsAnError) {
-  const std::string path = dir_.Write("target", "old");
-  watch_.directory_sync_error = EIO;
-  EXPECT_EQ(WatchedReplace(path, "new", 0644).message(), "sync " + path + ": Input/output error");
-  EXPECT_EQ(ReadFile(path), "new");
-  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+// A failure once the new file exists leaves no temporary behind. A failed write leaves the old
+// file; a failed flush of the directory comes after the rename, but a replacement that a power
+// loss can undo is not done.
+TEST_F(ReplaceFileTest, FailuresOnceTheNewFileExists) {
+  struct Case {
+    const char* name;
+    int write_error;
+    int directory_sync_error;
+    std::string op;     // the failed step
+    std::string error;  // after "<op> <path>: "
+    std::string content;
+  };
+  const Case cases[] = {
+      {"failed write", ENOSPC, 0, "write", "No space left on device", "old"},
+      {"failed flush of the directory", 0, EIO, "sync", "Input/output error", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write("target", "old");
+    watch_.write_error = c.write_error;
+    watch_.directory_sync_error = c.directory_sync_error;
+    EXPECT_EQ(WatchedReplace(path, "new", 0644).message(), c.op + " " + path + ": " + c.error);
+    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+  }
+}
+
+// A link is checked and read in one lookup, so that a name that changes between the two cannot
+// have one link checked and another followed: here someone else's link in a shared directory is
+// replaced with our own right after it is read, as its owner could race us.
+TEST_F(ReplaceFileTest, TheLinkThatIsFollowedIsTheOneThatWasChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
+  const std::string shared = dir_.File("shared");
+  const std::string path = dir_.File("shared/link");
+  std::filesystem::create_directory(shared);
+  const std::string victim = dir_.Write("victim", "untouched");
+  std::filesystem::create_symlink("../victim", path);
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink("../ours", dir_.File("shared/ours"));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+
+  watch_.rename_after_read = {dir_.File("shared/ours"), path};
+  EXPECT_EQ(WatchedReplace(path, "new", 0644).message(), "open " + path + ": Permission denied");
+  EXPECT_EQ(ReadFile(victim), "untouched");
 }
 
 }  // namespace

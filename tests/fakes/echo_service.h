@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +26,10 @@ class EchoService : public rpctest::EchoServer {
   support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call,
                                             const rpctest::EchoRequest& request) override {
     unary_calls++;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unary_deadline_ = call.Deadline();
+    }
     if (Status waited = Sleep(call, request.sleep_ms()); !waited.ok()) return Finished(waited);
     if (request.throw_()) throw std::runtime_error("boom");
     if (request.fail()) return Finished(Status::Error(request.text()));
@@ -94,6 +99,12 @@ class EchoService : public rpctest::EchoServer {
 
   std::atomic<int> unary_calls{0};
 
+  // The deadline of the last unary handler's context, as the handler found it; none: it had none.
+  std::optional<rpc::Clock::time_point> unary_deadline() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unary_deadline_;
+  }
+
  private:
   static Status Sleep(rpc::CallContext& call, int64_t ms) {
     if (ms <= 0) return Status();
@@ -111,6 +122,7 @@ class EchoService : public rpctest::EchoServer {
   std::mutex mu_;
   std::condition_variable finished_;
   std::deque<Status> results_;
+  std::optional<rpc::Clock::time_point> unary_deadline_;
 };
 
 }  // namespace fakes

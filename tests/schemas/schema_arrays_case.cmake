@@ -5,7 +5,8 @@
 #   as_written  none
 #   reshaped    each line the script rewrites gets another shape (a space before its `[` or `,`),
 #               as the code of a protoc whose lines differ
-#   repeated    the definition of `file_default_instances` a second time
+#   repeated    the definition of `file_default_instances` once more at the end (a second time
+#               in code with a descriptor table, the only time in code without one)
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${OUT_DIR})

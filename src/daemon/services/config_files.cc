@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,7 +90,7 @@ Result<std::vector<std::string>> ListDirectory(int directory, const std::string&
 
 struct FileWalk {
   std::string version_file;                               // cleaned
-  std::vector<std::pair<dev_t, ino_t>> version_identities;  // of its path and of what it names
+  std::vector<std::pair<dev_t, ino_t>> version_identities;  // PathIdentities
   const std::set<std::string>* keep;
 
   bool IsVersionFile(const std::string& path, const struct stat& info) const {
@@ -169,6 +171,40 @@ std::vector<std::string_view> PathElements(std::string_view path) {
   return elements;
 }
 
+// How many symbolic links a path may lead through, as many as the system's own open follows.
+constexpr int kMaxLinks = 40;
+
+// The identities of what `path` leads through on its way to its file: each symbolic link met,
+// in the directories on the way as at the end, followed as open follows them, and the file itself.
+// What cannot be reached ends the list.
+std::vector<std::pair<dev_t, ino_t>> PathIdentities(const std::string& path) {
+  std::vector<std::pair<dev_t, ino_t>> identities;
+  std::deque<std::string> ahead;  // the elements still to go
+  for (std::string_view element : PathElements(path)) ahead.emplace_back(element);
+  // Where the walk stands; no element of it is a link, so ".." is its parent as the system has it.
+  std::string at = path.starts_with('/') ? "/" : ".";
+  for (int links = 0; !ahead.empty();) {
+    std::string next = Join(at, ahead.front());
+    ahead.pop_front();
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) break;
+    if (!S_ISLNK(info.st_mode)) {
+      at = std::move(next);
+      if (ahead.empty()) identities.emplace_back(info.st_dev, info.st_ino);
+      continue;
+    }
+    identities.emplace_back(info.st_dev, info.st_ino);
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) == sizeof target || ++links > kMaxLinks) break;
+    std::string_view followed(target, static_cast<size_t>(n));
+    std::vector<std::string_view> elements = PathElements(followed);
+    ahead.insert(ahead.begin(), elements.begin(), elements.end());
+    if (followed.starts_with('/')) at.assign(1, '/');
+  }
+  return identities;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -240,16 +276,10 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
 Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
                             const std::set<std::string>& keep) {
   const std::string clean_root = CleanPath(root);
-  FileWalk walk{CleanPath(version_file), {}, &keep};
   // Also recognised by identity, in case the two paths are spelled differently (relative and
-  // absolute, or through a link); a version file that is a link is written through it, so the
-  // file it names is the version file too.
-  if (struct stat info {}; ::lstat(version_file.c_str(), &info) == 0) {
-    walk.version_identities.emplace_back(info.st_dev, info.st_ino);
-  }
-  if (struct stat info {}; ::stat(version_file.c_str(), &info) == 0) {
-    walk.version_identities.emplace_back(info.st_dev, info.st_ino);
-  }
+  // absolute, or through a link). A version file behind links is written through them, so the
+  // links on the way and the file they lead to are the version file too.
+  FileWalk walk{CleanPath(version_file), PathIdentities(version_file), &keep};
 
   Result<UniqueFd> directory = OpenRoot(root, clean_root);
   if (!directory.ok()) return directory.status();

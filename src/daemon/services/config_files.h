@@ -49,7 +49,8 @@ support::Status WriteFileBelow(const std::string& root, const std::vector<std::s
 // The two deletion walks over `root`, parents before children, entries in ascending byte order,
 // never following a symbolic link (a link counts as a file and is itself removed):
 //  1. removes every non-directory whose cleaned path is not in `keep` and is not `version_file`
-//     (recognised by cleaned path or as the same file), logging "Deleting file: <path>\n";
+//     (recognised by cleaned path or as the same file) or a symbolic link that `version_file`
+//     leads through on its way to the file, logging "Deleting file: <path>\n";
 //  2. removes every directory below `root` that is empty when the walk reaches it, logging
 //     "Deleting empty fileDir: <path>\n"; a directory emptied by this walk stays until the next.
 // The first failure (an unreadable or missing directory, a failed removal) ends the walks.

@@ -601,55 +601,89 @@ TEST_F(ConfigSyncTest, NamesAndVersionsThatYamlReadsOtherwiseStillSync) {
 }
 
 // A version file outside the directory, or named through another spelling of it, is never taken
-// for a stray file.
+// for a stray file, nor are the links it is reached through.
 TEST_F(ConfigSyncTest, VersionFileIsKeptWhateverItsSpelling) {
   const std::string spellings[] = {config_path_ + "//versions.yaml",
                                    config_path_ + "/./versions.yaml",
                                    config_path_ + "/../configs/versions.yaml",
                                    fs::path(version_).lexically_relative(fs::current_path()).string()};
-  for (const std::string& spelling : spellings) {
-    SCOPED_TRACE(spelling);
-    fs::remove_all(config_path_);
-    Plant(config_path_, {{"versions.yaml", ""}});
-    server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
-    ConfigSync sync(stub_, config_path_, spelling);
-    RunCron(sync);
-    RunCron(sync);
-    EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
-  }
-}
-
-// A version file that the administrator keeps elsewhere and links into place stays linked: the
-// sync writes the file the link names, reads it back on the next run, and the walk keeps the link
-// and, when it lies below the configuration directory, the file it names.
-TEST_F(ConfigSyncTest, VersionFileBehindALinkStaysLinked) {
   const std::string entry = Entry("a.yaml", kIdA, "\"1\"");
   const struct {
     std::string what;
     Tree before;  // below the configuration directory
     Tree after;
+  } layouts[] = {
+      {"a file", {{"versions.yaml", ""}}, {{"a.yaml", "alpha"}, {"versions.yaml", entry}}},
+      {"a link to a file outside", {{"versions.yaml", "-> ../store/versions.yaml"}},
+       {{"a.yaml", "alpha"}, {"versions.yaml", "-> ../store/versions.yaml"}}},
+      {"a chain of links below", {{"versions.yaml", "-> .state/current"},
+                                  {".state/current", "-> v1.yaml"}, {".state/v1.yaml", ""}},
+       {{".state", "<dir>"}, {".state/current", "-> v1.yaml"}, {".state/v1.yaml", entry},
+        {"a.yaml", "alpha"}, {"versions.yaml", "-> .state/current"}}},
+  };
+  for (const auto& layout : layouts) {
+    for (const std::string& spelling : spellings) {
+      SCOPED_TRACE(layout.what + ", " + spelling);
+      fs::remove_all(config_path_);
+      fs::remove_all(dir_.File("store"));
+      Plant(config_path_, layout.before);
+      Plant(dir_.path(), {{"store/versions.yaml", ""}});
+      server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+      ConfigSync sync(stub_, config_path_, spelling);
+      RunCron(sync);
+      RunCron(sync);
+      EXPECT_EQ(Configs(), layout.after);
+    }
+  }
+}
+
+// A version file that the administrator keeps elsewhere and links into place stays linked: the
+// sync writes the file the links lead to, reads it back on the next run, and the walk keeps every
+// link on the way and, when it lies below the configuration directory, the file itself.
+TEST_F(ConfigSyncTest, VersionFileBehindALinkStaysLinked) {
+  const std::string entry = Entry("a.yaml", kIdA, "\"1\"");
+  const struct {
+    std::string what;
+    std::string version_file;  // in the configuration directory
+    Tree before;               // below the configuration directory
+    Tree after;
     std::string stored;  // in a store outside the directory
   } cases[] = {
-      {"outside the directory", {{"versions.yaml", "-> ../store/versions.yaml"}},
+      {"outside the directory", "versions.yaml", {{"versions.yaml", "-> ../store/versions.yaml"}},
        {{"a.yaml", "alpha"}, {"versions.yaml", "-> ../store/versions.yaml"}}, entry},
-      {"below the directory",
+      {"below the directory", "versions.yaml",
        {{".state/versions.yaml", ""}, {"versions.yaml", "-> .state/versions.yaml"}},
        {{".state", "<dir>"}, {".state/versions.yaml", entry}, {"a.yaml", "alpha"},
         {"versions.yaml", "-> .state/versions.yaml"}},
+       ""},
+      {"a chain of links below the directory", "versions.yaml",
+       {{"versions.yaml", "-> .state/current"}, {".state/current", "-> v1.yaml"},
+        {".state/v1.yaml", ""}},
+       {{".state", "<dir>"}, {".state/current", "-> v1.yaml"}, {".state/v1.yaml", entry},
+        {"a.yaml", "alpha"}, {"versions.yaml", "-> .state/current"}},
+       ""},
+      {"a linked directory on the way", "state/versions.yaml",
+       {{"state", "-> .state"}, {".state/versions.yaml", ""}},
+       {{".state", "<dir>"}, {".state/versions.yaml", entry}, {"a.yaml", "alpha"},
+        {"state", "-> .state"}},
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(config_path_);
+    fs::remove_all(dir_.File("store"));
     Plant(config_path_, c.before);
     Plant(dir_.path(), {{"store/versions.yaml", ""}});
     server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
-    auto sync = Sync(config_path_);
-    RunCron(*sync);
-    std::string log = RunCron(*sync);
-    EXPECT_TRUE(Logged(log, "INFO", "config not change.")) << log;
-    EXPECT_EQ(log.find("Deleting"), std::string::npos) << log;
-    EXPECT_EQ(Configs(), c.after);
+    ConfigSync sync(stub_, config_path_, config_path_ + "/" + c.version_file);
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      std::string log = RunCron(sync);
+      EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+      EXPECT_EQ(Logged(log, "INFO", "config not change."), run > 1) << log;
+      EXPECT_EQ(log.find("Deleting"), std::string::npos) << log;
+      EXPECT_EQ(Configs(), c.after);
+    }
     EXPECT_EQ(ReadFile(dir_.File("store/versions.yaml")), c.stored);
   }
 }

@@ -24,7 +24,9 @@ inline constexpr char kDeviceEnvPath[] = "/etc/veltrane/device-env";
 // one, never a part. A new file gets mode 0644; a file that exists keeps its mode. A link at
 // `path` stays, and the file it names is replaced. A file mounted at `path`, or in a directory
 // where no new file can be made, is written in place instead, where a reader or a crash may meet
-// a part of the name (support::ReplaceFile).
+// a part of the name. A character device there is written (a link to the null device discards
+// the name); any other node that is not a regular file is refused and left as it is
+// (support::ReplaceFile).
 support::Status WriteDeviceEnv(const std::string& path, int status);
 
 // Thread-safe: each call uses a board-identity handle of its own. Concurrent MigrateEnv calls may

@@ -1,9 +1,13 @@
 #include "daemon/services/data_sync.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
@@ -14,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +104,16 @@ void WithoutFileRights(const std::function<void()>& body) {
     }
     body();
   }).join();
+}
+
+// Links dir/chain/1 to dir/store/env and each further dir/chain/<k>, up to `links`, to the one
+// before: a link to dir/chain/<links> leads through `links` more.
+void MakeChain(const testing_support::TempDir& dir, int links) {
+  std::filesystem::create_directories(dir.File("chain"));
+  for (int k = 1; k <= links; ++k) {
+    std::filesystem::create_symlink(k == 1 ? "../store/env" : std::to_string(k - 1),
+                                    dir.File("chain/" + std::to_string(k)));
+  }
 }
 
 // Binds `source` over `target`, read-only when asked; false when it could not.
@@ -264,7 +280,7 @@ TEST_F(SyncDataServerTest, MigrateEnvFailures) {
 }
 
 TEST_F(SyncDataServerTest, MigrateEnvThatCannotReplaceTheFileLeavesNoTemporaryFile) {
-  // A directory where the file should be: the new content is written, but cannot take its place.
+  // A directory where the file should be: refused before anything is written beside it.
   const std::string taken = dir_.File("taken");
   std::filesystem::create_directory(taken);
   std::unique_ptr<Served> served = Serve(taken);
@@ -275,10 +291,8 @@ TEST_F(SyncDataServerTest, MigrateEnvThatCannotReplaceTheFileLeavesNoTemporaryFi
   std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(status.error_message().starts_with("rename ")) << status.error_message();
-  EXPECT_TRUE(status.error_message().ends_with(" " + taken + ": Is a directory"))
-      << status.error_message();
-  EXPECT_NE(log.find("[ERROR] env写入文件时出错: " + status.error_message() + "\n"),
+  EXPECT_EQ(status.error_message(), "open " + taken + ": Is a directory");
+  EXPECT_NE(log.find("[ERROR] 打开文件时出错: " + status.error_message() + "\n"),
             std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] write device env error: " + status.error_message()),
             std::string::npos) << log;
@@ -291,6 +305,9 @@ TEST_F(SyncDataServerTest, MigrateEnvThatCannotReplaceTheFileLeavesNoTemporaryFi
 // links or mounts it into place. The name goes into that file, and the link or mount stays.
 TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
   enum class Setup { kLink, kLinkIntoAClosedDirectory, kMount, kMountInAReadOnlyDirectory };
+  // A sticky directory that everyone may write (another user's, where root can make it so), with
+  // the link or the file in it: ours, or the directory owner's.
+  enum class Shared { kNo, kOurLink, kOwnersLink, kOurFile, kOwnersFile };
   struct Case {
     const char* name;
     Setup setup;
@@ -298,6 +315,8 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
     std::optional<std::string> held;  // what store/env holds before; none: no such file
     mode_t mode;                      // of store/env, before and after
     bool in_place;  // store/env is written where it stands; otherwise it is replaced whole
+    int chain = 0;  // links made in dir/chain (MakeChain)
+    Shared shared = Shared::kNo;
   };
   const Case cases[] = {
       {"link to a file elsewhere", Setup::kLink, "../store/env", "TESTING", 0600, false},
@@ -309,9 +328,24 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
       {"mounted file", Setup::kMount, "", "TESTING", 0600, true},
       {"file mounted into a read-only directory", Setup::kMountInAReadOnlyDirectory, "", "TESTING",
        0600, true},
+      {"40 links, as many as open follows", Setup::kLink, "../chain/39", "TESTING", 0600, false,
+       39},
+      {"our own link in a shared directory", Setup::kLink, "../store/env", "TESTING", 0600, false,
+       0, Shared::kOurLink},
+      {"the directory owner's link in a shared directory", Setup::kLink, "../store/env", "TESTING",
+       0600, false, 0, Shared::kOwnersLink},
+      {"our own file in a shared directory", Setup::kLink, "../store/env", "TESTING", 0600, false,
+       0, Shared::kOurFile},
+      {"the directory owner's file in a shared directory", Setup::kLink, "../store/env", "TESTING",
+       0600, false, 0, Shared::kOwnersFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool owners = c.shared == Shared::kOwnersLink || c.shared == Shared::kOwnersFile;
+    if (owners && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a file away\n";
+      continue;
+    }
     testing_support::TempDir dir;
     const std::string etc = dir.File("etc");
     const std::string path = dir.File("etc/device-env");
@@ -325,11 +359,23 @@ TEST(WriteDeviceEnvTest, WritesTheFileAnAdministratorPutInPlace) {
       ASSERT_EQ(::chmod(stored.c_str(), c.mode), 0);
     }
     const ino_t before = InodeOf(stored);
+    if (c.chain > 0) MakeChain(dir, c.chain);
 
     Status written;
     switch (c.setup) {
       case Setup::kLink:
         std::filesystem::create_symlink(c.link, path);
+        if (c.shared != Shared::kNo) {
+          const bool link = c.shared == Shared::kOurLink || c.shared == Shared::kOwnersLink;
+          const std::string& holder = link ? etc : store;
+          if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(holder.c_str(), 4321, 4321), 0);
+          }
+          if (owners) {
+            ASSERT_EQ(::lchown(link ? path.c_str() : stored.c_str(), 4321, 4321), 0);
+          }
+          ASSERT_EQ(::chmod(holder.c_str(), 01777), 0);
+        }
         written = WriteDeviceEnv(path, 3);
         break;
       case Setup::kLinkIntoAClosedDirectory:
@@ -380,9 +426,12 @@ TEST(WriteDeviceEnvTest, LinksThatOpenRefusesAreOpenErrors) {
     bool shared;        // that directory is sticky and everyone may write it, and the link is
                         // someone else's (nobody's; only root can give it away)
     std::string error;  // after "open <path>: "
+    int chain = 0;      // links made in dir/chain (MakeChain)
   };
   const Case cases[] = {
       {"a loop", "loop", false, "Too many levels of symbolic links"},
+      {"41 links, one more than open follows", "../chain/40", false,
+       "Too many levels of symbolic links", 40},
       {"a link to a directory", "..", false, "Is a directory"},
       {"a link to a directory, as its own entry", "../store/.", false, "Is a directory"},
       // Anyone could have planted it there.
@@ -398,6 +447,7 @@ TEST(WriteDeviceEnvTest, LinksThatOpenRefusesAreOpenErrors) {
     std::filesystem::create_directories(shared);
     std::filesystem::create_symlink("device-env", dir.File("shared/loop"));
     std::filesystem::create_symlink(c.link, path);
+    if (c.chain > 0) MakeChain(dir, c.chain);
     if (c.shared) {
       ASSERT_EQ(::lchown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0);
       ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -411,6 +461,150 @@ TEST(WriteDeviceEnvTest, LinksThatOpenRefusesAreOpenErrors) {
     EXPECT_EQ(FilesIn(shared), (std::vector<std::string>{"device-env", "loop"}));
     EXPECT_EQ(FilesIn(dir.File("store")), std::vector<std::string>{"env"});
     EXPECT_EQ(ReadFile(dir.File("store/env")), "TESTING");
+  }
+}
+
+// Gives what `write` returns. One that has not returned after a minute waits in its open of the
+// fifo `fifo` for a reader: the fifo is opened for reading to let it go on, and that is a failure.
+Status WithoutWaitingOn(const std::string& fifo, const std::function<Status()>& write) {
+  std::future<Status> done = std::async(std::launch::async, write);
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "the write waited for a reader of " << fifo;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Status written = done.get();
+  if (reader >= 0) ::close(reader);
+  return written;
+}
+
+// What the name may not be replaced with stays as it is, at the path or at the end of a link
+// there. A character device is written as open, truncate and write would write it (the null
+// device discards the name, the full one refuses it); any other node that is not a regular file
+// is an open error, a fifo without a reader at once. So is another user's file in a sticky
+// directory that everyone may write (anyone could have put it there), and a missing file in a
+// directory where no file can be made.
+TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
+  enum class Node {
+    kCharDevice, kDirectory, kFifo, kSocket, kBlockDevice, kSomeoneElsesFile,
+    kNothingInAClosedDirectory
+  };
+  struct Case {
+    const char* name;
+    Node node;          // what store/node is
+    bool needs_root;    // to make it
+    std::string op;     // the failed step; empty: written
+    std::string error;  // after "<op> <path>: "
+    dev_t device = 0;   // of a device
+  };
+  const Case cases[] = {
+      {"the null device", Node::kCharDevice, true, "", "", makedev(1, 3)},
+      {"a device that refuses the write", Node::kCharDevice, true, "write",
+       "No space left on device", makedev(1, 7)},
+      {"a directory", Node::kDirectory, false, "open", "Is a directory"},
+      {"a fifo without a reader", Node::kFifo, false, "open", "No such device or address"},
+      {"a socket", Node::kSocket, false, "open", "No such device or address"},
+      {"a block device", Node::kBlockDevice, true, "open", "Invalid argument", makedev(7, 0)},
+      {"someone else's file in a shared directory", Node::kSomeoneElsesFile, true, "open",
+       "Permission denied"},
+      {"nothing, in a directory where no file can be made", Node::kNothingInAClosedDirectory, false,
+       "open", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can make it\n";
+      continue;
+    }
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ", named directly"));
+      testing_support::TempDir dir;
+      const std::string etc = dir.File("etc");
+      const std::string store = dir.File("store");
+      const std::string node = dir.File("store/node");
+      const std::string path = linked ? dir.File("etc/device-env") : node;
+      std::filesystem::create_directories(etc);
+      std::filesystem::create_directories(store);
+      if (linked) std::filesystem::create_symlink("../store/node", path);
+      switch (c.node) {
+        case Node::kCharDevice:
+        case Node::kBlockDevice: {
+          const mode_t type = c.node == Node::kCharDevice ? S_IFCHR : S_IFBLK;
+          ASSERT_EQ(::mknod(node.c_str(), type | 0600, c.device), 0) << std::strerror(errno);
+          break;
+        }
+        case Node::kDirectory:
+          std::filesystem::create_directory(node);
+          break;
+        case Node::kFifo:
+          ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0) << std::strerror(errno);
+          break;
+        case Node::kSocket: {
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          ASSERT_LT(node.size(), sizeof address.sun_path);
+          node.copy(address.sun_path, node.size());
+          const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          ASSERT_GE(socket, 0) << std::strerror(errno);
+          const int bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+          ::close(socket);
+          ASSERT_EQ(bound, 0) << std::strerror(errno);
+          break;
+        }
+        case Node::kSomeoneElsesFile:
+          dir.Write("store/node", "TESTING");
+          ASSERT_EQ(::chown(node.c_str(), 65534, 65534), 0);
+          ASSERT_EQ(::chmod(store.c_str(), 01777), 0);
+          break;
+        case Node::kNothingInAClosedDirectory:
+          ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+          ASSERT_EQ(::chmod(store.c_str(), 0555), 0);
+          break;
+      }
+      struct stat before{};
+      const bool existed = ::lstat(node.c_str(), &before) == 0;
+
+      ::testing::internal::CaptureStderr();
+      Status written;
+      if (c.node == Node::kNothingInAClosedDirectory) {
+        WithoutFileRights([&] { written = WriteDeviceEnv(path, 3); });
+      } else if (c.node == Node::kFifo) {
+        written = WithoutWaitingOn(node, [&] { return WriteDeviceEnv(path, 3); });
+      } else {
+        written = WriteDeviceEnv(path, 3);
+      }
+      std::string log = ::testing::internal::GetCapturedStderr();
+      if (c.op.empty()) {
+        EXPECT_TRUE(written.ok()) << written.message();
+        EXPECT_NE(log.find("[INFO] env文件写入内容: QA\n"), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(written.message(), c.op + " " + path + ": " + c.error);
+        const std::string logged =
+            c.op == "open" ? "[ERROR] 打开文件时出错: " : "[ERROR] env写入文件时出错: ";
+        EXPECT_NE(log.find(logged + written.message() + "\n"), std::string::npos) << log;
+      }
+
+      struct stat after{};
+      EXPECT_EQ(::lstat(node.c_str(), &after) == 0, existed) << "made or removed";
+      if (existed) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+      }
+      if (c.node == Node::kSomeoneElsesFile) {
+        EXPECT_EQ(ReadFile(node), "TESTING");
+      }
+      if (c.node == Node::kDirectory) {
+        EXPECT_TRUE(std::filesystem::is_empty(node));
+      }
+      if (linked) {
+        std::error_code not_a_link;
+        EXPECT_EQ(std::filesystem::read_symlink(path, not_a_link), "../store/node")
+            << not_a_link.message();
+      }
+      const std::vector<std::string> none;
+      EXPECT_EQ(FilesIn(etc), linked ? std::vector<std::string>{"device-env"} : none);
+      EXPECT_EQ(FilesIn(store), existed ? std::vector<std::string>{"node"} : none);
+      ::chmod(store.c_str(), 0755);
+    }
   }
 }
 
