@@ -233,7 +233,9 @@ TEST_F(ReplaceFileTest, NewContentIsNeverInAFileThatGrantsMoreThanTheResult) {
         EXPECT_EQ(seen.owner, owner);
         EXPECT_EQ(seen.group, group);
       }
-      if (!content.empty()) EXPECT_GT(writes, 0) << "the writes were not watched";
+      if (!content.empty()) {
+        EXPECT_GT(writes, 0) << "the writes were not watched";
+      }
     }
   }
 }
