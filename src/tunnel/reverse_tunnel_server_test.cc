@@ -336,7 +336,8 @@ TEST_F(TunnelTest, ZeroWindowWaitsAndRevisionZeroChunks) {
 }
 
 TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
-  tunnel_->NewStream(500, "/rpctest.Echo/Bidi", 1, 1 << 20);
+  // A response window that the first reply leaves too little of for the "held" one below.
+  tunnel_->NewStream(500, "/rpctest.Echo/Bidi", 1, 8192);
   std::string request = Request("", 4500);
   tunnel_->SendMessage(500, request, 1000);  // five frames with payload
   uint32_t granted = 0;
@@ -351,11 +352,32 @@ TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
   EXPECT_EQ(updates, 5);
   EXPECT_EQ(granted, request.size());
 
-  // An empty request message uses no window and produces no window update; after the half-close
-  // no update is sent at all.
+  // An empty request message uses no window and produces no window update: the next update is
+  // that of the message after it. That one's reply waits for window, which holds the handler.
   tunnel_->SendMessage(500, "");
+  std::string held = Request("held", 8000);
+  tunnel_->SendMessage(500, held);
+  std::optional<uint32_t> update;
+  while (auto frame = tunnel_->Next(500)) {
+    if (frame->has_window_update()) {
+      update = frame->window_update();
+      break;
+    }
+  }
+  EXPECT_EQ(update, held.size());
+
+  // A message that the handler takes after the half-close has arrived gets no update: the gateway
+  // can send no more. The call on another id makes sure the half-close has been read.
+  tunnel_->SendMessage(500, Request("after", 100));
   tunnel_->HalfClose(500);
-  for (const auto& frame : FramesUntilClose(500)) EXPECT_FALSE(frame.has_window_update());
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
+  tunnel_->WindowUpdate(500, 1 << 20);
+  std::vector<ServerToClient> frames = FramesUntilClose(500);
+  for (const auto& frame : frames) EXPECT_FALSE(frame.has_window_update());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().has_close_stream());
+  EXPECT_FALSE(frames.back().close_stream().has_status());
 }
 
 // Updates that may wait for the next write of their call must not wait for a handler that has
