@@ -262,6 +262,58 @@ TEST_F(TunnelTest, FinishedIdCanBeUsedAgain) {
   EXPECT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
 }
 
+// Frames on ids with no call open (never opened, finished, refused) reach no call: the call that
+// is open next to them receives none of them, and ends normally.
+TEST_F(TunnelTest, StrayFramesReachNoOpenCall) {
+  const int64_t open = tunnel_->NextStreamId();
+  const int64_t finished = tunnel_->NextStreamId();
+  const int64_t refused = tunnel_->NextStreamId();
+  const int64_t never_opened = tunnel_->NextStreamId();
+  tunnel_->NewStream(finished, "/rpctest.Echo/Unary");
+  tunnel_->SendMessage(finished, Request("done"));
+  tunnel_->HalfClose(finished);
+  ASSERT_TRUE(FramesUntilClose(finished).back().has_close_stream());
+  tunnel_->NewStream(refused, "/rpctest.Nope/Unary");
+  ASSERT_TRUE(FramesUntilClose(refused).back().close_stream().has_status());
+
+  // The open call's reply waits for window, so that a window update reaching it would let the
+  // reply out. Its headers and the update for its request show that the handler is waiting.
+  tunnel_->NewStream(open, "/rpctest.Echo/Bidi", 1, /*window=*/0);
+  tunnel_->SendMessage(open, Request("mine"));
+  bool headers = false;
+  bool update = false;
+  while (!(headers && update)) {
+    auto frame = tunnel_->Next(open);
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_FALSE(frame->has_close_stream());
+    headers |= frame->has_response_headers();
+    update |= frame->has_window_update();
+  }
+
+  for (int64_t id : {finished, refused, never_opened}) {
+    tunnel_->SendMessage(id, Request("stray"));
+    tunnel_->WindowUpdate(id, 1 << 20);
+    tunnel_->HalfClose(id);
+    tunnel_->Cancel(id);
+  }
+  // Once a call on another id has been served, every stray frame has been read.
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
+  EXPECT_FALSE(tunnel_->Next(open, 100ms)) << "the open call sent something";
+
+  tunnel_->WindowUpdate(open, 1 << 20);
+  tunnel_->SendMessage(open, Request("second"));
+  std::vector<std::string> texts;
+  Status end;
+  while (auto bytes = tunnel_->ReadMessage(open, &end)) {
+    ASSERT_TRUE(reply.ParseFromString(*bytes));
+    texts.push_back(reply.text());
+    if (texts.size() == 2) tunnel_->HalfClose(open);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"mine", "second"}));
+  EXPECT_TRUE(end.ok()) << end.message();
+}
+
 TEST_F(TunnelTest, HandlerFaultsAndErrors) {
   rpctest::EchoRequest failing;
   failing.set_fail(true);
