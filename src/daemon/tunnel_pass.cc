@@ -85,7 +85,8 @@ Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::
 }
 
 Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
-                    const TunnelServices& services) {
+                    const TunnelServices& services, bool* opened) {
+  if (opened != nullptr) *opened = false;
   auto credentials = support::TransportCredentials(tunnel.IsSecure);
   if (!credentials.ok()) return credentials.status();
 
@@ -116,7 +117,7 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
     return board.status();
   }
   log::Println("Serving");
-  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}});
+  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}}, opened);
   // The sessions of this pass can no longer be reached: end them.
   pty->CloseAll();
   return ended;

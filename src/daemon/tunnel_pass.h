@@ -54,9 +54,9 @@ support::Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, co
 // One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
 // answers, so it returns only once a tunnel was served, or when something failed before dialling.
 // While the dial fails, why is logged once for each new reason, as "Tunnel (<Url>) unavailable:
-// <reason>".
+// <reason>". `opened` (optional) tells whether the tunnel was opened.
 support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
-                             const TunnelServices& services);
+                             const TunnelServices& services, bool* opened = nullptr);
 
 }  // namespace sysservd
 
