@@ -65,6 +65,17 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   return pty;
 }
 
+grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Without this gRPC stops pinging an idle stream after two pings.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  SetTcpKeepalive(args, TcpKeepalive{});
+  return args;
+}
+
 Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
                       const std::function<void(const std::string& reason)>& failed) {
   // A failing channel stays in TRANSIENT_FAILURE across its retries (measured): no state change
@@ -90,14 +101,8 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   auto credentials = support::TransportCredentials(tunnel.IsSecure);
   if (!credentials.ok()) return credentials.status();
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Without this gRPC stops pinging an idle stream after two pings.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  SetTcpKeepalive(args, TcpKeepalive{});
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(tunnel.Url, *credentials, args);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(tunnel.Url, *credentials, TunnelChannelArguments());
   support::ConnectionFailures failures(fmt::format("Tunnel ({})", tunnel.Url));
   Status connected =
       AwaitConnected(channel, *root, [&failures](const std::string& reason) { failures.Failed(reason); });

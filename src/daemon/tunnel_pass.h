@@ -5,12 +5,14 @@
 #ifndef SYSSERVD_DAEMON_TUNNEL_PASS_H_
 #define SYSSERVD_DAEMON_TUNNEL_PASS_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "daemon/clients.h"
 #include "daemon/config.h"
@@ -44,6 +46,18 @@ std::string EncodeVersions(const VersionMap& versions);
 std::shared_ptr<class PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& registrar,
                                                          VersionMap& versions,
                                                          const TunnelServices& services);
+
+// How the tunnel's connection learns that its path still carries: a ping every `time`, which must
+// be answered within `timeout`.
+struct TunnelKeepalive {
+  std::chrono::milliseconds time = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+};
+
+// The arguments of the tunnel's channel: the pings of `keepalive`, sent also while no call is
+// open and however long the tunnel has sent nothing else, so that a silent path ends the tunnel
+// whenever it falls silent; and the TCP keepalive options (socket_options.h).
+grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive = {});
 
 // Waits until `channel` is connected (gRPC's back-off paces the attempts), or until `root` ends,
 // giving its error. While the channel fails to connect, `failed` is handed gRPC's reason every half
