@@ -356,12 +356,6 @@ TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
   tunnel_.reset();
 }
 
-}  // namespace
-}  // namespace sysservd
-
-namespace sysservd {
-namespace {
-
 // A pass whose path to the gateway goes silent (a relay that stops passing bytes on) once the
 // tunnel is open: the keepalive of the pass's channel ends the tunnel, and the next pass opens a
 // new one.
@@ -403,12 +397,12 @@ TEST(TunnelKeepaliveTest, AnIdleTunnelGoesOnPinging) {
   auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(channel));
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   std::future<Status> serving = std::async(std::launch::async, [&] { return server->Serve(root, {}); });
+  // Ends the tunnel however the test ends.
+  std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
   std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
   ASSERT_NE(tunnel, nullptr);
   // Three pings a second apart, then a second for the answer.
-  const bool ended = serving.wait_for(15s) == std::future_status::ready;
-  if (!ended) tunnel->Close();  // ends the tunnel whatever the path did
-  ASSERT_TRUE(ended) << "the tunnel outlived its silent path";
+  ASSERT_EQ(serving.wait_for(15s), std::future_status::ready) << "the tunnel outlived its silent path";
   EXPECT_EQ(serving.get().code(), Code::kUnavailable);
 }
 
