@@ -26,7 +26,11 @@
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
 // the call's response_headers, and nothing on the id between a close_stream and the gateway's next
-// new_stream on it.
+// new_stream on it. A frame on an id with no call open reaches no call, so what the robot's calls
+// on an id answer is bounded by what the gateway sent there while a call of its was open: no more
+// window granted back than request data sent, no more response data than window granted (unless a
+// call there speaks REVISION_ZERO), no more calls ended normally than half-closes, and no more
+// ended "context canceled" than cancels.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,6 +104,7 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     if (frame.has_settings()) return Status();
     Calls& calls = calls_[frame.stream_id()];
     if (calls.open == 0) Abort("a frame on an id after its close_stream, before a new_stream");
+    CheckAnswer(calls, frame);
     if (frame.has_response_headers()) {
       if (calls.sent_headers) Abort("a second response_headers in one call");
       calls.sent_headers = true;
@@ -153,6 +158,17 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     bool sent_headers = false;                // by the oldest
     bool cancelled = false;                   // by Settle, since the id's last new_stream
     std::vector<ClientToServer> last_call;    // what the gateway sent on the id from then on
+    // What the gateway sent on the id while it had a call open there, and what the robot's calls
+    // there answered.
+    uint64_t request_bytes = 0;    // request data sent
+    uint64_t granted_back = 0;     // window updates the robot sent
+    uint64_t response_window = 0;  // initial windows of REVISION_ONE calls, and window updates
+    uint64_t response_bytes = 0;   // response data the robot sent
+    bool unwindowed = false;       // a REVISION_ZERO call was opened here: its replies take no window
+    int half_closes = 0;
+    int ended_normally = 0;        // close_streams without an error
+    int cancels = 0;
+    int ended_cancelled = 0;       // close_streams with "context canceled"
   };
 
   [[noreturn]] static void Abort(const char* what) {
@@ -169,8 +185,41 @@ class FakeTunnelStream : public tunnel::TunnelStream {
       calls.open++;
       calls.cancelled = false;
       calls.last_call.clear();
+      const revtunnel::v1::NewStream& opened = frame.new_stream();
+      if (opened.protocol_revision() == revtunnel::v1::REVISION_ONE) {
+        calls.response_window += opened.initial_window_size();
+      } else if (opened.protocol_revision() == revtunnel::v1::REVISION_ZERO) {
+        calls.unwindowed = true;
+      }
+    } else if (calls.open > 0) {
+      calls.request_bytes += frame.request_message().data().size() + frame.more_request_data().size();
+      calls.response_window += frame.window_update();
+      calls.half_closes += frame.has_half_close();
+      calls.cancels += frame.has_cancel();
     }
     if (reopen_ids_) calls.last_call.push_back(frame);
+  }
+
+  // Counts what the robot's `frame` answers on its id, and checks that the gateway sent that much
+  // there. Under send_mu_.
+  static void CheckAnswer(Calls& calls, const ServerToClient& frame) {
+    calls.granted_back += frame.window_update();
+    calls.response_bytes += frame.response_message().data().size() + frame.more_response_data().size();
+    if (frame.has_close_stream()) {
+      const auto& status = frame.close_stream().status();
+      static const Status kCancelled = rpc::ContextCanceled();
+      if (status.code() == 0) {
+        calls.ended_normally++;
+      } else if (status.code() == static_cast<int>(kCancelled.code()) && status.message() == kCancelled.message()) {
+        calls.ended_cancelled++;
+      }
+    }
+    if (calls.granted_back > calls.request_bytes) Abort("more window granted back than request data sent on the id");
+    if (!calls.unwindowed && calls.response_bytes > calls.response_window) {
+      Abort("more response data than window granted on the id");
+    }
+    if (calls.ended_normally > calls.half_closes) Abort("a call ended normally without a half-close on its id");
+    if (calls.ended_cancelled > calls.cancels) Abort("a call ended cancelled without a cancel on its id");
   }
 
   // Once the input's frames have run out: a cancel for every id with a call open, then a wait for
@@ -216,10 +265,12 @@ class FakeTunnelStream : public tunnel::TunnelStream {
 };
 
 // The echo service with what an input can ask of it kept small, so that no input makes a handler
-// sleep or send for long: the tunnel's behaviour, not the service's, is under test.
+// sleep or send for long: the tunnel's behaviour, not the service's, is under test. A request that
+// fails the call fails it with a text of its own, which no error of the tunnel's has.
 rpctest::EchoRequest Bounded(rpctest::EchoRequest request) {
   request.set_sleep_ms(std::clamp<int64_t>(request.sleep_ms(), 0, 3));
   request.set_repeat(std::clamp(request.repeat(), 0, 3));
+  if (request.fail()) request.set_text("failed as asked");
   return request;
 }
 

@@ -140,6 +140,23 @@ std::vector<std::string> Seeds() {
                  << NewStream(34, "/rpctest.Echo/Bidi", revision)
                  << NewStream(34, "/rpctest.Echo/Bidi", 5)
                  << Message(34, Request("b"), 64, 64) << HalfClose(34));
+    // Frames on ids with no call open, refused or never opened, next to an open call: they reach
+    // no call. Calls on other ids follow, which keep the tunnel busy while the open call would
+    // show what reached it.
+    {
+      Frames frames;
+      frames << NewStream(36, "/rpctest.Echo/Nope", revision) << NewStream(37, "/rpctest.Echo/Bidi", revision)
+             << Message(37, Request("open"), 64, 64);
+      for (int64_t id : {36, 38}) {
+        frames << Message(id, Request("stray"), 64, 64) << WindowUpdate(id, 100000) << HalfClose(id) << Cancel(id);
+      }
+      frames << Message(37, Request("still open"), 64, 64);
+      for (int64_t id = 120; id < 136; ++id) {
+        frames << NewStream(id, "/rpctest.Echo/Unary", revision) << Message(id, Request("later"), 64, 64)
+               << HalfClose(id);
+      }
+      add(kNegotiate | kSettle, frames);
+    }
     // The gateway opens the id again the moment it reads its close_stream, whichever way the call
     // there ended: its handler returned, its read found a second request to a unary method, an
     // envelope before the message under way was whole, or more data than announced; a cancel, its

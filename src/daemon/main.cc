@@ -8,13 +8,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "daemon/clients.h"
 #include "daemon/config.h"
 #include "daemon/cron.h"
+#include "daemon/pass_loop.h"
 #include "daemon/services/config_sync.h"
 #include "daemon/services/data_sync.h"
 #include "daemon/services/video_relay.h"
@@ -27,10 +27,6 @@ namespace {
 
 namespace log = support::log;
 using support::Status;
-
-// A loop whose pass ended this soon waits this long before the next, so that a failure that
-// repeats at once (an unreadable CA bundle, a port in use) does not spin.
-constexpr auto kRetryPause = std::chrono::seconds(1);
 
 bool IsLoopback(const std::string& address) {
   std::string host = address.substr(0, address.rfind(':'));
@@ -78,17 +74,6 @@ Status SyncServer(const std::string& address, const Clients& clients) {
   return Status();
 }
 
-// Runs `pass` for ever, logging each error after `what`, pausing after a pass that ended at once.
-template <typename Pass>
-[[noreturn]] void Loop(const char* what, Pass pass) {
-  while (true) {
-    auto started = std::chrono::steady_clock::now();
-    Status ended = pass();
-    if (!ended.ok()) log::Errorln(what, ended);
-    if (std::chrono::steady_clock::now() - started < kRetryPause) std::this_thread::sleep_for(kRetryPause);
-  }
-}
-
 [[noreturn]] void Main(int argc, char** argv) {
   // A write to a pipe whose reader has gone (standard error piped into a pager that ended) must
   // fail with EPIPE, which the logger handles, instead of ending the process. Set before any
@@ -125,13 +110,20 @@ template <typename Pass>
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
   std::thread([address = run.SyncServer.SyncInnerAddr, clients = *clients] {
-    Loop("SyncServer error: ", [&] { return SyncServer(address, clients); });
+    PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
+    while (true) loop.Run([&](bool*) { return SyncServer(address, clients); });
   }).detach();
 
   // The process stays in the tunnel loop until it is ended from outside: nothing cancels the root
-  // context, so there is no way out of it to clean up after.
+  // context, so there is no way out of it to clean up after. A pass that fails as the one before
+  // it did, with no tunnel opened in between, is not logged again.
   TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>()};
-  Loop("TunnelServer error: ", [&] { return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services); });
+  PassLoop tunnel_loop("TunnelServer error: ", /*once_per_reason=*/true);
+  while (true) {
+    tunnel_loop.Run([&](bool* opened) {
+      return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services, opened);
+    });
+  }
 }
 
 }  // namespace

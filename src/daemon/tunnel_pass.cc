@@ -65,6 +65,17 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   return pty;
 }
 
+grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Without this gRPC stops pinging an idle stream after two pings.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  SetTcpKeepalive(args, TcpKeepalive{});
+  return args;
+}
+
 Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
                       const std::function<void(const std::string& reason)>& failed) {
   // A failing channel stays in TRANSIENT_FAILURE across its retries (measured): no state change
@@ -85,18 +96,13 @@ Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::
 }
 
 Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
-                    const TunnelServices& services) {
+                    const TunnelServices& services, bool* opened) {
+  if (opened != nullptr) *opened = false;
   auto credentials = support::TransportCredentials(tunnel.IsSecure);
   if (!credentials.ok()) return credentials.status();
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Without this gRPC stops pinging an idle stream after two pings.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  SetTcpKeepalive(args, TcpKeepalive{});
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(tunnel.Url, *credentials, args);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(tunnel.Url, *credentials, TunnelChannelArguments());
   support::ConnectionFailures failures(fmt::format("Tunnel ({})", tunnel.Url));
   Status connected =
       AwaitConnected(channel, *root, [&failures](const std::string& reason) { failures.Failed(reason); });
@@ -116,7 +122,7 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
     return board.status();
   }
   log::Println("Serving");
-  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}});
+  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}}, opened);
   // The sessions of this pass can no longer be reached: end them.
   pty->CloseAll();
   return ended;

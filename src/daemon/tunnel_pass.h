@@ -5,12 +5,14 @@
 #ifndef SYSSERVD_DAEMON_TUNNEL_PASS_H_
 #define SYSSERVD_DAEMON_TUNNEL_PASS_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "daemon/clients.h"
 #include "daemon/config.h"
@@ -45,6 +47,18 @@ std::shared_ptr<class PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& 
                                                          VersionMap& versions,
                                                          const TunnelServices& services);
 
+// How the tunnel's connection learns that its path still carries: a ping every `time`, which must
+// be answered within `timeout`.
+struct TunnelKeepalive {
+  std::chrono::milliseconds time = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+};
+
+// The arguments of the tunnel's channel: the pings of `keepalive`, sent also while no call is
+// open and however long the tunnel has sent nothing else, so that a silent path ends the tunnel
+// whenever it falls silent; and the TCP keepalive options (socket_options.h).
+grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive = {});
+
 // Waits until `channel` is connected (gRPC's back-off paces the attempts), or until `root` ends,
 // giving its error. While the channel fails to connect, `failed` is handed gRPC's reason every half
 // second, so a reason that lasts for one retry is seen.
@@ -54,9 +68,9 @@ support::Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, co
 // One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
 // answers, so it returns only once a tunnel was served, or when something failed before dialling.
 // While the dial fails, why is logged once for each new reason, as "Tunnel (<Url>) unavailable:
-// <reason>".
+// <reason>". `opened` (optional) tells whether the tunnel was opened.
 support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
-                             const TunnelServices& services);
+                             const TunnelServices& services, bool* opened = nullptr);
 
 }  // namespace sysservd
 

@@ -22,6 +22,7 @@
 #include "daemon/socket_options.h"
 #include "fakes/hardware_store.h"
 #include "fakes/relay_peers.h"
+#include "fakes/silent_relay.h"
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
 #include "rpc/grpc_host.h"
@@ -30,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
+#include "tunnel/reverse_tunnel_server.h"
 
 namespace sysservd {
 namespace {
@@ -184,11 +186,18 @@ class TunnelPassFixture : public ::testing::Test {
     services_.config_sync = std::make_shared<ConfigSync>(services_.clients.operate_config,
                                                           dir_.File("configs"), dir_.File("versions.yaml"));
     services_.video_state = std::make_shared<VideoState>();
-    pass_ = std::async(std::launch::async, [this] {
-      return TunnelServer(root_, GrpcEndpoint{gateway_.address(), false}, services_);
-    });
+    StartPass();
     tunnel_ = gateway_.Accept();
     ASSERT_NE(tunnel_, nullptr);
+  }
+
+  // Where the pass dials.
+  virtual std::string TunnelUrl() { return gateway_.address(); }
+
+  void StartPass() {
+    pass_ = std::async(std::launch::async, [this, url = TunnelUrl()] {
+      return TunnelServer(root_, GrpcEndpoint{url, false}, services_);
+    });
   }
 
   void TearDown() override {
@@ -345,6 +354,56 @@ TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
   while (!no_children() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(no_children());
   tunnel_.reset();
+}
+
+// A pass whose path to the gateway goes silent (a relay that stops passing bytes on) once the
+// tunnel is open: the keepalive of the pass's channel ends the tunnel, and the next pass opens a
+// new one.
+class SilentPathFixture : public TunnelPassFixture {
+ protected:
+  std::string TunnelUrl() override {
+    if (relay_ == nullptr) relay_ = std::make_unique<fakes::SilentRelay>(gateway_.port());
+    return relay_->address();
+  }
+
+  std::unique_ptr<fakes::SilentRelay> relay_;
+};
+
+TEST_F(SilentPathFixture, TheKeepaliveEndsTheTunnelAndTheNextPassOpensANewOne) {
+  relay_->GoSilent();
+  // A ping after 10 s goes unanswered for 5 s.
+  ASSERT_EQ(pass_.wait_for(25s), std::future_status::ready) << "the tunnel outlived its silent path";
+  Status ended = pass_.get();
+  EXPECT_EQ(ended.code(), Code::kUnavailable) << ended.message();
+
+  StartPass();
+  tunnel_ = gateway_.Accept();
+  ASSERT_NE(tunnel_, nullptr);
+  google::protobuf::Empty empty;
+  utils::ServiceVersion version;
+  EXPECT_TRUE(tunnel_->Call("/robot_pty.PtyService/GetVersion", empty, &version).ok());
+}
+
+// gRPC stops pinging after two pings with nothing else sent, unless told otherwise. The tunnel
+// sends nothing while no call is open, so the path goes silent here at the third ping of an idle
+// tunnel, which the relay drops: that ping is never answered. (The keepalive is shortened, so that
+// three pings take seconds, not half a minute.)
+TEST(TunnelKeepaliveTest, AnIdleTunnelGoesOnPinging) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  fakes::SilentRelay relay(gateway.port(), /*silent_at_idle_ping=*/3);
+  auto channel = grpc::CreateCustomChannel(relay.address(), grpc::InsecureChannelCredentials(),
+                                           TunnelChannelArguments({.time = 1s, .timeout = 1s}));
+  auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(channel));
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  std::future<Status> serving = std::async(std::launch::async, [&] { return server->Serve(root, {}); });
+  // Ends the tunnel however the test ends.
+  std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
+  std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
+  ASSERT_NE(tunnel, nullptr);
+  // Three pings a second apart, then a second for the answer.
+  ASSERT_EQ(serving.wait_for(15s), std::future_status::ready) << "the tunnel outlived its silent path";
+  EXPECT_EQ(serving.get().code(), Code::kUnavailable);
 }
 
 }  // namespace

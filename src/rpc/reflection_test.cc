@@ -105,8 +105,13 @@ TEST_F(ReflectionTest, WalksFromTheServiceListToEveryFile) {
   client.ExpectAllBuild();
 
   // A file already sent on this stream is sent again when asked for, but its imports are not.
-  v1::ServerReflectionResponse again = client.File("grpc/reflection/v1/reflection.proto");
-  EXPECT_EQ(again.file_descriptor_response().file_descriptor_proto_size(), 1);
+  const std::string with_imports = "cloud/robot_ping.proto";
+  ASSERT_GT(client.File(with_imports).file_descriptor_response().file_descriptor_proto_size(), 1);
+  v1::ServerReflectionResponse again = client.File(with_imports);
+  ASSERT_EQ(again.file_descriptor_response().file_descriptor_proto_size(), 1);
+  FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(again.file_descriptor_response().file_descriptor_proto(0)));
+  EXPECT_EQ(file.name(), with_imports);
 }
 
 TEST_F(ReflectionTest, EverySchemaOfTheProcessCanBeFetched) {

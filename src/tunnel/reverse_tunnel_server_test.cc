@@ -263,6 +263,58 @@ TEST_F(TunnelTest, FinishedIdCanBeUsedAgain) {
   EXPECT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
 }
 
+// Frames on ids with no call open (never opened, finished, refused) reach no call: the call that
+// is open next to them receives none of them, and ends normally.
+TEST_F(TunnelTest, StrayFramesReachNoOpenCall) {
+  const int64_t open = tunnel_->NextStreamId();
+  const int64_t finished = tunnel_->NextStreamId();
+  const int64_t refused = tunnel_->NextStreamId();
+  const int64_t never_opened = tunnel_->NextStreamId();
+  tunnel_->NewStream(finished, "/rpctest.Echo/Unary");
+  tunnel_->SendMessage(finished, Request("done"));
+  tunnel_->HalfClose(finished);
+  ASSERT_TRUE(FramesUntilClose(finished).back().has_close_stream());
+  tunnel_->NewStream(refused, "/rpctest.Nope/Unary");
+  ASSERT_TRUE(FramesUntilClose(refused).back().close_stream().has_status());
+
+  // The open call's reply waits for window, so that a window update reaching it would let the
+  // reply out. Its headers and the update for its request show that the handler is waiting.
+  tunnel_->NewStream(open, "/rpctest.Echo/Bidi", 1, /*window=*/0);
+  tunnel_->SendMessage(open, Request("mine"));
+  bool headers = false;
+  bool update = false;
+  while (!(headers && update)) {
+    auto frame = tunnel_->Next(open);
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_FALSE(frame->has_close_stream());
+    headers |= frame->has_response_headers();
+    update |= frame->has_window_update();
+  }
+
+  for (int64_t id : {finished, refused, never_opened}) {
+    tunnel_->SendMessage(id, Request("stray"));
+    tunnel_->WindowUpdate(id, 1 << 20);
+    tunnel_->HalfClose(id);
+    tunnel_->Cancel(id);
+  }
+  // Once a call on another id has been served, every stray frame has been read.
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
+  EXPECT_FALSE(tunnel_->Next(open, 100ms)) << "the open call sent something";
+
+  tunnel_->WindowUpdate(open, 1 << 20);
+  tunnel_->SendMessage(open, Request("second"));
+  std::vector<std::string> texts;
+  Status end;
+  while (auto bytes = tunnel_->ReadMessage(open, &end)) {
+    ASSERT_TRUE(reply.ParseFromString(*bytes));
+    texts.push_back(reply.text());
+    if (texts.size() == 2) tunnel_->HalfClose(open);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"mine", "second"}));
+  EXPECT_TRUE(end.ok()) << end.message();
+}
+
 TEST_F(TunnelTest, HandlerFaultsAndErrors) {
   rpctest::EchoRequest failing;
   failing.set_fail(true);
@@ -337,7 +389,8 @@ TEST_F(TunnelTest, ZeroWindowWaitsAndRevisionZeroChunks) {
 }
 
 TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
-  tunnel_->NewStream(500, "/rpctest.Echo/Bidi", 1, 1 << 20);
+  // A response window that the first reply leaves too little of for the "held" one below.
+  tunnel_->NewStream(500, "/rpctest.Echo/Bidi", 1, 8192);
   std::string request = Request("", 4500);
   tunnel_->SendMessage(500, request, 1000);  // five frames with payload
   uint32_t granted = 0;
@@ -352,11 +405,32 @@ TEST_F(TunnelTest, ReceiveWindowIsGrantedBackPerConsumedFrame) {
   EXPECT_EQ(updates, 5);
   EXPECT_EQ(granted, request.size());
 
-  // An empty request message uses no window and produces no window update; after the half-close
-  // no update is sent at all.
+  // An empty request message uses no window and produces no window update: the next update is
+  // that of the message after it. That one's reply waits for window, which holds the handler.
   tunnel_->SendMessage(500, "");
+  std::string held = Request("held", 8000);
+  tunnel_->SendMessage(500, held);
+  std::optional<uint32_t> update;
+  while (auto frame = tunnel_->Next(500)) {
+    if (frame->has_window_update()) {
+      update = frame->window_update();
+      break;
+    }
+  }
+  EXPECT_EQ(update, held.size());
+
+  // A message that the handler takes after the half-close has arrived gets no update: the gateway
+  // can send no more. The call on another id makes sure the half-close has been read.
+  tunnel_->SendMessage(500, Request("after", 100));
   tunnel_->HalfClose(500);
-  for (const auto& frame : FramesUntilClose(500)) EXPECT_FALSE(frame.has_window_update());
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(tunnel_->Call("/rpctest.Echo/Unary", rpctest::EchoRequest(), &reply).ok());
+  tunnel_->WindowUpdate(500, 1 << 20);
+  std::vector<ServerToClient> frames = FramesUntilClose(500);
+  for (const auto& frame : frames) EXPECT_FALSE(frame.has_window_update());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().has_close_stream());
+  EXPECT_FALSE(frames.back().close_stream().has_status());
 }
 
 // Updates that may wait for the next write of their call must not wait for a handler that has

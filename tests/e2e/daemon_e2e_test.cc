@@ -6,10 +6,15 @@
 // /proc/<daemon>/root, which shows the daemon's view of the file system, so the host's /etc is
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -347,6 +352,48 @@ TEST_F(DaemonTest, SaysOnceWhyTheTunnelCannotConnect) {
   const std::string output = daemon_->Output();
   EXPECT_EQ(output.find(line), output.rfind(line)) << output;
   EXPECT_EQ(output.find(" unavailable: "), output.rfind(" unavailable: ")) << output;
+}
+
+// True once `path` has been opened `times` times from now on (false if that takes ten seconds).
+bool AwaitOpens(const std::string& path, int times) {
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0) {
+    if (watch >= 0) close(watch);
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int opened = 0;
+  while (opened < times) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{watch, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    alignas(inotify_event) char events[4096];
+    ssize_t n = read(watch, events, sizeof(events));
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      opened += (event->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  return opened >= times;
+}
+
+// A CA bundle the tunnel cannot load fails every pass at once: the daemon says so once, not once a
+// pass. (A bundle without a certificate, which each pass opens, so that the passes can be counted.)
+TEST_F(DaemonTest, SaysOnceThatTheTunnelsCaBundleCannotBeLoaded) {
+  config_.tunnel_secure = true;
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string unusable = dir_.Write("no-certificate.pem", "not a certificate\n");
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", "cp " + unusable + " " + bundle));
+  ASSERT_TRUE(daemon_->started());
+
+  const std::string line =
+      "[ERROR] TunnelServer error:  unable to load ca-certificates: credentials: failed to append certificates ";
+  ASSERT_TRUE(daemon_->AwaitOutput(line)) << daemon_->Output();
+  ASSERT_TRUE(AwaitOpens(daemon_->PathInside(bundle), 2)) << "no two more passes";
+  const std::string output = daemon_->Output();
+  EXPECT_EQ(output.find("TunnelServer error:"), output.rfind("TunnelServer error:")) << output;
 }
 
 // Standard error a pipe whose reader has gone (as under `sysservd ... 2>&1 | head` once head has
