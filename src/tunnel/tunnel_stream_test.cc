@@ -21,18 +21,34 @@ ServerToClient Frame(int64_t id, uint32_t n) {
   return frame;
 }
 
+// A tunnel stream opened to a test gateway; the gateway ends it normally at the end of each case.
+class TunnelStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_.Start();
+    auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway_.address()), context_, {});
+    ASSERT_TRUE(opened.ok());
+    stream_ = opened->stream;
+    tunnel_ = gateway_.Accept();
+    ASSERT_NE(tunnel_, nullptr);
+  }
+  void TearDown() override {
+    if (!tunnel_) return;
+    tunnel_->Close();
+    revtunnel::v1::ClientToServer ignored;
+    EXPECT_FALSE(stream_->Recv(&ignored));
+    EXPECT_TRUE(stream_->Finish().ok());
+  }
+
+  fakes::TestGateway gateway_;
+  std::shared_ptr<rpc::Context> context_ = rpc::Context::WithCancel(rpc::Context::Background());
+  std::shared_ptr<TunnelStream> stream_;
+  std::shared_ptr<fakes::GatewayTunnel> tunnel_;
+};
+
 // Frames sent and posted from many threads at once all arrive, each thread's in its own order,
 // and a half-close goes out after every frame handed over before it.
-TEST(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
-  fakes::TestGateway gateway;
-  gateway.Start();
-  auto context = rpc::Context::WithCancel(rpc::Context::Background());
-  auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway.address()), context, {});
-  ASSERT_TRUE(opened.ok());
-  std::shared_ptr<TunnelStream> stream = opened->stream;
-  std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
-  ASSERT_NE(tunnel, nullptr);
-
+TEST_F(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
   constexpr int kThreads = 8;
   constexpr uint32_t kFrames = 200;
   std::vector<std::thread> senders;
@@ -40,45 +56,32 @@ TEST(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
     senders.emplace_back([&, t] {
       for (uint32_t n = 1; n <= kFrames; ++n) {
         if (t % 2 == 0) {
-          EXPECT_TRUE(stream->Send(Frame(t, n)).ok());
+          EXPECT_TRUE(stream_->Send(Frame(t, n)).ok());
         } else {
-          stream->Post(Frame(t, n));
+          stream_->Post(Frame(t, n));
         }
       }
     });
   }
   for (auto& sender : senders) sender.join();
-  stream->CloseSend();
-  EXPECT_FALSE(stream->Send(Frame(0, 1)).ok());
+  stream_->CloseSend();
+  EXPECT_FALSE(stream_->Send(Frame(0, 1)).ok());
 
   for (int t = 0; t < kThreads; ++t) {
     for (uint32_t n = 1; n <= kFrames; ++n) {
-      std::optional<ServerToClient> frame = tunnel->Next(t);
+      std::optional<ServerToClient> frame = tunnel_->Next(t);
       ASSERT_TRUE(frame.has_value()) << "thread " << t << " frame " << n;
       ASSERT_EQ(frame->window_update(), n) << "thread " << t;
     }
   }
-  EXPECT_TRUE(tunnel->WaitEnded());
-  tunnel->Close();
-  revtunnel::v1::ClientToServer ignored;
-  EXPECT_FALSE(stream->Recv(&ignored));
-  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_TRUE(tunnel_->WaitEnded());
 }
 
 // While the gateway does not read and a sender's write is held up, frames posted (the window
 // updates of calls' readers) queue only so far: then a poster waits until its frame is written, as
 // a sender does. Nothing is lost once the gateway reads again.
-TEST(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
-  fakes::TestGateway gateway;
-  gateway.Start();
-  auto context = rpc::Context::WithCancel(rpc::Context::Background());
-  auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway.address()), context, {});
-  ASSERT_TRUE(opened.ok());
-  std::shared_ptr<TunnelStream> stream = opened->stream;
-  std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
-  ASSERT_NE(tunnel, nullptr);
-
-  tunnel->StopReading();
+TEST_F(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
+  tunnel_->StopReading();
   // Far more than the connection buffers: the sender's write is soon held up, and it holds the
   // writing.
   constexpr int kLarge = 16;
@@ -88,32 +91,28 @@ TEST(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
       ServerToClient frame;
       frame.set_stream_id(2);
       frame.set_more_response_data(large);
-      EXPECT_TRUE(stream->Send(frame).ok());
+      EXPECT_TRUE(stream_->Send(frame).ok());
     }
   });
   std::this_thread::sleep_for(200ms);  // for the sender to fill the connection
   constexpr uint32_t kPosted = 20000;
   std::promise<void> posted;
   std::thread poster([&] {
-    for (uint32_t n = 1; n <= kPosted; ++n) stream->Post(Frame(1, n));
+    for (uint32_t n = 1; n <= kPosted; ++n) stream_->Post(Frame(1, n));
     posted.set_value();
   });
   EXPECT_EQ(posted.get_future().wait_for(1s), std::future_status::timeout)
       << "every frame was queued while the gateway did not read";
 
-  tunnel->ResumeReading();
+  tunnel_->ResumeReading();
   poster.join();
   sender.join();
   for (uint32_t n = 1; n <= kPosted; ++n) {
-    std::optional<ServerToClient> frame = tunnel->Next(1);
+    std::optional<ServerToClient> frame = tunnel_->Next(1);
     ASSERT_TRUE(frame.has_value()) << "frame " << n;
     ASSERT_EQ(frame->window_update(), n);
   }
-  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(tunnel->Next(2).has_value()) << "large frame " << i;
-  tunnel->Close();
-  revtunnel::v1::ClientToServer ignored;
-  EXPECT_FALSE(stream->Recv(&ignored));
-  EXPECT_TRUE(stream->Finish().ok());
+  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(tunnel_->Next(2).has_value()) << "large frame " << i;
 }
 
 }  // namespace
