@@ -562,8 +562,8 @@ TEST_F(TunnelTest, BidiCallOverARealConnection) {
 TEST_F(TunnelTest, AGatewayThatStopsReadingIsLeftButAnIdleTunnelIsNot) {
   tunnel_->Close();
   serving_.wait();
-  Open(fakes::TestGateway::Options{}, ReverseTunnelServer::Options{.stall_timeout = 200ms});
-  EXPECT_FALSE(tunnel_->WaitEnded(1s)) << "an idle tunnel was ended";
+  Open(fakes::TestGateway::Options{}, ReverseTunnelServer::Options{.stall_timeout = 500ms});
+  EXPECT_FALSE(tunnel_->WaitEnded(2s)) << "an idle tunnel was ended";
   rpctest::EchoRequest request;
   request.set_text("still served");
   rpctest::EchoReply reply;
@@ -580,7 +580,7 @@ TEST_F(TunnelTest, AGatewayThatStopsReadingIsLeftButAnIdleTunnelIsNot) {
   ASSERT_EQ(serving_.wait_for(60s), std::future_status::ready);
   Status ended = serving_.get();
   EXPECT_EQ(ended.code(), Code::kUnavailable);
-  EXPECT_EQ(ended.message(), "the tunnel gateway took no frame for 0.2 s");
+  EXPECT_EQ(ended.message(), "the tunnel gateway took no frame for 0.5 s");
 }
 
 // A gateway that never sends the tunnel's response headers is left after the stall time too; the

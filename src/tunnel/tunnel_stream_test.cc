@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_stream.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -82,19 +83,24 @@ TEST_F(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
 // a sender does. Nothing is lost once the gateway reads again.
 TEST_F(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
   tunnel_->StopReading();
-  // Far more than the connection buffers: the sender's write is soon held up, and it holds the
-  // writing.
-  constexpr int kLarge = 16;
-  const std::string large(1 << 20, 'l');
+  // The sender sends until the connection takes no more (some 10 MiB here), then holds the writing.
+  std::atomic<int> sent{0};
+  std::atomic<bool> enough{false};
   std::thread sender([&] {
-    for (int i = 0; i < kLarge; ++i) {
+    const std::string large(1 << 20, 'l');
+    while (!enough) {
       ServerToClient frame;
       frame.set_stream_id(2);
       frame.set_more_response_data(large);
       EXPECT_TRUE(stream_->Send(frame).ok());
+      sent++;
     }
   });
-  std::this_thread::sleep_for(200ms);  // for the sender to fill the connection
+  // Held up: no send has gone for a second, where one goes in a millisecond when there is room.
+  for (int before = -1; before != sent;) {
+    before = sent;
+    std::this_thread::sleep_for(1s);
+  }
   constexpr uint32_t kPosted = 20000;
   std::promise<void> posted;
   std::thread poster([&] {
@@ -104,6 +110,7 @@ TEST_F(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
   EXPECT_EQ(posted.get_future().wait_for(1s), std::future_status::timeout)
       << "every frame was queued while the gateway did not read";
 
+  enough = true;
   tunnel_->ResumeReading();
   poster.join();
   sender.join();
@@ -112,7 +119,7 @@ TEST_F(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
     ASSERT_TRUE(frame.has_value()) << "frame " << n;
     ASSERT_EQ(frame->window_update(), n);
   }
-  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(tunnel_->Next(2).has_value()) << "large frame " << i;
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(tunnel_->Next(2).has_value()) << "large frame " << i;
 }
 
 }  // namespace
