@@ -44,7 +44,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   struct Options {
     bool flow_control = true;  // offer REVISION_ONE in the settings frame
-    int max_open_calls = 0;    // calls served at once (a call counts until it is destroyed)
+    // Calls served at once (a call counts until it is destroyed); set by the owner
+    // (ReverseTunnelServer::Options), since 0 refuses every call.
+    int max_open_calls = 0;
   };
   Tunnel(std::shared_ptr<TunnelStream> stream, std::shared_ptr<const rpc::ServiceTable> services,
          bool client_accepts_settings, Options options, std::function<bool()> is_closing);

@@ -55,9 +55,10 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 // The gRPC stream of OpenReverseTunnel, opened on `stub` with `metadata` as request metadata, after
 // the gateway's response headers have come (or the stream has failed: then they are empty and the
 // first Recv gives false). The stream is cancelled when `context` ends, and ended when a write
-// makes no progress for `stall_timeout`; Finish then says so ("...: no frame taken for ..."). An
-// idle stream, with nothing to write, is never ended for it. Headers that do not come within
-// `stall_timeout` are an error: no stream is given then.
+// makes no progress for `stall_timeout`; Finish then says so (code 14, "the tunnel gateway took no
+// frame for <time>"). An idle stream, with nothing to write, is never ended for it. Headers that do
+// not come within `stall_timeout` are an error ("the tunnel gateway sent no response headers within
+// <time>"): no stream is given then.
 struct OpenedTunnel {
   std::shared_ptr<TunnelStream> stream;
   rpc::Metadata gateway_headers;
