@@ -44,9 +44,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 namespace {
 
-// How many symbolic links a path may lead through, as many as the system's own open follows.
-constexpr int kMaxLinks = 40;
-
 // What becomes of an existing file that cannot be replaced: a mount point, or a file in a
 // directory where no new file can be made beside it.
 enum class Unreplaceable { kFail, kWriteInPlace };
@@ -111,7 +108,7 @@ Result<Located> Locate(const std::string& path) {
     struct stat info {};
     if (::fstat(node.get(), &info) != 0) return SystemError("open", path, errno);
     if (!S_ISLNK(info.st_mode)) return Located{std::move(opened), std::move(leaf), info};
-    if (links == kMaxLinks) return SystemError("open", path, ELOOP);
+    if (links == kMaxSymlinks) return SystemError("open", path, ELOOP);
     if (!MayUse(opened.get(), info)) return SystemError("open", path, EACCES);
     char target[PATH_MAX];
     ssize_t n = ::readlinkat(node.get(), "", target, sizeof target);

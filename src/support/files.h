@@ -14,6 +14,9 @@
 
 namespace support {
 
+// How many symbolic links a path may lead through, as many as the system's own open follows.
+inline constexpr int kMaxSymlinks = 40;
+
 // The error of a failed system call on `path`: "<op> <path>: <strerror(error)>".
 Status SystemError(std::string_view op, std::string_view path, int error);
 

@@ -171,9 +171,6 @@ std::vector<std::string_view> PathElements(std::string_view path) {
   return elements;
 }
 
-// How many symbolic links a path may lead through, as many as the system's own open follows.
-constexpr int kMaxLinks = 40;
-
 // The identities of what `path` leads through on its way to its file: each symbolic link met,
 // in the directories on the way as at the end, followed as open follows them, and the file itself.
 // What cannot be reached ends the list.
@@ -196,7 +193,7 @@ std::vector<std::pair<dev_t, ino_t>> PathIdentities(const std::string& path) {
     identities.emplace_back(info.st_dev, info.st_ino);
     char target[PATH_MAX];
     ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<size_t>(n) == sizeof target || ++links > kMaxLinks) break;
+    if (n < 0 || static_cast<size_t>(n) == sizeof target || ++links > support::kMaxSymlinks) break;
     std::string_view followed(target, static_cast<size_t>(n));
     std::vector<std::string_view> elements = PathElements(followed);
     ahead.insert(ahead.begin(), elements.begin(), elements.end());
