@@ -1,0 +1,129 @@
+#include "support/budget.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace support {
+
+Budget::Share::Share(Share&& other) noexcept
+    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)) {}
+
+Budget::Share& Budget::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    Release();
+    budget_ = std::move(other.budget_);
+    units_ = std::exchange(other.units_, 0);
+  }
+  return *this;
+}
+
+void Budget::Share::Release() {
+  if (budget_) budget_->GiveBack(units_);
+  budget_.reset();
+  units_ = 0;
+}
+
+std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity) {
+  return std::make_shared<Budget>(Private{}, std::move(unit), std::max<int64_t>(capacity, 0));
+}
+
+Result<Budget::Share> Budget::Take(int64_t n, std::string_view what) {
+  if (n <= 0) return Share();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n > capacity_ - held_) {
+    return Status(Code::kResourceExhausted,
+                  fmt::format("{}: no {} left ({} of {} held)", what, unit_, held_, capacity_));
+  }
+  held_ += n;
+  return Share(shared_from_this(), n);
+}
+
+int64_t Budget::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void Budget::GiveBack(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ -= n;
+}
+
+Budgets UnlimitedBudgets() {
+  constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max() / 2;
+  return Budgets{Budget::Make("tasks", kUnlimited), Budget::Make("descriptors", kUnlimited)};
+}
+
+namespace {
+
+// A limit file's value: a number, or nothing for "max" and for what cannot be read.
+std::optional<int64_t> ReadLimitFile(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!(file >> text)) return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The smallest pids.max of the process's control group (cgroup v2) and its ancestors.
+std::optional<int64_t> ControlGroupTaskLimit() {
+  std::ifstream cgroup("/proc/self/cgroup");
+  std::string line;
+  std::optional<int64_t> smallest;
+  while (std::getline(cgroup, line)) {
+    if (!line.starts_with("0::/")) continue;
+    std::string path = line.substr(3);
+    while (true) {
+      std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+      if (std::optional<int64_t> limit = ReadLimitFile(dir + "/pids.max")) {
+        smallest = smallest ? std::min(*smallest, *limit) : *limit;
+      }
+      if (path == "/" || path.empty()) break;
+      path = path.substr(0, path.rfind('/'));
+      if (path.empty()) path = "/";
+    }
+  }
+  return smallest;
+}
+
+}  // namespace
+
+ProcessLimits RaiseAndReadLimits() {
+  ProcessLimits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      raised.rlim_cur = files.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    limits.descriptors = files.rlim_cur == RLIM_INFINITY
+                             ? std::numeric_limits<int32_t>::max()
+                             : static_cast<int64_t>(std::min<rlim_t>(files.rlim_cur, std::numeric_limits<int32_t>::max()));
+  }
+  std::optional<int64_t> tasks = ControlGroupTaskLimit();
+  rlimit processes{};
+  if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    int64_t user = static_cast<int64_t>(std::min<rlim_t>(processes.rlim_cur, std::numeric_limits<int32_t>::max()));
+    tasks = tasks ? std::min(*tasks, user) : user;
+  }
+  limits.tasks = tasks.value_or(kDefaultTaskLimit);
+  return limits;
+}
+
+Budgets BudgetsWithin(const ProcessLimits& limits) {
+  auto within = [](int64_t limit) { return limit - std::max<int64_t>(256, limit / 8); };
+  return Budgets{Budget::Make("tasks", within(limits.tasks)),
+                 Budget::Make("descriptors", within(limits.descriptors))};
+}
+
+}  // namespace support

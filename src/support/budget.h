@@ -1,0 +1,102 @@
+// Budget: how much of one resource (threads and processes, open descriptors) the work that peers
+// ask for may hold at once, so that no peer, however many calls it opens, can make the daemon
+// spend what the system grants the whole process.
+//
+// Work takes a share before it spends (a relay its threads, a terminal session its descriptors and
+// its login's processes) and holds it until what it spent is given back; a share that cannot be
+// had fails that one call with code 8 and leaves the rest of the daemon its headroom.
+
+#ifndef SYSSERVD_SUPPORT_BUDGET_H_
+#define SYSSERVD_SUPPORT_BUDGET_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/status.h"
+
+namespace support {
+
+// Thread-safe. Held by shared_ptr: shares keep their budget alive.
+class Budget : public std::enable_shared_from_this<Budget> {
+ public:
+  // Units taken from a budget, given back when the share is destroyed or released. Movable, not
+  // copyable; an empty share (default-made or moved from) holds nothing.
+  class Share {
+   public:
+    Share() = default;
+    ~Share() { Release(); }
+    Share(Share&& other) noexcept;
+    Share& operator=(Share&& other) noexcept;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    int64_t units() const { return units_; }
+    // Gives the units back now; nothing once released.
+    void Release();
+
+   private:
+    friend class Budget;
+    Share(std::shared_ptr<Budget> budget, int64_t units) : budget_(std::move(budget)), units_(units) {}
+    std::shared_ptr<Budget> budget_;
+    int64_t units_ = 0;
+  };
+
+  // `unit` names what is counted, in the plural ("tasks", "descriptors"); `capacity` is how many
+  // may be held at once (0 or less: none).
+  static std::shared_ptr<Budget> Make(std::string unit, int64_t capacity);
+
+  // `n` units for `what`, or code 8 "<what>: no <unit> left (<held> of <capacity> held)". A share
+  // of 0 units is always given.
+  Result<Share> Take(int64_t n, std::string_view what);
+
+  const std::string& unit() const { return unit_; }
+  int64_t capacity() const { return capacity_; }
+  int64_t held() const;
+
+  struct Private {};
+  Budget(Private, std::string unit, int64_t capacity) : unit_(std::move(unit)), capacity_(capacity) {}
+
+ private:
+  void GiveBack(int64_t n);
+
+  const std::string unit_;
+  const int64_t capacity_;
+  mutable std::mutex mu_;
+  int64_t held_ = 0;  // guarded by mu_
+};
+
+// The two budgets of the daemon's peers' work.
+struct Budgets {
+  std::shared_ptr<Budget> tasks;        // threads, and the processes of terminal sessions
+  std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
+};
+
+// Budgets that never refuse: for tests and tools that bound nothing.
+Budgets UnlimitedBudgets();
+
+// The limits a budget is made from; see BudgetsFromLimits.
+struct ProcessLimits {
+  int64_t tasks = 0;        // the smallest task limit found, or kDefaultTaskLimit when none
+  int64_t descriptors = 0;  // the soft open-file limit
+};
+// What systemd grants a service by default (TasksMax=15% of 32768), taken as the task limit when
+// the process runs under none that it can see: a daemon started from a shell must not count on
+// more than it would get as a service.
+inline constexpr int64_t kDefaultTaskLimit = 4915;
+
+// Raises the soft open-file limit to the hard one, as daemons do, and reads the limits the process
+// runs under: the task limits of its control group and of its ancestors (pids.max), the user's
+// process limit (RLIMIT_NPROC), the open-file limit.
+ProcessLimits RaiseAndReadLimits();
+
+// The budgets of peers' work within `limits`: each is the limit less the daemon's own headroom
+// (its fixed threads, gRPC's, the connections and files of its clients, the scheduled sync, the
+// local data-sync server), an eighth of the limit and at least 256.
+Budgets BudgetsWithin(const ProcessLimits& limits);
+
+}  // namespace support
+
+#endif  // SYSSERVD_SUPPORT_BUDGET_H_

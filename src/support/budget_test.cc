@@ -1,0 +1,65 @@
+#include "support/budget.h"
+
+#include <gtest/gtest.h>
+
+#include "support/threads.h"
+
+namespace support {
+namespace {
+
+TEST(BudgetTest, SharesAreRefusedBeyondTheCapacityAndComeBackWhenReleased) {
+  std::shared_ptr<Budget> budget = Budget::Make("tasks", 5);
+  Result<Budget::Share> three = budget->Take(3, "first");
+  ASSERT_TRUE(three.ok());
+  Result<Budget::Share> refused = budget->Take(3, "ArmControl");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status(), Status(Code::kResourceExhausted, "ArmControl: no tasks left (3 of 5 held)"));
+  {
+    Result<Budget::Share> two = budget->Take(2, "second");
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(budget->held(), 5);
+    Budget::Share moved = std::move(two).value();
+    EXPECT_EQ(budget->held(), 5);
+  }
+  EXPECT_EQ(budget->held(), 3);
+  three->Release();
+  three->Release();
+  EXPECT_EQ(budget->held(), 0);
+  EXPECT_TRUE(budget->Take(5, "all").ok());  // a temporary share: back at once
+  EXPECT_EQ(budget->held(), 0);
+  EXPECT_TRUE(Budget::Make("tasks", 0)->Take(0, "nothing").ok());
+}
+
+TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroom) {
+  struct Case {
+    int64_t limit;
+    int64_t budget;
+  } cases[] = {{1024, 768}, {4915, 4915 - 614}, {524288, 524288 - 65536}, {200, 0}};
+  for (const Case& c : cases) {
+    Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit});
+    EXPECT_EQ(budgets.tasks->capacity(), c.budget) << c.limit;
+    EXPECT_EQ(budgets.descriptors->capacity(), c.budget) << c.limit;
+  }
+}
+
+TEST(ThreadsTest, TheSeamRefusesTheStartsItNamesAndNoOthers) {
+  auto started = [] {
+    std::optional<std::thread> thread = TryStartThread([] {});
+    if (thread) thread->join();
+    return thread.has_value();
+  };
+  FailThreadStarts(2, 2);
+  EXPECT_TRUE(started());
+  EXPECT_FALSE(started());
+  EXPECT_FALSE(RunDetached([] {}));
+  EXPECT_TRUE(started());
+  EXPECT_TRUE(started());
+  FailThreadStarts(1);
+  FailThreadStarts(0, 0);
+  EXPECT_TRUE(started());
+  EXPECT_EQ(NoThreadFor("the arm relay's pump"),
+            Status(Code::kResourceExhausted, "no thread left for the arm relay's pump"));
+}
+
+}  // namespace
+}  // namespace support
