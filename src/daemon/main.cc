@@ -20,6 +20,7 @@
 #include "daemon/services/video_relay.h"
 #include "daemon/tunnel_pass.h"
 #include "rpc/grpc_host.h"
+#include "support/budget.h"
 #include "support/log.h"
 
 namespace sysservd {
@@ -87,6 +88,13 @@ Status SyncServer(const std::string& address, const Clients& clients) {
   const Config config = std::move(loaded).value();
   const RunConfig& run = config.RunConfig;
 
+  // What the calls of the cloud and of local peers may hold, within the limits the daemon runs
+  // under; the rest is the daemon's own.
+  const support::ProcessLimits limits = support::RaiseAndReadLimits();
+  const support::Budgets budgets = support::BudgetsWithin(limits);
+  log::Infof("task limit {}, open-file limit {}: calls may hold {} tasks and {} descriptors", limits.tasks,
+             limits.descriptors, budgets.tasks->capacity(), budgets.descriptors->capacity());
+
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   support::Result<Clients> clients = SetupClients(config);
   if (!clients.ok()) log::Fatalf("setup client error: {}", clients.status());
@@ -117,7 +125,7 @@ Status SyncServer(const std::string& address, const Clients& clients) {
   // The process stays in the tunnel loop until it is ended from outside: nothing cancels the root
   // context, so there is no way out of it to clean up after. A pass that fails as the one before
   // it did, with no tunnel opened in between, is not logged again.
-  TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>()};
+  TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>(), budgets};
   PassLoop tunnel_loop("TunnelServer error: ", /*once_per_reason=*/true);
   while (true) {
     tunnel_loop.Run([&](bool* opened) {

@@ -109,7 +109,10 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   if (!connected.ok()) return connected;
   log::Infoln(tunnel.Url, "Connected");
 
-  auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(channel));
+  tunnel::ReverseTunnelServer::Options options;
+  options.tasks = services.budgets.tasks;
+  auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(channel),
+                                                              options);
   VersionMap versions;
   std::shared_ptr<PtySession> pty = RegisterTunnelServices(*server, versions, services);
   rpc::RegisterReflectionService(server);

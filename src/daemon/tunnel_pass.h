@@ -20,6 +20,7 @@
 #include "daemon/services/video_relay.h"
 #include "rpc/context.h"
 #include "rpc/service.h"
+#include "support/budget.h"
 
 namespace sysservd {
 
@@ -29,6 +30,8 @@ struct TunnelServices {
   Clients clients;
   std::shared_ptr<ConfigSync> config_sync;  // serialises requested and scheduled syncs
   std::shared_ptr<VideoState> video_state;  // the process-wide video state
+  // What the calls the cloud opens may hold at once, across passes (handlers outlive their pass).
+  support::Budgets budgets = support::UnlimitedBudgets();
 };
 
 // Full service name to version stamp, as announced in the "services" metadata.

@@ -64,7 +64,8 @@ Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& con
   };
   auto tunnel = std::make_shared<Tunnel>(stream, services_, accepts_settings,
                                          Tunnel::Options{.flow_control = !options_.disable_flow_control,
-                                                         .max_open_calls = options_.max_open_calls},
+                                                         .max_open_calls = options_.max_open_calls,
+                                                         .tasks = options_.tasks},
                                          is_closing);
   Status ended = tunnel->ServeLoop(context);
 

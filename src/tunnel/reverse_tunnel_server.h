@@ -16,6 +16,7 @@
 #include "rpc/metadata.h"
 #include "rpc/service.h"
 #include "rpc/service_table.h"
+#include "support/budget.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace tunnel {
@@ -39,6 +40,9 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
     // A tunnel whose gateway leaves a frame unwritten, or its response headers unsent, this long
     // is ended (see OpenReverseTunnel).
     std::chrono::milliseconds stall_timeout = kStallTimeout;
+    // The tasks every call's handler thread is taken from (shared with what else the process's
+    // peers may hold); none: calls are bounded by their number alone.
+    std::shared_ptr<support::Budget> tasks;
   };
   explicit ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub)
       : ReverseTunnelServer(std::move(stub), Options()) {}

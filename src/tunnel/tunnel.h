@@ -14,6 +14,7 @@
 
 #include "rpc/context.h"
 #include "rpc/service_table.h"
+#include "support/budget.h"
 #include "tunnel/carried_call.h"
 #include "tunnel/tunnel_stream.h"
 
@@ -47,6 +48,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     // Calls served at once (a call counts until it is destroyed); set by the owner
     // (ReverseTunnelServer::Options), since 0 refuses every call.
     int max_open_calls = 0;
+    std::shared_ptr<support::Budget> tasks;  // of the handler threads; none: no budget
   };
   Tunnel(std::shared_ptr<TunnelStream> stream, std::shared_ptr<const rpc::ServiceTable> services,
          bool client_accepts_settings, Options options, std::function<bool()> is_closing);
