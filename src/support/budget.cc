@@ -1,6 +1,7 @@
 #include "support/budget.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -74,22 +75,41 @@ std::optional<int64_t> ReadLimitFile(const std::string& path) {
   return value;
 }
 
-// The smallest pids.max of the process's control group (cgroup v2) and its ancestors.
+// The smallest pids.max of `path` and its ancestors under the hierarchy mounted at `root`.
+std::optional<int64_t> SmallestTaskLimit(const std::string& root, std::string path) {
+  std::optional<int64_t> smallest;
+  while (true) {
+    if (std::optional<int64_t> limit = ReadLimitFile(root + (path == "/" ? "" : path) + "/pids.max")) {
+      smallest = smallest ? std::min(*smallest, *limit) : *limit;
+    }
+    if (path == "/" || path.empty()) return smallest;
+    path = path.substr(0, path.rfind('/'));
+    if (path.empty()) path = "/";
+  }
+}
+
+// The smallest task limit of the process's control groups: the unified hierarchy's (mounted alone,
+// or beside the others) and that of a separate pids controller.
 std::optional<int64_t> ControlGroupTaskLimit() {
   std::ifstream cgroup("/proc/self/cgroup");
   std::string line;
   std::optional<int64_t> smallest;
+  auto consider = [&](std::optional<int64_t> limit) {
+    if (limit) smallest = smallest ? std::min(*smallest, *limit) : *limit;
+  };
   while (std::getline(cgroup, line)) {
-    if (!line.starts_with("0::/")) continue;
-    std::string path = line.substr(3);
-    while (true) {
-      std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
-      if (std::optional<int64_t> limit = ReadLimitFile(dir + "/pids.max")) {
-        smallest = smallest ? std::min(*smallest, *limit) : *limit;
-      }
-      if (path == "/" || path.empty()) break;
-      path = path.substr(0, path.rfind('/'));
-      if (path.empty()) path = "/";
+    // "<hierarchy>:<controllers>:<path>"
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (!path.starts_with('/')) continue;
+    if (controllers.empty()) {
+      consider(SmallestTaskLimit("/sys/fs/cgroup", path));
+      consider(SmallestTaskLimit("/sys/fs/cgroup/unified", path));
+    } else if (("," + controllers + ",").find(",pids,") != std::string::npos) {
+      consider(SmallestTaskLimit("/sys/fs/cgroup/" + controllers, path));
     }
   }
   return smallest;
@@ -111,8 +131,10 @@ ProcessLimits RaiseAndReadLimits() {
                              : static_cast<int64_t>(std::min<rlim_t>(files.rlim_cur, std::numeric_limits<int32_t>::max()));
   }
   std::optional<int64_t> tasks = ControlGroupTaskLimit();
+  // The user's process limit binds only a process without the privilege to exceed it (root's is
+  // not enforced).
   rlimit processes{};
-  if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
     int64_t user = static_cast<int64_t>(std::min<rlim_t>(processes.rlim_cur, std::numeric_limits<int32_t>::max()));
     tasks = tasks ? std::min(*tasks, user) : user;
   }

@@ -88,8 +88,8 @@ struct ProcessLimits {
 inline constexpr int64_t kDefaultTaskLimit = 4915;
 
 // Raises the soft open-file limit to the hard one, as daemons do, and reads the limits the process
-// runs under: the task limits of its control group and of its ancestors (pids.max), the user's
-// process limit (RLIMIT_NPROC), the open-file limit.
+// runs under: the task limits of its control group and of its ancestors (pids.max, cgroup v2 or v1),
+// the user's process limit (RLIMIT_NPROC) unless the process runs as root, the open-file limit.
 ProcessLimits RaiseAndReadLimits();
 
 // The budgets of peers' work within `limits`: each is the limit less the daemon's own headroom

@@ -1,5 +1,10 @@
 #include "support/budget.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "support/threads.h"
@@ -40,6 +45,21 @@ TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroom) {
     EXPECT_EQ(budgets.tasks->capacity(), c.budget) << c.limit;
     EXPECT_EQ(budgets.descriptors->capacity(), c.budget) << c.limit;
   }
+}
+
+TEST(BudgetTest, TheOpenFileLimitIsRaisedToTheHardOneAndRead) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ProcessLimits limits = RaiseAndReadLimits();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(limits.descriptors, static_cast<int64_t>(std::min<rlim_t>(saved.rlim_max, INT32_MAX)));
+  EXPECT_GT(limits.tasks, 0);
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(ThreadsTest, TheSeamRefusesTheStartsItNamesAndNoOthers) {
