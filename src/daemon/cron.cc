@@ -501,17 +501,21 @@ const date::time_zone* LocalZone() {
 
 class RealClock final : public Clock {
  public:
+  explicit RealClock(chrono::milliseconds longest_wait) : longest_wait_(longest_wait) {}
+
   TimePoint Now() override { return chrono::system_clock::now(); }
 
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint deadline) override {
-    // A wait on the system clock follows changes of the wall clock, as the schedules do.
-    if (deadline == TimePoint::max()) {
-      cv.wait(lock);
-    } else {
-      cv.wait_until(lock, deadline);
-    }
+    const TimePoint now = Now();
+    if (deadline <= now) return;
+    // On the steady clock (wait_for), in pieces: the caller reads the wall clock after each, so
+    // it sees the clock set either way within one piece.
+    cv.wait_for(lock, std::min<chrono::nanoseconds>(deadline - now, longest_wait_));
   }
+
+ private:
+  chrono::milliseconds longest_wait_;
 };
 
 }  // namespace
@@ -547,8 +551,12 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
 }
 
 Clock& SystemClock() {
-  static RealClock clock;
+  static RealClock clock(chrono::minutes{1});
   return clock;
+}
+
+std::unique_ptr<Clock> NewSystemClock(chrono::milliseconds longest_wait) {
+  return std::make_unique<RealClock>(longest_wait);
 }
 
 Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
@@ -609,11 +617,16 @@ void Scheduler::Run(uint64_t generation) {
     const TimePoint now = clock_.Now();
     TimePoint wake = TimePoint::max();
     for (Entry& entry : entries_) {
+      const std::optional<TimePoint> from_now = entry.schedule->Next(now);
       if (entry.next && *entry.next <= now) {
         Launch(entry);
         // Counted from now, so a late wake-up (a suspended system, a clock set forward) gives
         // one run, not a burst of the missed ones.
-        entry.next = entry.schedule->Next(now);
+        entry.next = from_now;
+      } else if (from_now && (!entry.next || *from_now < *entry.next)) {
+        // The clock has been set back: the activation known so far belongs to the old time and
+        // may lie as far ahead as the clock went back.
+        entry.next = from_now;
       }
       if (entry.next) wake = std::min(wake, *entry.next);
     }
