@@ -18,6 +18,7 @@
 
 #include "support/log.h"
 #include "support/text.h"
+#include "support/threads.h"
 
 namespace sysservd::cron {
 namespace {
@@ -587,14 +588,19 @@ support::Result<int> Scheduler::AddFunc(std::string_view spec, std::function<voi
   return last_id_;
 }
 
-void Scheduler::Start() {
+Status Scheduler::Start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (running_) return;
+  if (running_) return Status();
   const TimePoint now = clock_.Now();
   for (Entry& entry : entries_) entry.next = entry.schedule->Next(now);
   // The new thread waits for mu_ before it looks at running_.
-  scheduling_thread_ = std::thread(&Scheduler::Run, this, ++generation_);
+  std::optional<std::thread> thread = support::TryStartThread([this, generation = ++generation_] {
+    Run(generation);
+  });
+  if (!thread) return support::NoThreadFor("the scheduler");
+  scheduling_thread_ = std::move(*thread);
   running_ = true;
+  return Status();
 }
 
 void Scheduler::Stop() {
@@ -636,20 +642,21 @@ void Scheduler::Run(uint64_t generation) {
 
 void Scheduler::Launch(const Entry& entry) {
   const uint64_t number = ++last_run_;
-  try {
-    std::thread thread([this, job = entry.job, number] {
-      (*job)();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        finished_.push_back(number);
-      }
-      // The destructor joins this thread before cv_ goes away.
-      cv_.notify_all();
-    });
-    runs_.emplace(number, std::move(thread));
-  } catch (const std::system_error& e) {
-    support::log::Errorf("cron: no thread for a run of job {}: {}", entry.id, e.what());
+  std::optional<std::thread> thread = support::TryStartThread([this, job = entry.job, number] {
+    (*job)();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_.push_back(number);
+    }
+    // The destructor joins this thread before cv_ goes away.
+    cv_.notify_all();
+  });
+  if (!thread) {
+    support::log::Errorf("cron: {}: the run is skipped",
+                         support::NoThreadFor(fmt::format("a run of job {}", entry.id)));
+    return;
   }
+  runs_.emplace(number, std::move(*thread));
 }
 
 void Scheduler::JoinFinished(std::unique_lock<std::mutex>& lock) {

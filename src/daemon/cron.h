@@ -113,7 +113,8 @@ std::unique_ptr<Clock> NewSystemClock(std::chrono::milliseconds longest_wait);
 
 // Runs each job on its schedules' activations. Each run gets a thread of its own, so a run that
 // is still busy neither holds back nor delays the next one; jobs that must not overlap serialise
-// themselves. A job must not throw (an escaping exception ends the process).
+// themselves. A run for which the system has no thread is skipped and logged; the job's next
+// activation comes as scheduled. A job must not throw (an escaping exception ends the process).
 //
 // Thread-safe; not copyable. `clock` must outlive the Scheduler.
 class Scheduler {
@@ -130,8 +131,9 @@ class Scheduler {
   support::Result<int> AddFunc(std::string_view spec, std::function<void()> job);
 
   // Starts the scheduling thread; each job's first run is its first activation after now. No
-  // effect while running.
-  void Start();
+  // effect while running. Fails with code 8 when the system has no thread to give; the Scheduler
+  // is then still stopped, and Start() may be tried again.
+  support::Status Start();
 
   // No run starts after Stop() returns; runs in progress go on. Returns without waiting for
   // them. No effect while stopped; Start() may follow.

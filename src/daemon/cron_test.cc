@@ -10,7 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log.h"
+#include "support/threads.h"
 
 namespace sysservd::cron {
 namespace {
@@ -519,6 +523,40 @@ TEST(CronSchedulerTest, RunsOnScheduleAfterTheClockIsSet) {
     SCOPED_TRACE(c.name);
     check(c);
   }
+}
+
+// Neither the scheduling thread nor a run's thread that the system refuses ends the process: a
+// start without a thread fails and may be tried again, a run without one is skipped and logged,
+// and the next run comes on time.
+TEST(CronSchedulerTest, ThreadsTheSystemRefuses) {
+  FakeClock clock(At("2024-05-01T10:00:00+00:00"));
+  BlockingJob job;
+  job.Release();
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddFunc("@every 1m", job.Func()).ok());
+
+  support::FailThreadStarts(1);
+  const support::Status refused = scheduler.Start();
+  support::FailThreadStarts(0, 0);  // ended here should the start not have asked for a thread
+  EXPECT_EQ(refused.code(), support::Code::kResourceExhausted);
+  EXPECT_EQ(refused.message(), "no thread left for the scheduler");
+
+  ASSERT_TRUE(scheduler.Start().ok());
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:01:00+00:00")));
+  support::FailThreadStarts(1);
+  ::testing::internal::CaptureStderr();
+  clock.Set(At("2024-05-01T10:01:00+00:00"));
+  const bool went_on = clock.AwaitDeadline(At("2024-05-01T10:02:00+00:00"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  support::FailThreadStarts(0, 0);
+  ASSERT_TRUE(went_on);
+  EXPECT_EQ(job.started(), 0);
+  if (!support::log::GetLogger().journal_mode()) {
+    EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] cron: no thread left for a run of job 1: the run is skipped"));
+  }
+
+  clock.Set(At("2024-05-01T10:02:00+00:00"));
+  EXPECT_TRUE(job.AwaitStarted(1));
 }
 
 // The real clock's waits count steady time and end within their longest wait, however far away the
