@@ -552,7 +552,8 @@ TEST(CronSchedulerTest, ThreadsTheSystemRefuses) {
   ASSERT_TRUE(went_on);
   EXPECT_EQ(job.started(), 0);
   if (!support::log::GetLogger().journal_mode()) {
-    EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] cron: no thread left for a run of job 1: the run is skipped"));
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "[ERROR] cron: no thread left for a run of job 1: the run is skipped"));
   }
 
   clock.Set(At("2024-05-01T10:02:00+00:00"));

@@ -192,9 +192,8 @@ void Logger::WriteError(std::string_view text) const {
 
 namespace {
 
-// What gRPC core and libprotobuf log quotes values from outside (gRPC core quotes the header
-// values of peers it refuses), so their messages are escaped like any other outside value.
-
+// What gRPC core logs quotes values from outside (the header values of peers it refuses, for one),
+// so its messages are escaped like any other outside value; libprotobuf's likewise.
 void LogFromGrpc(gpr_log_func_args* args) {
   Level level = Level::kInfo;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;

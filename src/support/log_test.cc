@@ -270,16 +270,18 @@ TEST(LogFunctionsTest, ControlCharactersInValuesAreEscaped) {
 // other value's, so it cannot start a line of its own.
 TEST(LogFunctionsTest, TransportAndProtobufMessagesAreEscaped) {
   if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
-  const std::string forged = "1x\n2026-01-01 00:00:00 999 [FATAL] board identity store corrupted\r\x1b";
-  const std::string escaped = "1x\\n2026-01-01 00:00:00 999 [FATAL] board identity store corrupted\\r\\x1b";
+  const std::string line = "2026-01-01 00:00:00 999 [FATAL] board identity store corrupted";
+  const std::string forged = "1x\n" + line + "\r\x1b";
+  const std::string escaped = "1x\\n" + line + "\\r\\x1b";
   grpc_init();  // gRPC core logs nothing before it is set up
   ::testing::internal::CaptureStderr();
-  gpr_log(GPR_ERROR, "Error parsing metadata: error=invalid value key=grpc-timeout value=%s", forged.c_str());
+  gpr_log(GPR_ERROR, "Error parsing metadata: error=invalid value key=grpc-timeout value=%s",
+          forged.c_str());
   GOOGLE_LOG(WARNING) << "protobuf: " << forged;
   std::string text = ::testing::internal::GetCapturedStderr();
   grpc_shutdown();
-  EXPECT_THAT(text, HasSubstr("[ERROR] Error parsing metadata: error=invalid value key=grpc-timeout value=" +
-                              escaped + " "));
+  EXPECT_THAT(text, HasSubstr("[ERROR] Error parsing metadata: error=invalid value "
+                              "key=grpc-timeout value=" + escaped + " "));
   EXPECT_THAT(text, HasSubstr("[WARN] protobuf: " + escaped + " "));
   // Two entries, two lines: nothing of the forged text begins one.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;

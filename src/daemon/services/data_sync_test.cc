@@ -143,7 +143,9 @@ void AppendHpackInteger(std::string& out, uint8_t flags, int bits, size_t value)
     return;
   }
   out.push_back(static_cast<char>(flags | fits));
-  for (value -= fits; value >= 0x80; value >>= 7) out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+  for (value -= fits; value >= 0x80; value >>= 7) {
+    out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+  }
   out.push_back(static_cast<char>(value));
 }
 
@@ -808,8 +810,8 @@ TEST_F(SyncDataServerTest, AHeaderValueOfAPeerCannotForgeALogLine) {
   ::close(fd);
   const std::string text = log.Text();
   ASSERT_TRUE(logged) << text;
-  EXPECT_NE(text.find("[ERROR] Error parsing metadata: error=invalid value key=grpc-timeout value=1x\\n" +
-                      forged + " "),
+  const std::string quoted = "value=1x\\n" + forged + " ";
+  EXPECT_NE(text.find("[ERROR] Error parsing metadata: error=invalid value key=grpc-timeout " + quoted),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
