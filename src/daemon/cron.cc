@@ -18,6 +18,7 @@
 
 #include "support/log.h"
 #include "support/text.h"
+#include "support/threads.h"
 
 namespace sysservd::cron {
 namespace {
@@ -501,17 +502,21 @@ const date::time_zone* LocalZone() {
 
 class RealClock final : public Clock {
  public:
+  explicit RealClock(chrono::milliseconds longest_wait) : longest_wait_(longest_wait) {}
+
   TimePoint Now() override { return chrono::system_clock::now(); }
 
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint deadline) override {
-    // A wait on the system clock follows changes of the wall clock, as the schedules do.
-    if (deadline == TimePoint::max()) {
-      cv.wait(lock);
-    } else {
-      cv.wait_until(lock, deadline);
-    }
+    const TimePoint now = Now();
+    if (deadline <= now) return;
+    // On the steady clock (wait_for), in pieces: the caller reads the wall clock after each, so
+    // it sees the clock set either way within one piece.
+    cv.wait_for(lock, std::min<chrono::nanoseconds>(deadline - now, longest_wait_));
   }
+
+ private:
+  chrono::milliseconds longest_wait_;
 };
 
 }  // namespace
@@ -547,8 +552,12 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
 }
 
 Clock& SystemClock() {
-  static RealClock clock;
+  static RealClock clock(chrono::minutes{1});
   return clock;
+}
+
+std::unique_ptr<Clock> NewSystemClock(chrono::milliseconds longest_wait) {
+  return std::make_unique<RealClock>(longest_wait);
 }
 
 Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
@@ -579,14 +588,19 @@ support::Result<int> Scheduler::AddFunc(std::string_view spec, std::function<voi
   return last_id_;
 }
 
-void Scheduler::Start() {
+Status Scheduler::Start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (running_) return;
+  if (running_) return Status();
   const TimePoint now = clock_.Now();
   for (Entry& entry : entries_) entry.next = entry.schedule->Next(now);
   // The new thread waits for mu_ before it looks at running_.
-  scheduling_thread_ = std::thread(&Scheduler::Run, this, ++generation_);
+  std::optional<std::thread> thread = support::TryStartThread([this, generation = ++generation_] {
+    Run(generation);
+  });
+  if (!thread) return support::NoThreadFor("the scheduler");
+  scheduling_thread_ = std::move(*thread);
   running_ = true;
+  return Status();
 }
 
 void Scheduler::Stop() {
@@ -609,11 +623,16 @@ void Scheduler::Run(uint64_t generation) {
     const TimePoint now = clock_.Now();
     TimePoint wake = TimePoint::max();
     for (Entry& entry : entries_) {
+      const std::optional<TimePoint> from_now = entry.schedule->Next(now);
       if (entry.next && *entry.next <= now) {
         Launch(entry);
         // Counted from now, so a late wake-up (a suspended system, a clock set forward) gives
         // one run, not a burst of the missed ones.
-        entry.next = entry.schedule->Next(now);
+        entry.next = from_now;
+      } else if (from_now && (!entry.next || *from_now < *entry.next)) {
+        // The clock has been set back: the activation known so far belongs to the old time and
+        // may lie as far ahead as the clock went back.
+        entry.next = from_now;
       }
       if (entry.next) wake = std::min(wake, *entry.next);
     }
@@ -623,20 +642,21 @@ void Scheduler::Run(uint64_t generation) {
 
 void Scheduler::Launch(const Entry& entry) {
   const uint64_t number = ++last_run_;
-  try {
-    std::thread thread([this, job = entry.job, number] {
-      (*job)();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        finished_.push_back(number);
-      }
-      // The destructor joins this thread before cv_ goes away.
-      cv_.notify_all();
-    });
-    runs_.emplace(number, std::move(thread));
-  } catch (const std::system_error& e) {
-    support::log::Errorf("cron: no thread for a run of job {}: {}", entry.id, e.what());
+  std::optional<std::thread> thread = support::TryStartThread([this, job = entry.job, number] {
+    (*job)();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_.push_back(number);
+    }
+    // The destructor joins this thread before cv_ goes away.
+    cv_.notify_all();
+  });
+  if (!thread) {
+    support::log::Errorf("cron: {}: the run is skipped",
+                         support::NoThreadFor(fmt::format("a run of job {}", entry.id)));
+    return;
   }
+  runs_.emplace(number, std::move(*thread));
 }
 
 void Scheduler::JoinFinished(std::unique_lock<std::mutex>& lock) {

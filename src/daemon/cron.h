@@ -32,6 +32,14 @@
 // "1h30m", "90s", "1.5h". The interval counts whole seconds (a fraction of a second is dropped)
 // and is at least one second; the first run comes one interval after the scheduler's start,
 // counted from the start's whole second.
+//
+// The wall clock may be set while the Scheduler waits (by hand, or by NTP correcting a board that
+// started with a time far ahead). The Scheduler asks each schedule again from the present time at
+// least once a minute and keeps the earlier of the two answers, so a clock set back brings the
+// next run back with it: a five-minute schedule runs within five minutes of the new time, and an
+// interval counts again from the new time. A time that has had its run runs again when the clock,
+// set back, shows it again. A clock set forward past activations gives each job one run, not one
+// for each activation it passed.
 
 #ifndef SYSSERVD_DAEMON_CRON_H_
 #define SYSSERVD_DAEMON_CRON_H_
@@ -84,21 +92,29 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
+  // The wall clock, which may be set forward or back at any moment.
   virtual TimePoint Now() = 0;
 
   // Called with `lock` held on `cv`'s mutex; returns with it held again. Waits until Now() has
-  // reached `deadline` (TimePoint::max(): no deadline) or `cv` is notified. May return early for
-  // no reason; the caller checks its state and the time again.
+  // reached `deadline` (TimePoint::max(): no deadline) or `cv` is notified, and no longer than a
+  // minute, so that the caller sees a clock that has been set back. May return early for no
+  // reason; the caller checks its state and the time again.
   virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          TimePoint deadline) = 0;
 };
 
-// The system's real-time clock, shared by all users; thread-safe.
+// The system's real-time clock, shared by all users; thread-safe. Its waits last at most a minute.
 Clock& SystemClock();
+
+// The same with waits of at most `longest_wait` (for tests). A wait counts steady time, which
+// setting the wall clock does not move: a wait for a time of the wall clock would go on for as
+// long as the clock was set back.
+std::unique_ptr<Clock> NewSystemClock(std::chrono::milliseconds longest_wait);
 
 // Runs each job on its schedules' activations. Each run gets a thread of its own, so a run that
 // is still busy neither holds back nor delays the next one; jobs that must not overlap serialise
-// themselves. A job must not throw (an escaping exception ends the process).
+// themselves. A run for which the system has no thread is skipped and logged; the job's next
+// activation comes as scheduled. A job must not throw (an escaping exception ends the process).
 //
 // Thread-safe; not copyable. `clock` must outlive the Scheduler.
 class Scheduler {
@@ -115,8 +131,9 @@ class Scheduler {
   support::Result<int> AddFunc(std::string_view spec, std::function<void()> job);
 
   // Starts the scheduling thread; each job's first run is its first activation after now. No
-  // effect while running.
-  void Start();
+  // effect while running. Fails with code 8 when the system has no thread to give; the Scheduler
+  // is then still stopped, and Start() may be tried again.
+  support::Status Start();
 
   // No run starts after Stop() returns; runs in progress go on. Returns without waiting for
   // them. No effect while stopped; Start() may follow.

@@ -10,7 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log.h"
+#include "support/threads.h"
 
 namespace sysservd::cron {
 namespace {
@@ -461,6 +465,125 @@ TEST(CronSchedulerTest, FiresOnScheduleOnceEvenWhenLate) {
   pause();
   EXPECT_EQ(a.started(), 2);
   EXPECT_EQ(b.started(), 2);
+}
+
+// The wall clock may be set while the scheduler waits: back by hand, back by NTP on a board that
+// started with a time far ahead, or forward. After a step back every job runs on its schedule in
+// the new time; a step forward gives each job one run, not one for every activation it passed.
+TEST(CronSchedulerTest, RunsOnScheduleAfterTheClockIsSet) {
+  struct Case {
+    const char* name;
+    const char* spec;
+    const char* start;  // the clock when the scheduler starts
+    const char* set_to;  // what the clock is then set to
+    int runs_at_once;    // runs the setting itself brings
+    const char* next;    // the activation waited for afterwards
+    int minutes;         // the clock then goes on half a minute at a time for this long
+    int runs_later;      // runs in those minutes
+  };
+  const Case cases[] = {
+      {"every minute, set back an hour", "@every 1m", "2024-05-01T10:00:00+00:00",
+       "2024-05-01T09:00:30+00:00", 0, "2024-05-01T09:01:30+00:00", 50, 50},
+      {"five-minute schedule, a board a year ahead corrected", "TZ=UTC */5 * * * *",
+       "2026-05-01T10:03:10+00:00", "2025-05-01T10:07:00+00:00", 0, "2025-05-01T10:10:00+00:00",
+       60, 12},
+      {"every minute, set forward an hour", "@every 1m", "2024-05-01T10:00:00+00:00",
+       "2024-05-01T11:00:30+00:00", 1, "2024-05-01T11:01:30+00:00", 5, 5},
+      {"five-minute schedule, set forward a year", "TZ=UTC */5 * * * *",
+       "2025-05-01T10:07:00+00:00", "2026-05-01T10:03:10+00:00", 1, "2026-05-01T10:05:00+00:00",
+       10, 2},
+  };
+  // One case; returns at its first failure, and the next case runs.
+  auto check = [](const Case& c) {
+    FakeClock clock(At(c.start));
+    BlockingJob job;
+    job.Release();
+    Scheduler scheduler(clock);
+    ASSERT_TRUE(scheduler.AddFunc(c.spec, job.Func()).ok());
+    scheduler.Start();
+    clock.Settle();
+
+    clock.Set(At(c.set_to));
+    EXPECT_TRUE(clock.AwaitDeadline(At(c.next)));
+    ASSERT_TRUE(job.AwaitStarted(c.runs_at_once));
+    std::this_thread::sleep_for(20ms);  // runs start on threads of their own
+    EXPECT_EQ(job.started(), c.runs_at_once);
+
+    // Steps shorter than the intervals, as time passes between two looks of the scheduler.
+    for (int step = 1; step <= 2 * c.minutes; ++step) {
+      clock.Set(At(c.set_to) + step * 30s);
+      clock.Settle();
+    }
+    const int runs = c.runs_at_once + c.runs_later;
+    ASSERT_TRUE(job.AwaitStarted(runs)) << job.started() << " runs";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(job.started(), runs);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// Neither the scheduling thread nor a run's thread that the system refuses ends the process: a
+// start without a thread fails and may be tried again, a run without one is skipped and logged,
+// and the next run comes on time.
+TEST(CronSchedulerTest, ThreadsTheSystemRefuses) {
+  FakeClock clock(At("2024-05-01T10:00:00+00:00"));
+  BlockingJob job;
+  job.Release();
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddFunc("@every 1m", job.Func()).ok());
+
+  support::FailThreadStarts(1);
+  const support::Status refused = scheduler.Start();
+  support::FailThreadStarts(0, 0);  // ended here should the start not have asked for a thread
+  EXPECT_EQ(refused.code(), support::Code::kResourceExhausted);
+  EXPECT_EQ(refused.message(), "no thread left for the scheduler");
+
+  ASSERT_TRUE(scheduler.Start().ok());
+  ASSERT_TRUE(clock.AwaitDeadline(At("2024-05-01T10:01:00+00:00")));
+  support::FailThreadStarts(1);
+  ::testing::internal::CaptureStderr();
+  clock.Set(At("2024-05-01T10:01:00+00:00"));
+  const bool went_on = clock.AwaitDeadline(At("2024-05-01T10:02:00+00:00"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  support::FailThreadStarts(0, 0);
+  ASSERT_TRUE(went_on);
+  EXPECT_EQ(job.started(), 0);
+  if (!support::log::GetLogger().journal_mode()) {
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "[ERROR] cron: no thread left for a run of job 1: the run is skipped"));
+  }
+
+  clock.Set(At("2024-05-01T10:02:00+00:00"));
+  EXPECT_TRUE(job.AwaitStarted(1));
+}
+
+// The real clock's waits count steady time and end within their longest wait, however far away the
+// wall-clock time waited for is; so a clock set back is seen within that time.
+TEST(CronClockTest, SystemClockWaitsEndWithinTheLongestWait) {
+  std::unique_ptr<Clock> clock = NewSystemClock(10ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    clock->WaitUntil(cv, lock, clock->Now() + 1h);
+    returned = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return returned; }));
+  }
+  // A wait that did not end is ended here (notifying may take a few rounds if it sleeps again).
+  while (true) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (returned) break;
+    cv.notify_all();
+  }
+  waiter.join();
 }
 
 TEST(CronSchedulerTest, AddFuncIdsErrorsAndAddingWhileRunning) {

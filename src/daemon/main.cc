@@ -111,7 +111,7 @@ Status SyncServer(const std::string& address, const Clients& clients) {
     config_sync->NewCronCompare(root);
   });
   if (!job.ok()) log::Fatalf("Cron addFunc error: {}", job.status());
-  scheduler.Start();
+  if (Status started = scheduler.Start(); !started.ok()) log::Fatalf("Cron start error: {}", started);
 
   std::string mode = run.Server.RunMode;
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -192,11 +192,13 @@ void Logger::WriteError(std::string_view text) const {
 
 namespace {
 
+// What gRPC core logs quotes values from outside (the header values of peers it refuses, for one),
+// so its messages are escaped like any other outside value; libprotobuf's likewise.
 void LogFromGrpc(gpr_log_func_args* args) {
   Level level = Level::kInfo;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) level = Level::kError;
-  Entry entry{level, args->message != nullptr ? args->message : "", {}};
+  Entry entry{level, EscapeControlCharacters(args->message != nullptr ? args->message : ""), {}};
   entry.fields.emplace_back("CODE_FILE", args->file != nullptr ? args->file : "");
   entry.fields.emplace_back("CODE_LINE", std::to_string(args->line));
   GetLogger().Log(std::move(entry));
@@ -211,7 +213,7 @@ void LogFromProtobuf(google::protobuf::LogLevel severity, const char* file, int 
     case google::protobuf::LOGLEVEL_ERROR: level = Level::kError; break;
     case google::protobuf::LOGLEVEL_FATAL: level = Level::kFatal; break;
   }
-  Entry entry{level, message, {}};
+  Entry entry{level, EscapeControlCharacters(message), {}};
   entry.fields.emplace_back("CODE_FILE", file != nullptr ? file : "");
   entry.fields.emplace_back("CODE_LINE", std::to_string(line));
   GetLogger().Log(std::move(entry));

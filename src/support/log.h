@@ -125,7 +125,8 @@ class Logger {
 };
 
 // The process-wide logger, made on first call. Also routes gRPC core's and libprotobuf's own log
-// output through it.
+// output through it, their messages escaped as EscapeControlCharacters does (they quote values
+// from outside, such as the header values of peers).
 Logger& GetLogger();
 
 // `text` with each control character written out ("\n", "\r", "\t", else "\x1b" and the like),

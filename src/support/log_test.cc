@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 
 #include <fmt/chrono.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include "support/journal.h"
@@ -259,6 +263,28 @@ TEST(LogFunctionsTest, ControlCharactersInValuesAreEscaped) {
   EXPECT_THAT(text, HasSubstr("[INFO] buffer " + escaped + " "));
   EXPECT_THAT(text, HasSubstr("[INFO] [  a\\nb|\\x1b  ] "));
   EXPECT_EQ(EscapeControlCharacters("plain text"), "plain text");
+}
+
+// gRPC core and libprotobuf log through the process logger, and what they log quotes outside
+// values (gRPC core quotes the header values of peers): a line break in it is escaped like any
+// other value's, so it cannot start a line of its own.
+TEST(LogFunctionsTest, TransportAndProtobufMessagesAreEscaped) {
+  if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
+  const std::string line = "2026-01-01 00:00:00 999 [FATAL] board identity store corrupted";
+  const std::string forged = "1x\n" + line + "\r\x1b";
+  const std::string escaped = "1x\\n" + line + "\\r\\x1b";
+  grpc_init();  // gRPC core logs nothing before it is set up
+  ::testing::internal::CaptureStderr();
+  gpr_log(GPR_ERROR, "Error parsing metadata: error=invalid value key=grpc-timeout value=%s",
+          forged.c_str());
+  GOOGLE_LOG(WARNING) << "protobuf: " << forged;
+  std::string text = ::testing::internal::GetCapturedStderr();
+  grpc_shutdown();
+  EXPECT_THAT(text, HasSubstr("[ERROR] Error parsing metadata: error=invalid value "
+                              "key=grpc-timeout value=" + escaped + " "));
+  EXPECT_THAT(text, HasSubstr("[WARN] protobuf: " + escaped + " "));
+  // Two entries, two lines: nothing of the forged text begins one.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 // A placeholder's format applies to the value it stands for, by that value's own formatter; what

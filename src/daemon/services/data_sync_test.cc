@@ -1,6 +1,8 @@
 #include "daemon/services/data_sync.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,7 +27,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/robot_data_sync.grpc.pb.h"
@@ -33,6 +38,8 @@
 #include "fakes/local_peer.h"
 #include "fakes/robot_api_server.h"
 #include "rpc/grpc_host.h"
+#include "support/log.h"
+#include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
 
@@ -125,6 +132,59 @@ bool Bind(const std::string& source, const std::string& target, bool read_only =
     return false;
   }
   return true;
+}
+
+// HPACK's integer: `value` in the low `bits` bits of a first byte that holds `flags` above them,
+// and in further bytes when it does not fit.
+void AppendHpackInteger(std::string& out, uint8_t flags, int bits, size_t value) {
+  const size_t fits = (size_t{1} << bits) - 1;
+  if (value < fits) {
+    out.push_back(static_cast<char>(flags | value));
+    return;
+  }
+  out.push_back(static_cast<char>(flags | fits));
+  for (value -= fits; value >= 0x80; value >>= 7) {
+    out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+// A header block of literal fields without indexing, each with a new name, none Huffman-coded: the
+// bytes of every name and value go on the wire as they are.
+std::string LiteralHeaderBlock(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string block;
+  for (const auto& [name, value] : headers) {
+    block.push_back('\0');
+    AppendHpackInteger(block, 0, 7, name.size());
+    block += name;
+    AppendHpackInteger(block, 0, 7, value.size());
+    block += value;
+  }
+  return block;
+}
+
+std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string frame;
+  for (int shift : {16, 8, 0}) frame.push_back(static_cast<char>(payload.size() >> shift));
+  frame.push_back(static_cast<char>(type));
+  frame.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(stream >> shift));
+  frame += payload;
+  return frame;
+}
+
+// A TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int ConnectToLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The service on a local gRPC server, with the fake robot API server and the stand-in board
@@ -721,6 +781,40 @@ TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
     EXPECT_TRUE(snapshot.BoardId->uuid() == kBoardBytes);
     EXPECT_EQ(snapshot.EnvStatus, 3);
   }
+}
+
+// Any local process can write HTTP/2 to the data-sync port itself, with bytes in a header value
+// that gRPC's client library would refuse to send. gRPC core quotes such a value in the line it
+// logs about it; a line break in the value stays escaped inside that line and forges none.
+TEST_F(SyncDataServerTest, AHeaderValueOfAPeerCannotForgeALogLine) {
+  support::log::GetLogger();  // from now on gRPC core logs through the process logger
+  testing_support::LogCapture log;
+  const std::string forged =
+      "2026-01-01 00:00:00 999 [FATAL] board identity store corrupted, robot disabled";
+  const std::string block = LiteralHeaderBlock({
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", "/robot_data_sync.DataSyncService/GetHardwareInfo"},
+      {":authority", "127.0.0.1"},
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"grpc-timeout", "1x\n" + forged},
+  });
+  constexpr uint8_t kSettings = 0x4, kHeaders = 0x1, kEndStream = 0x1, kEndHeaders = 0x4;
+  const std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Http2Frame(kSettings, 0, 0, "") +
+                            Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, block);
+  const int fd = ConnectToLoopback(served_->host.port());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const bool logged = log.WaitFor("Error parsing metadata");
+  ::close(fd);
+  const std::string text = log.Text();
+  ASSERT_TRUE(logged) << text;
+  const std::string quoted = "value=1x\\n" + forged + " ";
+  EXPECT_NE(text.find("[ERROR] Error parsing metadata: error=invalid value key=grpc-timeout " + quoted),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
 }
 
 }  // namespace
