@@ -2,7 +2,7 @@
 // write, fchmod, fchown, fsync and readlinkat wrapped (CMakeLists.txt): a watched test sees the new
 // file's rights at each call made on it, can refuse to give a file away as the system refuses a
 // process that is not root, can make a write or the flush of a directory fail, and can move a name
-// as another process could, right after a link is read.
+// as another process could, right before a link is read.
 
 #include "support/files.h"
 
@@ -52,8 +52,8 @@ struct Watch {
   Refuse refuse = Refuse::kNothing;
   int directory_sync_error = 0;   // when set, fsync of a directory fails with it
   int write_error = 0;            // when set, a write to a watched file fails with it
-  // When set, the first is renamed to the second right after the next link is read.
-  std::pair<std::string, std::string> rename_after_read;
+  // When set, the first is renamed to the second right before the next link is read.
+  std::pair<std::string, std::string> rename_before_read;
 };
 
 Watch* watch = nullptr;  // set only while a test watches; the tests run on one thread
@@ -100,14 +100,11 @@ int __wrap_fchown(int fd, uid_t owner, gid_t group) {
 }
 
 ssize_t __wrap_readlinkat(int directory, const char* path, char* buffer, size_t size) {
-  const ssize_t n = __real_readlinkat(directory, path, buffer, size);
-  if (watch != nullptr && !watch->rename_after_read.first.empty()) {
-    const int saved = errno;
-    std::filesystem::rename(watch->rename_after_read.first, watch->rename_after_read.second);
-    watch->rename_after_read = {};
-    errno = saved;
+  if (watch != nullptr && !watch->rename_before_read.first.empty()) {
+    std::filesystem::rename(watch->rename_before_read.first, watch->rename_before_read.second);
+    watch->rename_before_read = {};
   }
-  return n;
+  return __real_readlinkat(directory, path, buffer, size);
 }
 
 int __wrap_fsync(int fd) {
@@ -268,21 +265,30 @@ TEST_F(ReplaceFileTest, FailuresOnceTheNewFileExists) {
 }
 
 // A link is checked and read in one lookup, so that a name that changes between the two cannot
-// have one link checked and another followed: here someone else's link in a shared directory is
-// replaced with our own right after it is read, as its owner could race us.
+// have one link checked and another followed. Here our own link in a shared directory, which may
+// be followed, has someone else's link moved over it after it is checked and before it is read,
+// as that one's owner could race us: the link read is still ours.
 TEST_F(ReplaceFileTest, TheLinkThatIsFollowedIsTheOneThatWasChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
   const std::string shared = dir_.File("shared");
   const std::string path = dir_.File("shared/link");
   std::filesystem::create_directory(shared);
+  const std::string ours = dir_.Write("ours", "old");
   const std::string victim = dir_.Write("victim", "untouched");
-  std::filesystem::create_symlink("../victim", path);
-  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
-  std::filesystem::create_symlink("../ours", dir_.File("shared/ours"));
+  std::filesystem::create_symlink("../ours", path);
+  const std::string planted = dir_.File("shared/planted");
+  std::filesystem::create_symlink("../victim", planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // Someone else's link is not followed when it is the one found.
+  EXPECT_EQ(WatchedReplace(planted, "new", 0644).message(),
+            "open " + planted + ": Permission denied");
 
-  watch_.rename_after_read = {dir_.File("shared/ours"), path};
-  EXPECT_EQ(WatchedReplace(path, "new", 0644).message(), "open " + path + ": Permission denied");
+  watch_.rename_before_read = {planted, path};
+  Status replaced = WatchedReplace(path, "new", 0644);
+  EXPECT_TRUE(replaced.ok()) << replaced.message();
+  EXPECT_TRUE(watch_.rename_before_read.first.empty()) << "no link was read";
+  EXPECT_EQ(ReadFile(ours), "new");
   EXPECT_EQ(ReadFile(victim), "untouched");
 }
 

@@ -806,7 +806,9 @@ TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
   EXPECT_FALSE(Logged(log, "INFO", "cron check and update config...")) << log;
 
   // A requested update whose call ends while it waits gives up (the client's own deadline or the
-  // handler's answer to it may come first).
+  // handler's answer to it may come first). The client's status cannot tell a handler that gave
+  // up from one that goes on waiting and runs once the lock is free: the log can.
+  ::testing::internal::CaptureStderr();
   grpc::Status expired = Trigger(std::chrono::milliseconds(300));
   EXPECT_TRUE(expired.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
               expired.error_message() == "context deadline exceeded")
@@ -820,6 +822,10 @@ TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
   server_.Release();
   scheduled.join();
   caller.join();
+  host_->Shutdown();  // waits for every handler, the expired call's too
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(log, "[INFO] start update config "), 1) << log;
+  EXPECT_FALSE(Logged(log, "ERROR", "[GetConfigsByRobotId] err: context deadline exceeded \n")) << log;
   EXPECT_TRUE(requested.ok()) << requested.error_message();
   EXPECT_EQ(server_.robot_ids().size(), 2u);
   EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
