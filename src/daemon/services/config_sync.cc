@@ -208,7 +208,7 @@ void ConfigSync::NewCronCompare(const std::shared_ptr<rpc::Context>& context) {
   }
 
   NewSet fresh = BuildNewSet(*reply);
-  if (SetDiffers(fresh, std::move(*old))) {
+  if (SetDiffers(fresh, std::move(*old)) || FileMissing(*reply)) {
     for (const OperateConfigFile& file : reply->configs()) {
       if (Status written = UpdateConfigFile(file); !written.ok()) {
         log::Infof("update {} err: {} \n", file.filename(), written);
@@ -301,6 +301,17 @@ bool ConfigSync::SetDiffers(const NewSet& fresh, std::map<std::string, VersionEn
     old.erase(recorded);
   }
   return !old.empty();  // files that left the set
+}
+
+bool ConfigSync::FileMissing(const GetConfigsByRobotIdResp& reply) const {
+  for (const OperateConfigFile& file : reply.configs()) {
+    if (!CheckNames(file).ok()) continue;  // never written, and never in the version file
+    const std::string target =
+        config_files::TargetPath(config_path_, file.servicename(), file.realconfigname());
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) return true;
+  }
+  return false;
 }
 
 Status ConfigSync::UpdateConfigFile(const OperateConfigFile& file) {

@@ -352,6 +352,70 @@ TEST_F(ConfigSyncTest, ScheduledRunCases) {
   }
 }
 
+// The version file says what was written, not what is still there: a scheduled run writes the set
+// again when the path of one of its files leads to nothing, as when the server moved the file to
+// another directory under the same name, id and version, or it was deleted on the robot. A set
+// that is all in place is left as it is, to the inode.
+TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
+  const std::string cfg = config_path_;
+  auto set_in = [](const std::string& service) {
+    return Reply({File("a.yaml", kIdA, "1", "alpha"), File("robot.yaml", kIdB, "1", "robot", service)});
+  };
+  const std::string versions = Entry("a.yaml", kIdA, "\"1\"") + Entry("robot.yaml", kIdB, "\"1\"");
+  const Tree in_nav = {{"a.yaml", "alpha"}, {"nav", "<dir>"}, {"nav/robot.yaml", "robot"},
+                       {"versions.yaml", versions}};
+  const Tree in_navigation = {{"a.yaml", "alpha"}, {"navigation", "<dir>"},
+                              {"navigation/robot.yaml", "robot"}, {"versions.yaml", versions}};
+  struct Step {
+    std::string what;
+    GetConfigsByRobotIdResp reply;
+    std::function<void()> before;
+    Tree expected;
+    bool in_place;                   // "config not change.", and every inode as it was
+    std::vector<std::string> lines;  // info lines that must be logged
+  };
+  const Step steps[] = {
+      {"first run", set_in("nav"), nullptr, in_nav, false, {}},
+      {"all in place", set_in("nav"), nullptr, in_nav, true, {}},
+      {"the server moves a file to another directory", set_in("navigation"), nullptr, in_navigation,
+       false,
+       {"Deleting file: " + cfg + "/nav/robot.yaml\n", "Deleting empty fileDir: " + cfg + "/nav\n"}},
+      {"a file deleted on the robot", set_in("navigation"), [&] { fs::remove(cfg + "/a.yaml"); },
+       in_navigation, false, {}},
+      {"a directory deleted on the robot", set_in("navigation"),
+       [&] { fs::remove_all(cfg + "/navigation"); }, in_navigation, false, {}},
+      {"a link that leads nowhere at a file's path", set_in("navigation"),
+       [&] {
+         fs::remove(cfg + "/a.yaml");
+         fs::create_symlink("gone.yaml", cfg + "/a.yaml");
+       },
+       in_navigation, false, {}},
+      {"all in place again", set_in("navigation"), nullptr, in_navigation, true, {}},
+  };
+  auto inodes = [&] {
+    std::map<std::string, ino_t> found;
+    for (const auto& entry : fs::recursive_directory_iterator(cfg)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
+    }
+    return found;
+  };
+  Plant(cfg, {{"versions.yaml", ""}});
+  auto sync = Sync(cfg);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    server_.Answer(step.reply);
+    if (step.before) step.before();
+    const std::map<std::string, ino_t> before = inodes();
+    std::string log = RunCron(*sync);
+    EXPECT_EQ(Configs(), step.expected);
+    EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+    EXPECT_EQ(Logged(log, "INFO", "config not change."), step.in_place) << log;
+    if (step.in_place) EXPECT_EQ(inodes(), before);
+    for (const std::string& line : step.lines) EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
+  }
+}
+
 TEST_F(ConfigSyncTest, UnreadableDeviceIdStopsBothWaysBeforeTheFetch) {
   fakes::HardwareStore::Get().Reset({});
   Plant(config_path_, {{"stray.txt", "x"}, {"versions.yaml", ""}});
