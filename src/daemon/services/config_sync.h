@@ -4,7 +4,8 @@
 // Two ways in, serialised by one lock: the scheduled job (NewCronCompare), which writes only when
 // the server's set differs from the version file or a file of it is missing where it belongs, and
 // the tunnel call TriggerConfigsUpdate (RobotConfigManage), which always writes. Both then delete
-// what no longer belongs to the set.
+// what no longer belongs to the set. A server's file whose path is the version file's is refused
+// as one that cannot be written.
 // File handling and its safety rules are in config_files.h, the version file in version_file.h.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_SYNC_H_
@@ -19,6 +20,7 @@
 
 #include "cloud/operate_config_file.grpc.pb.h"
 #include "cloud/robot_config_manage.srv.h"
+#include "daemon/services/config_files.h"
 #include "daemon/services/version_file.h"
 #include "rpc/context.h"
 #include "support/status.h"
@@ -87,7 +89,9 @@ class ConfigSync {
   bool SetDiffers(const NewSet& fresh, std::map<std::string, VersionEntry> old) const;
   // Whether the path of a file of `reply` leads to nothing.
   bool FileMissing(const manage_task_map::GetConfigsByRobotIdResp& reply) const;
-  support::Status UpdateConfigFile(const manage_task_map::OperateConfigFile& file);
+  // Writes `file`; a file whose path is the version file's is refused.
+  support::Status UpdateConfigFile(const manage_task_map::OperateConfigFile& file,
+                                   const config_files::VersionFile& version_file);
   support::Status UpdateVersion(const NewSet& fresh);
   support::Status DeleteUnmatchedFiles(const manage_task_map::GetConfigsByRobotIdResp& reply);
 

@@ -416,6 +416,77 @@ TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
   }
 }
 
+// The version file lies inside the directory, so a server's file may name it. Such a file is
+// refused as one that cannot be written, however the path is spelled, and the version file stays
+// readable: a file written there would be replaced by the version map at once or, when the map
+// cannot be written, left as a version file that stops every later run.
+TEST_F(ConfigSyncTest, AFileAtTheVersionFileIsRefused) {
+  const std::string cfg = config_path_;
+  const OperateConfigFile beta = File("b.yaml", kIdB, "1", "beta");
+  const std::string recorded = Entry("b.yaml", kIdB, "\"1\"");
+  const Tree behind_a_link = {{".state", "<dir>"}, {".state/v1.yaml", recorded}, {"b.yaml", "beta"},
+                              {"versions.yaml", "-> .state/v1.yaml"}};
+  struct Case {
+    std::string what;
+    std::string version_file;  // below the configuration directory
+    Tree before;
+    OperateConfigFile file;  // refused
+    OperateConfigFile other;
+    std::string target;  // below the configuration directory
+    Tree after;
+  };
+  const Case cases[] = {
+      {"its own path", "versions.yaml", {{"versions.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: text"), beta, "versions.yaml",
+       {{"b.yaml", "beta"}, {"versions.yaml", recorded}}},
+      {"with an id that does not convert beside it", "versions.yaml", {{"versions.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: [text"), File("b.yaml", kShortId, "1", "beta"),
+       "versions.yaml", {{"b.yaml", "beta"}, {"versions.yaml", ""}}},
+      {"through a ServiceName", "state/versions.yaml", {{"state/versions.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: text", "state"), beta, "state/versions.yaml",
+       {{"b.yaml", "beta"}, {"state", "<dir>"}, {"state/versions.yaml", recorded}}},
+      {"the file a link leads to", "versions.yaml",
+       {{"versions.yaml", "-> .state/v1.yaml"}, {".state/v1.yaml", ""}},
+       File("v1.yaml", kIdA, "1", "cloud: text", "", ".state/v1.yaml"), beta, ".state/v1.yaml",
+       behind_a_link},
+      {"the link it is reached through", "versions.yaml",
+       {{"versions.yaml", "-> .state/v1.yaml"}, {".state/v1.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: text"), beta, "versions.yaml", behind_a_link},
+      {"a linked directory it is reached through", "state/versions.yaml",
+       {{"state", "-> .state"}, {".state/versions.yaml", ""}},
+       File("state", kIdA, "1", "cloud: text"), beta, "state",
+       {{".state", "<dir>"}, {".state/versions.yaml", recorded}, {"b.yaml", "beta"},
+        {"state", "-> .state"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg);
+    Plant(cfg, c.before);
+    server_.Answer(Reply({c.file, c.other}));
+    ConfigSync sync(stub_, cfg, cfg + "/" + c.version_file);
+    const std::string refusal = "\"" + cfg + "/" + c.target + "\" refused: it is the version file";
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      std::string log = RunCron(sync);
+      EXPECT_TRUE(Logged(log, "INFO", "update " + c.file.filename() + " err: " + refusal + " \n"))
+          << log;
+      EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+      EXPECT_EQ(Configs(), c.after);
+    }
+  }
+
+  // A requested update fails with the refusal, before anything is written.
+  fs::remove_all(cfg);
+  Plant(cfg, {{"versions.yaml", ""}});
+  server_.Answer(Reply({File("versions.yaml", kIdA, "1", "cloud: text"), beta}));
+  Serve(Sync(cfg));
+  ::testing::internal::CaptureStderr();
+  grpc::Status status = Trigger();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error_message(), "\"" + cfg + "/versions.yaml\" refused: it is the version file");
+  EXPECT_EQ(Configs(), (Tree{{"versions.yaml", ""}}));
+}
+
 TEST_F(ConfigSyncTest, UnreadableDeviceIdStopsBothWaysBeforeTheFetch) {
   fakes::HardwareStore::Get().Reset({});
   Plant(config_path_, {{"stray.txt", "x"}, {"versions.yaml", ""}});
