@@ -6,7 +6,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@
 #include "rpc/grpc_host.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
+#include "support/without_waiting.h"
 
 namespace sysservd {
 namespace {
@@ -411,8 +414,12 @@ TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
     EXPECT_EQ(Configs(), step.expected);
     EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
     EXPECT_EQ(Logged(log, "INFO", "config not change."), step.in_place) << log;
-    if (step.in_place) EXPECT_EQ(inodes(), before);
-    for (const std::string& line : step.lines) EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
+    if (step.in_place) {
+      EXPECT_EQ(inodes(), before);
+    }
+    for (const std::string& line : step.lines) {
+      EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
+    }
   }
 }
 
@@ -485,6 +492,22 @@ TEST_F(ConfigSyncTest, AFileAtTheVersionFileIsRefused) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status.error_message(), "\"" + cfg + "/versions.yaml\" refused: it is the version file");
   EXPECT_EQ(Configs(), (Tree{{"versions.yaml", ""}}));
+}
+
+// A fifo where the version file belongs holds no run, and with it the sync lock, until someone
+// opens it for writing: it reads at once as an empty version file, and is never written.
+TEST_F(ConfigSyncTest, AFifoAtTheVersionFileHoldsNoRun) {
+  ASSERT_EQ(::mkfifo(version_.c_str(), 0600), 0) << std::strerror(errno);
+  server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+  auto sync = Sync(config_path_);
+  std::string log = testing_support::WithoutWaitingOn(version_, [&] { return RunCron(*sync); });
+  EXPECT_TRUE(Logged(log, "INFO", "update version_file err: open " + version_ +
+                                      ": No such device or address")) << log;
+  EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+  EXPECT_EQ(ReadFile(config_path_ + "/a.yaml"), "alpha");
+  struct stat info {};
+  ASSERT_EQ(::lstat(version_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(ConfigSyncTest, UnreadableDeviceIdStopsBothWaysBeforeTheFetch) {
