@@ -52,10 +52,11 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
 // without taking a terminal, and only the node found at the name is written: another file, fifo
 // or device that has taken its place by the open is left as it is, an "open" error. Anything else
 // is an "open" error: a directory "Is a directory", a fifo or a socket "No such device or address"
-// (a fifo is never waited on), a block device "Invalid argument". Errors name `path` as given, and what the system's open would not follow or, where
-// links and regular files are protected, not open, are "open" errors as there: a loop ("Too many
-// levels of symbolic links"), and a link or an existing regular file in a sticky directory that
-// everyone may write, unless it is our own or the directory owner's ("Permission denied").
+// (a fifo is never waited on), a block device "Invalid argument". Errors name `path` as given, and
+// what the system's open would not follow or, where links and regular files are protected, not
+// open, are "open" errors as there: a loop ("Too many levels of symbolic links"), and a link or an
+// existing regular file in a sticky directory that everyone may write, unless it is our own or the
+// directory owner's ("Permission denied").
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.

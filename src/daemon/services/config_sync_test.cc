@@ -362,7 +362,8 @@ TEST_F(ConfigSyncTest, ScheduledRunCases) {
 TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
   const std::string cfg = config_path_;
   auto set_in = [](const std::string& service) {
-    return Reply({File("a.yaml", kIdA, "1", "alpha"), File("robot.yaml", kIdB, "1", "robot", service)});
+    return Reply(
+        {File("a.yaml", kIdA, "1", "alpha"), File("robot.yaml", kIdB, "1", "robot", service)});
   };
   const std::string versions = Entry("a.yaml", kIdA, "\"1\"") + Entry("robot.yaml", kIdB, "\"1\"");
   const Tree in_nav = {{"a.yaml", "alpha"}, {"nav", "<dir>"}, {"nav/robot.yaml", "robot"},
@@ -382,7 +383,8 @@ TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
       {"all in place", set_in("nav"), nullptr, in_nav, true, {}},
       {"the server moves a file to another directory", set_in("navigation"), nullptr, in_navigation,
        false,
-       {"Deleting file: " + cfg + "/nav/robot.yaml\n", "Deleting empty fileDir: " + cfg + "/nav\n"}},
+       {"Deleting file: " + cfg + "/nav/robot.yaml\n",
+        "Deleting empty fileDir: " + cfg + "/nav\n"}},
       {"a file deleted on the robot", set_in("navigation"), [&] { fs::remove(cfg + "/a.yaml"); },
        in_navigation, false, {}},
       {"a directory deleted on the robot", set_in("navigation"),
@@ -490,7 +492,8 @@ TEST_F(ConfigSyncTest, AFileAtTheVersionFileIsRefused) {
   ::testing::internal::CaptureStderr();
   grpc::Status status = Trigger();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status.error_message(), "\"" + cfg + "/versions.yaml\" refused: it is the version file");
+  EXPECT_EQ(status.error_message(),
+            "\"" + cfg + "/versions.yaml\" refused: it is the version file");
   EXPECT_EQ(Configs(), (Tree{{"versions.yaml", ""}}));
 }
 
@@ -983,7 +986,8 @@ TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
   host_->Shutdown();  // waits for every handler, the expired call's too
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(CountOf(log, "[INFO] start update config "), 1) << log;
-  EXPECT_FALSE(Logged(log, "ERROR", "[GetConfigsByRobotId] err: context deadline exceeded \n")) << log;
+  EXPECT_FALSE(Logged(log, "ERROR", "[GetConfigsByRobotId] err: context deadline exceeded \n"))
+      << log;
   EXPECT_TRUE(requested.ok()) << requested.error_message();
   EXPECT_EQ(server_.robot_ids().size(), 2u);
   EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));
