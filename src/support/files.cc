@@ -27,22 +27,23 @@ void UniqueFd::Reset() {
 
 int UniqueFd::Close() { return ::close(std::exchange(fd_, -1)); }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return SystemError("open", path, errno);
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
-}
-
 namespace {
+
+// Opens `name` in `directory` with `flags` as open would, but without waiting in the open (as that
+// of a fifo waits for its other end, and that of a terminal line for its carrier) and without
+// taking a terminal as the process's own; once open, the descriptor waits as usual. Invalid, with
+// errno set, when it fails.
+UniqueFd OpenWithoutWaiting(int directory, const char* name, int flags) {
+  UniqueFd file(::openat(directory, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return file;
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    file.Reset();
+    errno = error;
+  }
+  return file;
+}
 
 // What becomes of an existing file that cannot be replaced: a mount point, or a file in a
 // directory where no new file can be made beside it.
@@ -119,34 +120,51 @@ Result<Located> Locate(const std::string& path) {
   }
 }
 
-// Writes `content` over the file `leaf` of `directory` where it stands: truncated, written and
-// flushed. A crash on the way may leave it torn; this is for files that cannot be replaced.
-Status WriteInPlace(int directory, const std::string& leaf, const std::string& path,
-                    std::string_view content) {
-  UniqueFd file(::openat(directory, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+// Opens `leaf` of `directory` for writing, without waiting (OpenWithoutWaiting), provided it is
+// still `checked`, the node that was found there: a name moved between the check and the open
+// would have us write to what was never checked. Errors are "open <path>: ...".
+Result<UniqueFd> OpenCheckedForWriting(int directory, const std::string& leaf,
+                                       const std::string& path, const struct stat& checked) {
+  UniqueFd file = OpenWithoutWaiting(directory, leaf.c_str(), O_WRONLY | O_NOFOLLOW);
   if (!file.valid()) return SystemError("open", path, errno);
-  if (int error = WriteAll(file.get(), content); error != 0) return SystemError("write", path, error);
-  if (::fsync(file.get()) != 0) return SystemError("sync", path, errno);
-  if (file.Close() != 0) return SystemError("close", path, errno);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return SystemError("open", path, errno);
+  if ((opened.st_mode & S_IFMT) != (checked.st_mode & S_IFMT) || opened.st_dev != checked.st_dev ||
+      opened.st_ino != checked.st_ino) {
+    return Status::Error(
+        fmt::format("open {}: another file took its place while it was opened", path));
+  }
+  return file;
+}
+
+// Writes `content` over the file `leaf` of `directory`, which was found to be `checked`, where it
+// stands: truncated, written and flushed. A crash on the way may leave it torn; this is for files
+// that cannot be replaced.
+Status WriteInPlace(int directory, const std::string& leaf, const std::string& path,
+                    std::string_view content, const struct stat& checked) {
+  Result<UniqueFd> file = OpenCheckedForWriting(directory, leaf, path, checked);
+  if (!file.ok()) return file.status();
+  // Cut only once it is known to be the file that was checked; nothing is written yet, as when
+  // the open itself truncates.
+  if (::ftruncate(file->get(), 0) != 0) return SystemError("open", path, errno);
+  if (int error = WriteAll(file->get(), content); error != 0) {
+    return SystemError("write", path, error);
+  }
+  if (::fsync(file->get()) != 0) return SystemError("sync", path, errno);
+  if (file->Close() != 0) return SystemError("close", path, errno);
   return Status();
 }
 
-// Writes `content` to the character device `leaf` of `directory` as open, truncate and write would
-// (a device has no length to cut): a device is never replaced. The open does not wait (as that of
-// a terminal may), nor does it take a terminal as the process's own.
+// Writes `content` to the character device `leaf` of `directory`, which was found to be `checked`,
+// as open, truncate and write would (a device has no length to cut): a device is never replaced.
 Status WriteDevice(int directory, const std::string& leaf, const std::string& path,
-                   std::string_view content) {
-  UniqueFd device(::openat(directory, leaf.c_str(),
-                           O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!device.valid()) return SystemError("open", path, errno);
-  const int flags = ::fcntl(device.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return SystemError("open", path, errno);
-  }
-  if (int error = WriteAll(device.get(), content); error != 0) {
+                   std::string_view content, const struct stat& checked) {
+  Result<UniqueFd> device = OpenCheckedForWriting(directory, leaf, path, checked);
+  if (!device.ok()) return device.status();
+  if (int error = WriteAll(device->get(), content); error != 0) {
     return SystemError("write", path, error);
   }
-  if (device.Close() != 0) return SystemError("close", path, errno);
+  if (device->Close() != 0) return SystemError("close", path, errno);
   return Status();
 }
 
@@ -172,7 +190,7 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
     if (file.valid() || (errno == EEXIST && attempt < 8)) continue;
     // A read-only directory, or one we may not write, where the file itself may still be written.
     if (in_place && (errno == EROFS || errno == EACCES)) {
-      return WriteInPlace(directory, leaf, path, content);
+      return WriteInPlace(directory, leaf, path, content, *old);
     }
     return SystemError("open", path, errno);
   }
@@ -206,7 +224,7 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
     const int error = errno;
     Status failed = fail("rename", error);
     // A mount point stays where it is: its file is written through it.
-    if (in_place && error == EBUSY) return WriteInPlace(directory, leaf, path, content);
+    if (in_place && error == EBUSY) return WriteInPlace(directory, leaf, path, content, *old);
     return failed;
   }
   // Until the directory is on disk, a power loss may bring the old file back.
@@ -215,6 +233,21 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
 }
 
 }  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd file = OpenWithoutWaiting(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!file.valid()) return SystemError("open", path, errno);
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", path, errno);
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
 
 Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& path,
                      std::string_view content, mode_t mode) {
@@ -238,7 +271,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
     if (!MayUse(directory, node)) return SystemError("open", path, EACCES);
     return Replace(directory, leaf, path, content, mode, &node, Unreplaceable::kWriteInPlace);
   }
-  if (S_ISCHR(node.st_mode)) return WriteDevice(directory, leaf, path, content);
+  if (S_ISCHR(node.st_mode)) return WriteDevice(directory, leaf, path, content, node);
   // Nothing else is written, nor replaced: a directory is refused as open refuses it, a fifo or a
   // socket as its open for writing without waiting refuses it, and a block device (a disk) too.
   int error = EINVAL;

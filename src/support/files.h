@@ -21,7 +21,9 @@ inline constexpr int kMaxSymlinks = 40;
 Status SystemError(std::string_view op, std::string_view path, int error);
 
 // The whole content of the file at `path`. Errors name `path` as given: "open <path>: ..." and
-// "read <path>: ..." (a directory opens, and its read fails with EISDIR).
+// "read <path>: ..." (a directory opens, and its read fails with EISDIR). The open never waits
+// and never takes a terminal as the process's own: a fifo that nobody writes reads as empty at
+// once. Reads then wait as usual, for a writer that holds the fifo open, say.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces the file `leaf` in the open directory `directory` with `content`: a new file under a
@@ -46,12 +48,15 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
 // instead: truncated, written and flushed ("open", "write", "sync", "close" errors), which a crash
 // can tear. What is not a regular file is never replaced nor removed: a character device is
 // written as open and write would write it ("open", "write", "close" errors; the null device
-// discards `content`), and anything else is an "open" error: a directory "Is a directory", a fifo
-// or a socket "No such device or address" (a fifo is never waited on), a block device "Invalid
-// argument". Errors name `path` as given, and what the system's open would not follow or, where
-// links and regular files are protected, not open, are "open" errors as there: a loop ("Too many
-// levels of symbolic links"), and a link or an existing regular file in a sticky directory that
-// everyone may write, unless it is our own or the directory owner's ("Permission denied").
+// discards `content`). Written in place or as a device, the file is opened without waiting and
+// without taking a terminal, and only the node found at the name is written: another file, fifo
+// or device that has taken its place by the open is left as it is, an "open" error. Anything else
+// is an "open" error: a directory "Is a directory", a fifo or a socket "No such device or address"
+// (a fifo is never waited on), a block device "Invalid argument". Errors name `path` as given, and
+// what the system's open would not follow or, where links and regular files are protected, not
+// open, are "open" errors as there: a loop ("Too many levels of symbolic links"), and a link or an
+// existing regular file in a sticky directory that everyone may write, unless it is our own or the
+// directory owner's ("Permission denied").
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.

@@ -1,15 +1,22 @@
 // The replacement of a file as the system sees it while it happens. This program is linked with
-// write, fchmod, fchown, fsync and readlinkat wrapped (CMakeLists.txt): a watched test sees the new
-// file's rights at each call made on it, can refuse to give a file away as the system refuses a
-// process that is not root, can make a write or the flush of a directory fail, and can move a name
-// as another process could, right after a link is read.
+// openat, write, fchmod, fchown, fsync and readlinkat wrapped (CMakeLists.txt): a watched test sees
+// the new file's rights at each call made on it, can refuse to give a file away as the system
+// refuses a process that is not root, can make the new file, a write or the flush of a directory
+// fail, and can move a name as another process could, right before a link is read or an existing
+// file is opened for writing.
 
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,13 +25,16 @@
 #include <gtest/gtest.h>
 
 #include "support/test_files.h"
+#include "support/without_waiting.h"
 
 extern "C" {
+int __real_openat(int directory, const char* path, int flags, ...);
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fchmod(int fd, mode_t mode);
 int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fsync(int fd);
 ssize_t __real_readlinkat(int directory, const char* path, char* buffer, size_t size);
+int __wrap_openat(int directory, const char* path, int flags, ...);
 ssize_t __wrap_write(int fd, const void* data, size_t size);
 int __wrap_fchmod(int fd, mode_t mode);
 int __wrap_fchown(int fd, uid_t owner, gid_t group);
@@ -52,8 +62,12 @@ struct Watch {
   Refuse refuse = Refuse::kNothing;
   int directory_sync_error = 0;   // when set, fsync of a directory fails with it
   int write_error = 0;            // when set, a write to a watched file fails with it
-  // When set, the first is renamed to the second right after the next link is read.
-  std::pair<std::string, std::string> rename_after_read;
+  int create_error = 0;           // when set, making a new file fails with it
+  // When set, the first is renamed to the second right before the next link is read.
+  std::pair<std::string, std::string> rename_before_read;
+  // When set, the first is renamed to the second right before an existing file is next opened for
+  // writing.
+  std::pair<std::string, std::string> rename_before_open;
 };
 
 Watch* watch = nullptr;  // set only while a test watches; the tests run on one thread
@@ -73,7 +87,34 @@ bool Observe(const char* call, int fd) {
   return watched;
 }
 
+// Renames as `move` asks, once.
+void Move(std::pair<std::string, std::string>& move) {
+  if (move.first.empty()) return;
+  const int saved = errno;
+  std::filesystem::rename(move.first, move.second);
+  move = {};
+  errno = saved;
+}
+
 }  // namespace
+
+int __wrap_openat(int directory, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  if (watch != nullptr && (flags & O_CREAT) != 0 && watch->create_error != 0) {
+    errno = watch->create_error;
+    return -1;
+  }
+  if (watch != nullptr && (flags & O_CREAT) == 0 && (flags & O_ACCMODE) == O_WRONLY) {
+    Move(watch->rename_before_open);
+  }
+  return __real_openat(directory, path, flags, mode);
+}
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
   if (Observe("write", fd) && watch->write_error != 0) {
@@ -100,14 +141,8 @@ int __wrap_fchown(int fd, uid_t owner, gid_t group) {
 }
 
 ssize_t __wrap_readlinkat(int directory, const char* path, char* buffer, size_t size) {
-  const ssize_t n = __real_readlinkat(directory, path, buffer, size);
-  if (watch != nullptr && !watch->rename_after_read.first.empty()) {
-    const int saved = errno;
-    std::filesystem::rename(watch->rename_after_read.first, watch->rename_after_read.second);
-    watch->rename_after_read = {};
-    errno = saved;
-  }
-  return n;
+  if (watch != nullptr) Move(watch->rename_before_read);
+  return __real_readlinkat(directory, path, buffer, size);
 }
 
 int __wrap_fsync(int fd) {
@@ -268,22 +303,138 @@ TEST_F(ReplaceFileTest, FailuresOnceTheNewFileExists) {
 }
 
 // A link is checked and read in one lookup, so that a name that changes between the two cannot
-// have one link checked and another followed: here someone else's link in a shared directory is
-// replaced with our own right after it is read, as its owner could race us.
+// have one link checked and another followed. Here our own link in a shared directory, which may
+// be followed, has someone else's link moved over it after it is checked and before it is read,
+// as that one's owner could race us: the link read is still ours.
 TEST_F(ReplaceFileTest, TheLinkThatIsFollowedIsTheOneThatWasChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
   const std::string shared = dir_.File("shared");
   const std::string path = dir_.File("shared/link");
   std::filesystem::create_directory(shared);
+  const std::string ours = dir_.Write("ours", "old");
   const std::string victim = dir_.Write("victim", "untouched");
-  std::filesystem::create_symlink("../victim", path);
-  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
-  std::filesystem::create_symlink("../ours", dir_.File("shared/ours"));
+  std::filesystem::create_symlink("../ours", path);
+  const std::string planted = dir_.File("shared/planted");
+  std::filesystem::create_symlink("../victim", planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // Someone else's link is not followed when it is the one found.
+  EXPECT_EQ(WatchedReplace(planted, "new", 0644).message(),
+            "open " + planted + ": Permission denied");
 
-  watch_.rename_after_read = {dir_.File("shared/ours"), path};
-  EXPECT_EQ(WatchedReplace(path, "new", 0644).message(), "open " + path + ": Permission denied");
+  watch_.rename_before_read = {planted, path};
+  Status replaced = WatchedReplace(path, "new", 0644);
+  EXPECT_TRUE(replaced.ok()) << replaced.message();
+  EXPECT_TRUE(watch_.rename_before_read.first.empty()) << "no link was read";
+  EXPECT_EQ(ReadFile(ours), "new");
   EXPECT_EQ(ReadFile(victim), "untouched");
+}
+
+// A file that cannot be replaced is written where it stands, and a device as it is; either is
+// opened without waiting, and written only while it is the node that was found at the name. Here
+// the new file cannot be made (as in a read-only directory), or the name is a device, and another
+// node is moved over the name right before the open: it is left as it is.
+TEST_F(ReplaceFileTest, WritesWhereItStandsOnlyTheNodeThatWasFound) {
+  enum class Found { kFile, kDevice };
+  enum class Moved { kNothing, kFile, kFifo, kFifoWithAReader };
+  struct Case {
+    const char* name;
+    Found found;
+    Moved moved;
+    std::string error;  // after "open <path>: "; empty: written
+  };
+  const std::string taken = "another file took its place while it was opened";
+  const Case cases[] = {
+      {"the file found", Found::kFile, Moved::kNothing, ""},
+      {"another file", Found::kFile, Moved::kFile, taken},
+      {"a fifo without a reader", Found::kFile, Moved::kFifo, "No such device or address"},
+      {"a fifo with a reader", Found::kFile, Moved::kFifoWithAReader, taken},
+      {"a file in place of a device", Found::kDevice, Moved::kFile, taken},
+  };
+  const std::string path = dir_.File("target");
+  const std::string moved = dir_.File("moved");
+  const std::string held = dir_.File("held");  // another name of the file found
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.found == Found::kDevice && ::geteuid() != 0) continue;  // only root can make a device
+    for (const std::string& name : {path, moved, held}) std::filesystem::remove(name);
+    if (c.found == Found::kFile) {
+      dir_.Write("target", "old");
+      std::filesystem::create_hard_link(path, held);
+      watch_.create_error = EROFS;
+    } else {
+      ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+      watch_.create_error = 0;
+    }
+    int reader = -1;
+    if (c.moved == Moved::kFile) dir_.Write("moved", "other");
+    if (c.moved == Moved::kFifo || c.moved == Moved::kFifoWithAReader) {
+      ASSERT_EQ(::mkfifo(moved.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    if (c.moved == Moved::kFifoWithAReader) {
+      reader = ::open(moved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0) << std::strerror(errno);
+    }
+    if (c.moved != Moved::kNothing) watch_.rename_before_open = {moved, path};
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    Status written = testing_support::WithoutWaitingOn(
+        path, [&] { return WatchedReplace(path, "new", 0644); });
+    EXPECT_TRUE(watch_.rename_before_open.first.empty()) << "nothing was opened for writing";
+    if (c.error.empty()) {
+      EXPECT_TRUE(written.ok()) << written.message();
+      EXPECT_EQ(ReadFile(path), "new");
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written where it stands";
+      continue;
+    }
+    EXPECT_EQ(written.message(), "open " + path + ": " + c.error);
+    if (c.found == Found::kFile) {
+      EXPECT_EQ(ReadFile(held), "old");
+    }
+    if (c.moved == Moved::kFile) {
+      EXPECT_EQ(ReadFile(path), "other");
+    }
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "written into the fifo";
+      ::close(reader);
+    }
+  }
+}
+
+// Reading never waits in the open, nor does it take a terminal as the process's own: a fifo that
+// nobody writes reads as empty at once, and a terminal is read, in a process that leads a session
+// without one, without becoming its terminal.
+TEST(ReadWholeFileTest, OpensWithoutWaitingOrTakingATerminal) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  Result<std::string> read =
+      testing_support::WithoutWaitingOn(fifo, [&] { return ReadWholeFile(fifo); });
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(*read, "");
+
+  // Exits with 0 when read as it should be, 1 when the terminal became the process's own, and more
+  // when a step on the way failed.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(2);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) ::_exit(3);
+    // A line, then the end of the input (end-of-file, control-D, at the start of a line).
+    if (::write(terminal, "line\n\x04", 6) != 6) ::_exit(4);
+    Result<std::string> line = ReadWholeFile(::ptsname(terminal));
+    if (!line.ok() || *line != "line\n") ::_exit(5);
+    ::_exit(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) < 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the terminal became the reader's own";
 }
 
 }  // namespace

@@ -89,15 +89,8 @@ Result<std::vector<std::string>> ListDirectory(int directory, const std::string&
 }
 
 struct FileWalk {
-  std::string version_file;                               // cleaned
-  std::vector<std::pair<dev_t, ino_t>> version_identities;  // PathIdentities
+  VersionFile version_file;
   const std::set<std::string>* keep;
-
-  bool IsVersionFile(const std::string& path, const struct stat& info) const {
-    return path == version_file ||
-           std::find(version_identities.begin(), version_identities.end(),
-                     std::make_pair(info.st_dev, info.st_ino)) != version_identities.end();
-  }
 
   Status DeleteFilesIn(int directory, const std::string& path) const {
     Result<std::vector<std::string>> names = ListDirectory(directory, path);
@@ -114,7 +107,7 @@ struct FileWalk {
         if (Status walked = DeleteFilesIn(sub->get(), child); !walked.ok()) return walked;
         continue;
       }
-      if (IsVersionFile(child, info) || keep->count(child) != 0) continue;
+      if (version_file.Is(child, info) || keep->count(child) != 0) continue;
       log::Infof("Deleting file: {}\n", child);
       if (::unlinkat(directory, name.c_str(), 0) != 0) return SystemError("remove", child, errno);
     }
@@ -270,13 +263,28 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
   return support::ReplaceFileAt(directory->get(), name.back(), Join(path, name.back()), content, 0666);
 }
 
+// Also recognised by identity, in case the two paths are spelled differently (relative and
+// absolute, or through a link). A version file behind links is written through them, so the links
+// on the way and the file they lead to are the version file too.
+VersionFile::VersionFile(const std::string& path)
+    : clean_path_(CleanPath(path)), identities_(PathIdentities(path)) {}
+
+bool VersionFile::Is(const std::string& clean_path, const struct stat& info) const {
+  return clean_path == clean_path_ ||
+         std::find(identities_.begin(), identities_.end(),
+                   std::make_pair(info.st_dev, info.st_ino)) != identities_.end();
+}
+
+bool VersionFile::IsAt(const std::string& clean_path) const {
+  struct stat info {};
+  if (::lstat(clean_path.c_str(), &info) != 0) return clean_path == clean_path_;
+  return Is(clean_path, info);
+}
+
 Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
                             const std::set<std::string>& keep) {
   const std::string clean_root = CleanPath(root);
-  // Also recognised by identity, in case the two paths are spelled differently (relative and
-  // absolute, or through a link). A version file behind links is written through them, so the
-  // links on the way and the file they lead to are the version file too.
-  FileWalk walk{CleanPath(version_file), PathIdentities(version_file), &keep};
+  FileWalk walk{VersionFile(version_file), &keep};
 
   Result<UniqueFd> directory = OpenRoot(root, clean_root);
   if (!directory.ok()) return directory.status();

@@ -13,9 +13,12 @@
 #ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
 #define SYSSERVD_DAEMON_SERVICES_CONFIG_FILES_H_
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/status.h"
@@ -46,11 +49,29 @@ std::string TargetPath(std::string_view root, std::string_view service_name,
 support::Status WriteFileBelow(const std::string& root, const std::vector<std::string>& subdirectory,
                                const std::vector<std::string>& name, std::string_view content);
 
+// The version file wherever a walk or a write meets it, however its path is spelled: by cleaned
+// path, or as what its path leads through on its way to the file (each symbolic link met, followed
+// as open follows them, and the file itself), known by device and inode as they were when this was
+// made. Copyable.
+class VersionFile {
+ public:
+  explicit VersionFile(const std::string& path);
+
+  // Whether the entry at `clean_path`, of which lstat gave `info`, is the version file.
+  bool Is(const std::string& clean_path, const struct stat& info) const;
+  // Whether writing the entry at `clean_path` (replacing it, a link there not followed) would write
+  // over the version file, or over a link it is reached through.
+  bool IsAt(const std::string& clean_path) const;
+
+ private:
+  std::string clean_path_;
+  std::vector<std::pair<dev_t, ino_t>> identities_;
+};
+
 // The two deletion walks over `root`, parents before children, entries in ascending byte order,
 // never following a symbolic link (a link counts as a file and is itself removed):
-//  1. removes every non-directory whose cleaned path is not in `keep` and is not `version_file`
-//     (recognised by cleaned path or as the same file) or a symbolic link that `version_file`
-//     leads through on its way to the file, logging "Deleting file: <path>\n";
+//  1. removes every non-directory whose cleaned path is not in `keep` and is not the version file
+//     at `version_file` (VersionFile), logging "Deleting file: <path>\n";
 //  2. removes every directory below `root` that is empty when the walk reaches it, logging
 //     "Deleting empty fileDir: <path>\n"; a directory emptied by this walk stays until the next.
 // The first failure (an unreadable or missing directory, a failed removal) ends the walks.

@@ -208,9 +208,10 @@ void ConfigSync::NewCronCompare(const std::shared_ptr<rpc::Context>& context) {
   }
 
   NewSet fresh = BuildNewSet(*reply);
-  if (SetDiffers(fresh, std::move(*old))) {
+  if (SetDiffers(fresh, std::move(*old)) || FileMissing(*reply)) {
+    const config_files::VersionFile version_file(config_version_);
     for (const OperateConfigFile& file : reply->configs()) {
-      if (Status written = UpdateConfigFile(file); !written.ok()) {
+      if (Status written = UpdateConfigFile(file, version_file); !written.ok()) {
         log::Infof("update {} err: {} \n", file.filename(), written);
         // Not recorded as on disk, so that the next run tries it again.
         fresh.erase(file.filename());
@@ -246,8 +247,9 @@ Status ConfigSync::TriggerConfigsUpdate(const std::shared_ptr<rpc::Context>& con
   }
 
   NewSet fresh = BuildNewSet(*reply);
+  const config_files::VersionFile version_file(config_version_);
   for (const OperateConfigFile& file : reply->configs()) {
-    if (Status written = UpdateConfigFile(file); !written.ok()) return written;
+    if (Status written = UpdateConfigFile(file, version_file); !written.ok()) return written;
   }
   if (Status updated = UpdateVersion(fresh); !updated.ok()) return updated;
   if (Status deleted = DeleteUnmatchedFiles(*reply); !deleted.ok()) {
@@ -303,9 +305,29 @@ bool ConfigSync::SetDiffers(const NewSet& fresh, std::map<std::string, VersionEn
   return !old.empty();  // files that left the set
 }
 
-Status ConfigSync::UpdateConfigFile(const OperateConfigFile& file) {
+bool ConfigSync::FileMissing(const GetConfigsByRobotIdResp& reply) const {
+  for (const OperateConfigFile& file : reply.configs()) {
+    if (!CheckNames(file).ok()) continue;  // never written, and never in the version file
+    const std::string target =
+        config_files::TargetPath(config_path_, file.servicename(), file.realconfigname());
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) return true;
+  }
+  return false;
+}
+
+Status ConfigSync::UpdateConfigFile(const OperateConfigFile& file,
+                                    const config_files::VersionFile& version_file) {
   Result<CheckedNames> names = CheckNames(file);
   if (!names.ok()) return names.status();
+  // The version file is not the server's to write: the version map written after the files would
+  // replace such a file at once, and where the map cannot be written (an id that does not
+  // convert), the server's text would stay as a version file that no later run can read.
+  const std::string target =
+      config_files::TargetPath(config_path_, file.servicename(), file.realconfigname());
+  if (version_file.IsAt(target)) {
+    return Status::Error(fmt::format("{:?} refused: it is the version file", target));
+  }
   return config_files::WriteFileBelow(config_path_, names->service_name, names->real_config_name,
                                       file.filecontent());
 }

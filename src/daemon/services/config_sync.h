@@ -2,8 +2,10 @@
 // cloud's configuration server holds for this robot.
 //
 // Two ways in, serialised by one lock: the scheduled job (NewCronCompare), which writes only when
-// the server's set differs from the version file, and the tunnel call TriggerConfigsUpdate
-// (RobotConfigManage), which always writes. Both then delete what no longer belongs to the set.
+// the server's set differs from the version file or a file of it is missing where it belongs, and
+// the tunnel call TriggerConfigsUpdate (RobotConfigManage), which always writes. Both then delete
+// what no longer belongs to the set. A server's file whose path is the version file's is refused
+// as one that cannot be written.
 // File handling and its safety rules are in config_files.h, the version file in version_file.h.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_SYNC_H_
@@ -18,6 +20,7 @@
 
 #include "cloud/operate_config_file.grpc.pb.h"
 #include "cloud/robot_config_manage.srv.h"
+#include "daemon/services/config_files.h"
 #include "daemon/services/version_file.h"
 #include "rpc/context.h"
 #include "support/status.h"
@@ -59,7 +62,10 @@ class ConfigSync {
   // through the log. The fetch gives up after scheduled_fetch_timeout. A run that finds another
   // run (scheduled or requested) in progress is skipped, so runs on a short schedule cannot queue
   // up behind a slow server. A file that could not be written is left out of the version file, so
-  // the next run tries it again.
+  // the next run tries it again. The set is written when it differs from the version file, and
+  // also when the path of one of its files leads to nothing (followed as open follows it): a file
+  // the server moved to another directory, or one deleted on the robot, comes back although its
+  // name, id and version are unchanged.
   void NewCronCompare(const std::shared_ptr<rpc::Context>& context);
 
   // The requested update on behalf of a call with `context`: waits for a run in progress (or the
@@ -81,7 +87,11 @@ class ConfigSync {
       const std::shared_ptr<rpc::Context>& context, const utils::UUID& robot_id);
   static NewSet BuildNewSet(const manage_task_map::GetConfigsByRobotIdResp& reply);
   bool SetDiffers(const NewSet& fresh, std::map<std::string, VersionEntry> old) const;
-  support::Status UpdateConfigFile(const manage_task_map::OperateConfigFile& file);
+  // Whether the path of a file of `reply` leads to nothing.
+  bool FileMissing(const manage_task_map::GetConfigsByRobotIdResp& reply) const;
+  // Writes `file`; a file whose path is the version file's is refused.
+  support::Status UpdateConfigFile(const manage_task_map::OperateConfigFile& file,
+                                   const config_files::VersionFile& version_file);
   support::Status UpdateVersion(const NewSet& fresh);
   support::Status DeleteUnmatchedFiles(const manage_task_map::GetConfigsByRobotIdResp& reply);
 

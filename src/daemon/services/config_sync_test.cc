@@ -6,7 +6,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@
 #include "rpc/grpc_host.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
+#include "support/without_waiting.h"
 
 namespace sysservd {
 namespace {
@@ -350,6 +353,164 @@ TEST_F(ConfigSyncTest, ScheduledRunCases) {
           << line << "\n" << log;
     }
   }
+}
+
+// The version file says what was written, not what is still there: a scheduled run writes the set
+// again when the path of one of its files leads to nothing, as when the server moved the file to
+// another directory under the same name, id and version, or it was deleted on the robot. A set
+// that is all in place is left as it is, to the inode.
+TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
+  const std::string cfg = config_path_;
+  auto set_in = [](const std::string& service) {
+    return Reply(
+        {File("a.yaml", kIdA, "1", "alpha"), File("robot.yaml", kIdB, "1", "robot", service)});
+  };
+  const std::string versions = Entry("a.yaml", kIdA, "\"1\"") + Entry("robot.yaml", kIdB, "\"1\"");
+  const Tree in_nav = {{"a.yaml", "alpha"}, {"nav", "<dir>"}, {"nav/robot.yaml", "robot"},
+                       {"versions.yaml", versions}};
+  const Tree in_navigation = {{"a.yaml", "alpha"}, {"navigation", "<dir>"},
+                              {"navigation/robot.yaml", "robot"}, {"versions.yaml", versions}};
+  struct Step {
+    std::string what;
+    GetConfigsByRobotIdResp reply;
+    std::function<void()> before;
+    Tree expected;
+    bool in_place;                   // "config not change.", and every inode as it was
+    std::vector<std::string> lines;  // info lines that must be logged
+  };
+  const Step steps[] = {
+      {"first run", set_in("nav"), nullptr, in_nav, false, {}},
+      {"all in place", set_in("nav"), nullptr, in_nav, true, {}},
+      {"the server moves a file to another directory", set_in("navigation"), nullptr, in_navigation,
+       false,
+       {"Deleting file: " + cfg + "/nav/robot.yaml\n",
+        "Deleting empty fileDir: " + cfg + "/nav\n"}},
+      {"a file deleted on the robot", set_in("navigation"), [&] { fs::remove(cfg + "/a.yaml"); },
+       in_navigation, false, {}},
+      {"a directory deleted on the robot", set_in("navigation"),
+       [&] { fs::remove_all(cfg + "/navigation"); }, in_navigation, false, {}},
+      {"a link that leads nowhere at a file's path", set_in("navigation"),
+       [&] {
+         fs::remove(cfg + "/a.yaml");
+         fs::create_symlink("gone.yaml", cfg + "/a.yaml");
+       },
+       in_navigation, false, {}},
+      {"all in place again", set_in("navigation"), nullptr, in_navigation, true, {}},
+  };
+  auto inodes = [&] {
+    std::map<std::string, ino_t> found;
+    for (const auto& entry : fs::recursive_directory_iterator(cfg)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
+    }
+    return found;
+  };
+  Plant(cfg, {{"versions.yaml", ""}});
+  auto sync = Sync(cfg);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    server_.Answer(step.reply);
+    if (step.before) step.before();
+    const std::map<std::string, ino_t> before = inodes();
+    std::string log = RunCron(*sync);
+    EXPECT_EQ(Configs(), step.expected);
+    EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+    EXPECT_EQ(Logged(log, "INFO", "config not change."), step.in_place) << log;
+    if (step.in_place) {
+      EXPECT_EQ(inodes(), before);
+    }
+    for (const std::string& line : step.lines) {
+      EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
+    }
+  }
+}
+
+// The version file lies inside the directory, so a server's file may name it. Such a file is
+// refused as one that cannot be written, however the path is spelled, and the version file stays
+// readable: a file written there would be replaced by the version map at once or, when the map
+// cannot be written, left as a version file that stops every later run.
+TEST_F(ConfigSyncTest, AFileAtTheVersionFileIsRefused) {
+  const std::string cfg = config_path_;
+  const OperateConfigFile beta = File("b.yaml", kIdB, "1", "beta");
+  const std::string recorded = Entry("b.yaml", kIdB, "\"1\"");
+  const Tree behind_a_link = {{".state", "<dir>"}, {".state/v1.yaml", recorded}, {"b.yaml", "beta"},
+                              {"versions.yaml", "-> .state/v1.yaml"}};
+  struct Case {
+    std::string what;
+    std::string version_file;  // below the configuration directory
+    Tree before;
+    OperateConfigFile file;  // refused
+    OperateConfigFile other;
+    std::string target;  // below the configuration directory
+    Tree after;
+  };
+  const Case cases[] = {
+      {"its own path", "versions.yaml", {{"versions.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: text"), beta, "versions.yaml",
+       {{"b.yaml", "beta"}, {"versions.yaml", recorded}}},
+      {"with an id that does not convert beside it", "versions.yaml", {{"versions.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: [text"), File("b.yaml", kShortId, "1", "beta"),
+       "versions.yaml", {{"b.yaml", "beta"}, {"versions.yaml", ""}}},
+      {"through a ServiceName", "state/versions.yaml", {{"state/versions.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: text", "state"), beta, "state/versions.yaml",
+       {{"b.yaml", "beta"}, {"state", "<dir>"}, {"state/versions.yaml", recorded}}},
+      {"the file a link leads to", "versions.yaml",
+       {{"versions.yaml", "-> .state/v1.yaml"}, {".state/v1.yaml", ""}},
+       File("v1.yaml", kIdA, "1", "cloud: text", "", ".state/v1.yaml"), beta, ".state/v1.yaml",
+       behind_a_link},
+      {"the link it is reached through", "versions.yaml",
+       {{"versions.yaml", "-> .state/v1.yaml"}, {".state/v1.yaml", ""}},
+       File("versions.yaml", kIdA, "1", "cloud: text"), beta, "versions.yaml", behind_a_link},
+      {"a linked directory it is reached through", "state/versions.yaml",
+       {{"state", "-> .state"}, {".state/versions.yaml", ""}},
+       File("state", kIdA, "1", "cloud: text"), beta, "state",
+       {{".state", "<dir>"}, {".state/versions.yaml", recorded}, {"b.yaml", "beta"},
+        {"state", "-> .state"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg);
+    Plant(cfg, c.before);
+    server_.Answer(Reply({c.file, c.other}));
+    ConfigSync sync(stub_, cfg, cfg + "/" + c.version_file);
+    const std::string refusal = "\"" + cfg + "/" + c.target + "\" refused: it is the version file";
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      std::string log = RunCron(sync);
+      EXPECT_TRUE(Logged(log, "INFO", "update " + c.file.filename() + " err: " + refusal + " \n"))
+          << log;
+      EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+      EXPECT_EQ(Configs(), c.after);
+    }
+  }
+
+  // A requested update fails with the refusal, before anything is written.
+  fs::remove_all(cfg);
+  Plant(cfg, {{"versions.yaml", ""}});
+  server_.Answer(Reply({File("versions.yaml", kIdA, "1", "cloud: text"), beta}));
+  Serve(Sync(cfg));
+  ::testing::internal::CaptureStderr();
+  grpc::Status status = Trigger();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error_message(),
+            "\"" + cfg + "/versions.yaml\" refused: it is the version file");
+  EXPECT_EQ(Configs(), (Tree{{"versions.yaml", ""}}));
+}
+
+// A fifo where the version file belongs holds no run, and with it the sync lock, until someone
+// opens it for writing: it reads at once as an empty version file, and is never written.
+TEST_F(ConfigSyncTest, AFifoAtTheVersionFileHoldsNoRun) {
+  ASSERT_EQ(::mkfifo(version_.c_str(), 0600), 0) << std::strerror(errno);
+  server_.Answer(Reply({File("a.yaml", kIdA, "1", "alpha")}));
+  auto sync = Sync(config_path_);
+  std::string log = testing_support::WithoutWaitingOn(version_, [&] { return RunCron(*sync); });
+  EXPECT_TRUE(Logged(log, "INFO", "update version_file err: open " + version_ +
+                                      ": No such device or address")) << log;
+  EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
+  EXPECT_EQ(ReadFile(config_path_ + "/a.yaml"), "alpha");
+  struct stat info {};
+  ASSERT_EQ(::lstat(version_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(ConfigSyncTest, UnreadableDeviceIdStopsBothWaysBeforeTheFetch) {
@@ -806,7 +967,9 @@ TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
   EXPECT_FALSE(Logged(log, "INFO", "cron check and update config...")) << log;
 
   // A requested update whose call ends while it waits gives up (the client's own deadline or the
-  // handler's answer to it may come first).
+  // handler's answer to it may come first). The client's status cannot tell a handler that gave
+  // up from one that goes on waiting and runs once the lock is free: the log can.
+  ::testing::internal::CaptureStderr();
   grpc::Status expired = Trigger(std::chrono::milliseconds(300));
   EXPECT_TRUE(expired.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
               expired.error_message() == "context deadline exceeded")
@@ -820,6 +983,11 @@ TEST_F(ConfigSyncTest, RunsNeverOverlapAndScheduledRunsDoNotQueue) {
   server_.Release();
   scheduled.join();
   caller.join();
+  host_->Shutdown();  // waits for every handler, the expired call's too
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(log, "[INFO] start update config "), 1) << log;
+  EXPECT_FALSE(Logged(log, "ERROR", "[GetConfigsByRobotId] err: context deadline exceeded \n"))
+      << log;
   EXPECT_TRUE(requested.ok()) << requested.error_message();
   EXPECT_EQ(server_.robot_ids().size(), 2u);
   EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", Entry("a.yaml", kIdA, "\"1\"")}}));

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -42,6 +41,7 @@
 #include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
+#include "support/without_waiting.h"
 
 namespace sysservd {
 namespace {
@@ -524,18 +524,6 @@ TEST(WriteDeviceEnvTest, LinksThatOpenRefusesAreOpenErrors) {
   }
 }
 
-// Gives what `write` returns. One that has not returned after a minute waits in its open of the
-// fifo `fifo` for a reader: the fifo is opened for reading to let it go on, and that is a failure.
-Status WithoutWaitingOn(const std::string& fifo, const std::function<Status()>& write) {
-  std::future<Status> done = std::async(std::launch::async, write);
-  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
-  ADD_FAILURE() << "the write waited for a reader of " << fifo;
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  Status written = done.get();
-  if (reader >= 0) ::close(reader);
-  return written;
-}
-
 // What the name may not be replaced with stays as it is, at the path or at the end of a link
 // there. A character device is written as open, truncate and write would write it (the null
 // device discards the name, the full one refuses it); any other node that is not a regular file
@@ -626,7 +614,7 @@ TEST(WriteDeviceEnvTest, WhatMayNotBeReplacedIsLeftAsItIs) {
       if (c.node == Node::kNothingInAClosedDirectory) {
         WithoutFileRights([&] { written = WriteDeviceEnv(path, 3); });
       } else if (c.node == Node::kFifo) {
-        written = WithoutWaitingOn(node, [&] { return WriteDeviceEnv(path, 3); });
+        written = testing_support::WithoutWaitingOn(node, [&] { return WriteDeviceEnv(path, 3); });
       } else {
         written = WriteDeviceEnv(path, 3);
       }
