@@ -28,6 +28,9 @@ TEST(BudgetTest, SharesAreRefusedBeyondTheCapacityAndComeBackWhenReleased) {
   EXPECT_TRUE(budget->Take(5, "all").ok());  // a temporary share: back at once
   EXPECT_EQ(budget->held(), 0);
   EXPECT_TRUE(Budget::Make("tasks", 0)->Take(0, "nothing").ok());
+  // A share that must leave units free besides.
+  EXPECT_FALSE(budget->Take(4, "relay", 2).ok());
+  EXPECT_TRUE(budget->Take(3, "relay", 2).ok());
 }
 
 TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroom) {
