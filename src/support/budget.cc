@@ -40,7 +40,8 @@ Result<Budget::Share> Budget::Take(int64_t n, std::string_view what, int64_t lea
   std::lock_guard<std::mutex> lock(mu_);
   if (n > capacity_ - held_ - leave) {
     return Status(Code::kResourceExhausted,
-                  fmt::format("{}: no {} left ({} of {} held)", what, unit_, held_, capacity_));
+                  fmt::format("{}: no {} left ({} of {} held{})", what, unit_, held_, capacity_,
+                              leave > 0 ? fmt::format(", {} kept for other work", leave) : ""));
   }
   held_ += n;
   return Share(shared_from_this(), n);

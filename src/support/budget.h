@@ -49,7 +49,8 @@ class Budget : public std::enable_shared_from_this<Budget> {
   static std::shared_ptr<Budget> Make(std::string unit, int64_t capacity);
 
   // `n` units for `what`, or code 8 "<what>: no <unit> left (<held> of <capacity> held)". A share
-  // of 0 units is always given. With `leave`, only while that many units stay free besides.
+  // of 0 units is always given. With `leave`, only while that many units stay free besides (the
+  // refusal then adds ", <leave> kept for other work").
   Result<Share> Take(int64_t n, std::string_view what, int64_t leave = 0);
 
   const std::string& unit() const { return unit_; }

@@ -29,7 +29,8 @@ TEST(BudgetTest, SharesAreRefusedBeyondTheCapacityAndComeBackWhenReleased) {
   EXPECT_EQ(budget->held(), 0);
   EXPECT_TRUE(Budget::Make("tasks", 0)->Take(0, "nothing").ok());
   // A share that must leave units free besides.
-  EXPECT_FALSE(budget->Take(4, "relay", 2).ok());
+  Result<Budget::Share> kept = budget->Take(4, "relay", 2);
+  EXPECT_EQ(kept.status(), Status(Code::kResourceExhausted, "relay: no tasks left (0 of 5 held, 2 kept for other work)"));
   EXPECT_TRUE(budget->Take(3, "relay", 2).ok());
 }
 
