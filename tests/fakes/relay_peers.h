@@ -114,8 +114,9 @@ class HoldingArmServer : public arm_control::ArmControlServer::CallbackService, 
 };
 
 // The robot's video server: records what it is asked and answers with `open_status` and
-// `change_status` (set them under Locked once it serves).
-class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, public Recorder {
+// `change_status` (set them under Locked once it serves). While held (Hold), it records an
+// OpenStreamVideo and does not answer it until Release or until the call is cancelled.
+class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, public HoldingRecorder {
  public:
   grpc::Status open_status = grpc::Status::OK;
   grpc::Status change_status = grpc::Status::OK;
@@ -129,13 +130,15 @@ class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, 
     });
     return status;
   }
-  grpc::Status OpenStreamVideo(grpc::ServerContext*, const robot_stream_video::OpenStreamVideoReq* request,
+  grpc::Status OpenStreamVideo(grpc::ServerContext* context, const robot_stream_video::OpenStreamVideoReq* request,
                                robot_stream_video::OpenStreamVideoResp* reply) override {
     grpc::Status status;
     Note([&] {
       opens.push_back(*request);
       status = open_status;
     });
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitWhileHeld(lock, context);
     reply->set_deviceid("from-video-server");
     return status;
   }

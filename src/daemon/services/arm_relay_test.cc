@@ -276,7 +276,7 @@ TEST_F(ArmRelayTest, CallsBeyondTheTaskBudgetAreRefusedUntilEarlierOnesEnd) {
   EXPECT_FALSE(open(third));
   grpc::Status refused = third.stream->Finish();
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(refused.error_message(), "arm-control relay: no tasks left (6 of 70 held)");
+  EXPECT_EQ(refused.error_message(), "arm-control relay: no tasks left (6 of 70 held, 64 kept for other work)");
 
   first.stream->WritesDone();
   EXPECT_EQ(first.stream->Finish().error_message(), "EOF");

@@ -11,7 +11,6 @@
 
 #include "daemon/services/hardware_snapshot.h"
 #include "fakes/relay_peers.h"
-#include "fakes/silent_relay.h"
 #include "rpc/grpc_host.h"
 #include "support/log.h"
 #include "support/log_capture.h"
@@ -507,8 +506,8 @@ TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) 
   OpenStreamVideoResp reply;
   grpc::Status refused = CloudOpen(OpenRequest(kOtherSessionId), &reply);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(refused.error_message(), "video session heartbeat: no tasks left (4 of 68 held)");
-  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR] [SessionHeart] video session heartbeat: no tasks left (4 of 68 held): "
+  EXPECT_EQ(refused.error_message(), "video session heartbeat: no tasks left (4 of 68 held, 64 kept for other work)");
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR] [SessionHeart] video session heartbeat: no tasks left (4 of 68 held, 64 kept for other work): "
                                      "no video session started \n"));
   // The running heartbeat is left as it was.
   EXPECT_TRUE(state_->streaming());
@@ -527,7 +526,7 @@ TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) 
 // threads a while (the relay's threads are named after the thread that started them, never so).
 int ThreadsOfThisProcess() {
   static const std::set<std::string> grpc_pools = {"default-executo", "event_engine", "grpc_global_tim",
-                                                   "resolver-execut", "timer_manager"};
+                                                   "grpcpp_sync_ser", "resolver-execut", "timer_manager"};
   int threads = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name;
@@ -540,29 +539,27 @@ int ThreadsOfThisProcess() {
 // A video server that does not answer: every heartbeat waits in its first call, the newest ends at
 // the cloud's close, and the others when their call runs out; then the threads are back.
 TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtTheDeadlineOrTheClose) {
-  fakes::SilentRelay silent(std::stoi(peers_.address().substr(peers_.address().rfind(':') + 1)));
   video_call_timeout_ = 3s;
-  Serve(1, silent.address());
-  // The path to the video server carries until the connection is made, then nothing. (The call
-  // has a deadline, as the opens have: the process's deadline timer is started before the count.)
+  Serve(1);
+  // The process's deadline timer is started (by a call with a deadline) before the count.
   robot_stream_video::ChangeResolutionReq change;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 10s);
   google::protobuf::Empty empty;
   ASSERT_TRUE(cloud_->ChangeResolution(&context, change, &empty).ok());
-  silent.GoSilent();
   const int threads_before = ThreadsOfThisProcess();
 
-  constexpr int kOpens = 20;
-  for (int i = 0; i < kOpens; ++i) {
+  video_.Hold();
+  constexpr size_t kOpens = 20;
+  for (size_t i = 0; i < kOpens; ++i) {
     OpenStreamVideoResp reply;
     ASSERT_TRUE(CloudOpen(OpenRequest(), &reply).ok());
     EXPECT_EQ(reply.deviceid(), kDeviceId);
   }
-  // Each heartbeat has opened its session stream and waits for the video server.
-  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.streams == kOpens; }));
-  EXPECT_EQ(state_->running_heartbeats(), kOpens);
-  EXPECT_GE(ThreadsOfThisProcess(), threads_before + kOpens);
+  // Each heartbeat has opened its session stream and waits for the video server's answer.
+  ASSERT_TRUE(video_.WaitFor([&] { return video_.opens.size() == kOpens; }));
+  EXPECT_EQ(state_->running_heartbeats(), static_cast<int>(kOpens));
+  EXPECT_GE(ThreadsOfThisProcess(), threads_before + static_cast<int>(kOpens));
 
   // No stream is deemed running, but the close ends the newest heartbeat all the same.
   ASSERT_TRUE(CloudClose().ok());
@@ -570,16 +567,16 @@ TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtThe
   EXPECT_TRUE(log_.WaitFor("[OpenStreamVideo] error: CANCELLED \n"));
   EXPECT_TRUE(state_->WaitForNoHeartbeats(20s));
   EXPECT_EQ(log_.Count("[OpenStreamVideo] error: CANCELLED \n"), 1);
-  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: context deadline exceeded \n"), kOpens - 1);
+  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: context deadline exceeded \n"), static_cast<int>(kOpens) - 1);
   EXPECT_FALSE(state_->streaming());
   EXPECT_EQ(tasks_->held(), 0);
-  EXPECT_TRUE(sessions_.WaitFor([&] { return sessions_.ended == kOpens; }));
+  EXPECT_TRUE(sessions_.WaitFor([&] { return sessions_.ended == static_cast<int>(kOpens); }));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (ThreadsOfThisProcess() > threads_before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(ThreadsOfThisProcess(), threads_before);
-  EXPECT_TRUE(video_.Locked([&] { return video_.opens.empty(); }));
+  EXPECT_EQ(Closes(), 0u);
 }
 
 }  // namespace
