@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <optional>
+#include <set>
 
 #include <grpcpp/create_channel.h>
 #include <gmock/gmock.h>
