@@ -57,11 +57,11 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   Register(registrar, versions, robot_config_manage::RobotConfigManageService_ServiceDesc(),
            std::make_shared<RobotConfigManage>(services.config_sync));
   Register(registrar, versions, arm_control::ArmControlProxyServer_ServiceDesc(),
-           std::make_shared<ArmControlProxyServer>(services.clients.arm_control));
+           std::make_shared<ArmControlProxyServer>(services.clients.arm_control, services.budgets.tasks));
   Register(registrar, versions, robot_stream_video::StreamVideoService_ServiceDesc(),
            std::make_shared<VideoStreamProxyServer>(services.clients.stream_video, services.clients.session,
                                                     services.video_state, run.VideoServer.HeartTime,
-                                                    run.VideoServer.ConfigFile));
+                                                    run.VideoServer.ConfigFile, services.budgets.tasks));
   return pty;
 }
 

@@ -36,12 +36,13 @@ std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity) {
   return std::make_shared<Budget>(Private{}, std::move(unit), std::max<int64_t>(capacity, 0));
 }
 
-Result<Budget::Share> Budget::Take(int64_t n, std::string_view what) {
+Result<Budget::Share> Budget::Take(int64_t n, std::string_view what, int64_t leave) {
   if (n <= 0) return Share();
   std::lock_guard<std::mutex> lock(mu_);
-  if (n > capacity_ - held_) {
+  if (n > capacity_ - held_ - leave) {
     return Status(Code::kResourceExhausted,
-                  fmt::format("{}: no {} left ({} of {} held)", what, unit_, held_, capacity_));
+                  fmt::format("{}: no {} left ({} of {} held{})", what, unit_, held_, capacity_,
+                              leave > 0 ? fmt::format(", {} kept for other work", leave) : ""));
   }
   held_ += n;
   return Share(shared_from_this(), n);

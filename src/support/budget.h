@@ -49,8 +49,9 @@ class Budget : public std::enable_shared_from_this<Budget> {
   static std::shared_ptr<Budget> Make(std::string unit, int64_t capacity);
 
   // `n` units for `what`, or code 8 "<what>: no <unit> left (<held> of <capacity> held)". A share
-  // of 0 units is always given.
-  Result<Share> Take(int64_t n, std::string_view what);
+  // of 0 units is always given. With `leave`, only while that many units stay free besides (the
+  // refusal then adds ", <leave> kept for other work").
+  Result<Share> Take(int64_t n, std::string_view what, int64_t leave = 0);
 
   const std::string& unit() const { return unit_; }
   int64_t capacity() const { return capacity_; }
@@ -73,6 +74,10 @@ struct Budgets {
   std::shared_ptr<Budget> tasks;        // threads, and the processes of terminal sessions
   std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
 };
+
+// What work that holds its tasks for as long as a peer likes (a relay, a heartbeat) leaves free for
+// short calls: a peer that fills the budget with such work still has its pings answered.
+inline constexpr int64_t kTasksLeftForShortCalls = 64;
 
 // Budgets that never refuse: for tests and tools that bound nothing.
 Budgets UnlimitedBudgets();

@@ -33,6 +33,10 @@ TEST(BudgetTest, SharesAreRefusedBeyondTheCapacityAndComeBackWhenReleased) {
   EXPECT_TRUE(budget->Take(5, "all").ok());  // a temporary share: back at once
   EXPECT_EQ(budget->held(), 0);
   EXPECT_TRUE(Budget::Make("tasks", 0)->Take(0, "nothing").ok());
+  // A share that must leave units free besides.
+  Result<Budget::Share> kept = budget->Take(4, "relay", 2);
+  EXPECT_EQ(kept.status(), Status(Code::kResourceExhausted, "relay: no tasks left (0 of 5 held, 2 kept for other work)"));
+  EXPECT_TRUE(budget->Take(3, "relay", 2).ok());
 }
 
 TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroom) {

@@ -7,13 +7,17 @@
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,13 +26,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/robot_data_sync.grpc.pb.h"
 #include "cloud/robot_ota.pb.h"
 #include "cloud/robot_ping.pb.h"
 #include "e2e/daemon_process.h"
+#include "fakes/client_frames.h"
 #include "fakes/local_peer.h"
+#include "fakes/relay_peers.h"
 #include "fakes/robot_api_server.h"
 #include "fakes/robot_ota_server.h"
 #include "fakes/test_gateway.h"
@@ -71,6 +78,7 @@ struct DaemonConfig {
   std::string schedule = "0 0 1 1 *";  // never due while a test runs
   std::string video_file;
   std::string unused_url;  // the peers no test reaches
+  std::string arm_url;     // the arm-control server; unused_url when empty
 
   std::string tunnel_url;
   bool tunnel_secure = false;
@@ -82,7 +90,7 @@ struct DaemonConfig {
            "ConfigManage:\n  ConfigPath: \"" + config_path + "\"\n  ConfigVersion: \"" + config_version +
            "\"\n  Schedule: \"" + schedule + "\"\n"
            "SyncServer:\n  SyncInnerAddr: \"" + sync_addr + "\"\n"
-           "ArmServer:\n  Addr:" + Endpoint(unused_url) + "\n"
+           "ArmServer:\n  Addr:" + Endpoint(arm_url.empty() ? unused_url : arm_url) + "\n"
            "VideoServer:\n  HeartTime: 5\n  Addr:" + Endpoint(unused_url) + "\n  ConfigFile: \"" +
            video_file + "\"\n";
   }
@@ -488,6 +496,237 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
   // What the namespace did to /etc stayed in it.
   EXPECT_TRUE(std::filesystem::exists(ca_bundle));
 }
+
+// A user id that names no user and owns no process here, for a daemon that must count only its own
+// tasks against its user's process limit.
+uid_t UnusedUid() {
+  for (uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000);; ++uid) {
+    if (getpwuid(uid) != nullptr) continue;
+    bool owns = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      struct stat info {};
+      if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) &&
+          stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) {
+        owns = true;
+        break;
+      }
+    }
+    if (!owns) return uid;
+  }
+}
+
+// What the daemon held at one moment, from /proc.
+struct Held {
+  long threads;
+  long descriptors;
+  long rss_kb;
+};
+
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.rss_kb / 1024.0
+             << " MB resident";
+}
+
+// The daemon's threads by name. A thread is named after the one that started it unless it names
+// itself: gRPC names its own, so those named after the daemon are the daemon's (the relays' among
+// them, started from the tunnel's handler threads, which the main thread starts).
+constexpr char kDaemonThreads[] = "sysservd";
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name = ReadFile((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names[name]++;
+  }
+  return names;
+}
+
+std::ostream& operator<<(std::ostream& out, const std::map<std::string, int>& names) {
+  const char* separator = "";
+  for (const auto& [name, count] : names) {
+    out << separator << count << " x " << name;
+    separator = ", ";
+  }
+  return out;
+}
+
+class ArmFloodTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as another user under a task limit";
+    for (const char* tool : {"prlimit", "setpriv"}) {
+      if (testing_support::FindProgram(tool) == tool) GTEST_SKIP() << "no " << tool << " (util-linux) on PATH";
+    }
+  }
+
+  Held NowHeld() const {
+    return Held{daemon_->StatusField("Threads"), daemon_->Descriptors(), daemon_->StatusField("VmRSS")};
+  }
+
+  // A data-sync call on the daemon's local port is answered.
+  void ExpectDataSyncAnswered() {
+    auto sync = robot_data_sync::DataSyncService::NewStub(
+        grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    google::protobuf::Empty empty;
+    robot_data_sync::SyncData identity;
+    grpc::Status read = sync->GetHardwareInfo(&context, empty, &identity);
+    EXPECT_TRUE(read.ok()) << read.error_message();
+  }
+
+  struct Opened {
+    std::vector<int64_t> served;
+    std::map<std::string, int> refusals;  // by status, "<code> <message up to its figures>"
+    int unanswered = 0;
+  };
+
+  // Opens `calls` ArmControl calls through `tunnel` at once, and tells which of them were served: a
+  // served call is greeted by the arm server through the relay, a refused one is closed. Gives up
+  // on the rest once the daemon has gone, or a minute has passed.
+  Opened OpenArmCalls(fakes::GatewayTunnel& tunnel, int calls) {
+    std::vector<int64_t> ids;
+    std::vector<revtunnel::v1::ClientToServer> opening;
+    for (int i = 0; i < calls; ++i) {
+      ids.push_back(tunnel.NextStreamId());
+      tunnel.TrackWindow(ids.back(), true);
+      opening.push_back(fakes::frames::NewStream(ids.back(), "/arm_control.ArmControlProxyServer/ArmControl"));
+    }
+    tunnel.SendAll(std::move(opening));
+    Opened opened;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int64_t id : ids) {
+      std::optional<fakes::ServerToClient> frame;
+      while (!frame && std::chrono::steady_clock::now() < until && !daemon_->WaitExit(0ms)) {
+        frame = tunnel.NextData(id, 1s);
+      }
+      if (!frame) {
+        opened.unanswered++;
+      } else if (frame->has_response_message()) {
+        opened.served.push_back(id);
+      } else if (frame->has_close_stream()) {
+        const auto& status = frame->close_stream().status();
+        std::string message = status.message();
+        opened.refusals[std::to_string(status.code()) + " " + message.substr(0, message.find('('))]++;
+      }
+    }
+    return opened;
+  }
+
+  static void EndCalls(fakes::GatewayTunnel& tunnel, const std::vector<int64_t>& ids) {
+    std::vector<revtunnel::v1::ClientToServer> cancels;
+    for (int64_t id : ids) cancels.push_back(fakes::frames::Cancel(id));
+    tunnel.SendAll(std::move(cancels));
+  }
+
+  // The gateway opens `calls` ArmControl calls that never end, towards an arm server that holds
+  // every stream open, at the daemon run as an unprivileged user under a limit of `task_limit`
+  // tasks (as a service's task limit bounds it; root is not held to the limit). The daemon must
+  // refuse what its budget cannot hold with code 8 and serve on: within the limit, answering a ping
+  // through the tunnel and a data-sync call on its local port; and once the calls end, back to its
+  // threads of before, with room for as many calls again.
+  void Flood(int task_limit, int calls) {
+    const uid_t uid = UnusedUid();
+    // The daemon makes its configuration directory in here.
+    ASSERT_EQ(chown(dir_.path().c_str(), uid, uid), 0);
+    fakes::HoldingArmServer arm;
+    fakes::LocalPeer arm_peer{&arm};
+    config_.arm_url = arm_peer.address();
+    DaemonProcess::Options options = OptionsFor(config_);
+    options.run_as = uid;
+    options.task_limit = task_limit;
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(daemon_->started());
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    // Both ways in once, so that the threads the process keeps once it has served them (gRPC's, the
+    // deadline timer) are counted before.
+    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "before"));
+    ASSERT_NO_FATAL_FAILURE(ExpectDataSyncAnswered());
+    const Held before = NowHeld();
+    std::map<std::string, int> names_before = ThreadNames(daemon_->pid());
+    const int own_before = names_before[kDaemonThreads];
+
+    // The most threads seen while the calls come in and are held (read once the watch has ended).
+    long peak = before.threads;
+    std::atomic<bool> flooding = true;
+    std::thread watch([&] {
+      while (flooding) {
+        peak = std::max(peak, daemon_->StatusField("Threads"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto flood_start = std::chrono::steady_clock::now();
+    const Opened opened = OpenArmCalls(*tunnel, calls);
+    const auto flood_time = std::chrono::steady_clock::now() - flood_start;
+    const Held holding = NowHeld();
+    flooding = false;
+    watch.join();
+
+    const int served = static_cast<int>(opened.served.size());
+    std::cout << "task limit " << task_limit << ", " << calls << " calls in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(flood_time).count() << " ms: " << served
+              << " served, " << calls - served - opened.unanswered << " refused, " << opened.unanswered
+              << " unanswered\n  before: " << before << " (" << names_before << ")\n  holding: " << holding
+              << " (peak " << peak << " threads)\n";
+    for (const auto& [status, count] : opened.refusals) std::cout << "  refused " << count << " x: " << status << "\n";
+
+    ASSERT_FALSE(daemon_->WaitExit(0ms).has_value()) << "the daemon died";
+    EXPECT_EQ(opened.unanswered, 0);
+    EXPECT_GT(served, 0);
+    EXPECT_LT(served, calls);
+    // Refused by the daemon's budget, before the system had to refuse a thread: within the limit
+    // with room to spare for gRPC's own threads.
+    for (const auto& [status, count] : opened.refusals) {
+      EXPECT_TRUE(status.starts_with("8 ") && status.find("no tasks left") != std::string::npos) << status;
+    }
+    EXPECT_LE(peak, task_limit);
+    EXPECT_TRUE(arm.WaitFor([&] { return arm.open == served; }));
+
+    // The daemon still answers, through the tunnel and on its local port.
+    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "while held"));
+    ASSERT_NO_FATAL_FAILURE(ExpectDataSyncAnswered());
+
+    // The gateway ends the calls: the relays end with them, and their threads.
+    EndCalls(*tunnel, opened.served);
+    EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }, 60s));
+    // gRPC keeps what its pools grew to under the load (its executor and timer threads); the daemon's
+    // own threads come back to their number before.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const Held after = NowHeld();
+    std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
+    std::cout << "  after the calls ended: " << after << " (" << names_after << ")\n";
+    EXPECT_EQ(names_after[kDaemonThreads], own_before);
+
+    // What the ended calls held is given back whole: as many calls are served again (those refused
+    // while the last of the ended ones were still letting go are opened once more).
+    std::vector<int64_t> again;
+    const auto again_until = std::chrono::steady_clock::now() + 60s;
+    for (int missing = served; missing > 0 && std::chrono::steady_clock::now() < again_until;) {
+      Opened reopened = OpenArmCalls(*tunnel, missing);
+      again.insert(again.end(), reopened.served.begin(), reopened.served.end());
+      missing -= static_cast<int>(reopened.served.size());
+      if (missing > 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(static_cast<int>(again.size()), served);
+    EndCalls(*tunnel, again);
+    EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }, 60s));
+  }
+};
+
+// The same as the full run below, at a smaller task limit so that CI runs it in seconds.
+TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { Flood(1024, 600); }
+
+// systemd's default task limit of a service and 3,000 calls: a measurement, run by hand
+// (--gtest_also_run_disabled_tests); it takes too long for CI.
+TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
 
 }  // namespace
 }  // namespace e2e

@@ -22,8 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,11 @@ class DaemonProcess {
     std::string hardware_store;  // VELTRANE_HARDWARE_STORE
     std::string work_dir;        // holds the output file
     std::string inside_first;    // shell commands run inside the namespace before the daemon
+    // When set, the daemon runs as this user and group id (with no supplementary groups and no
+    // capabilities), under a limit of `task_limit` processes and threads for that user
+    // (RLIMIT_NPROC), as a service's task limit bounds it. The user should own no other process.
+    std::optional<uid_t> run_as;
+    int task_limit = 0;
   };
 
   explicit DaemonProcess(const Options& options) : output_(options.work_dir + "/daemon.log") {
@@ -72,8 +80,15 @@ class DaemonProcess {
         "if [ -d /run/systemd/journal ]; then mount -t tmpfs no-journal /run/systemd/journal; fi\n" +
         options.inside_first + "\nexec \"$0\" \"$@\"";
     std::vector<std::string> argv = {SYSSERVD_WITH_ROBOT_PATHS, options.envs_file, "--",
-                                     "/bin/sh", "-c", prelude,
-                                     SYSSERVD_BINARY, "-c", options.main_file};
+                                     "/bin/sh", "-c", prelude};
+    if (options.run_as) {
+      // Each execs the next. A change of user clears the parent-death signal: setpriv sets it again.
+      const std::string id = std::to_string(*options.run_as);
+      argv.insert(argv.end(), {"prlimit", "--nproc=" + std::to_string(options.task_limit), "--",
+                               "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               "--inh-caps=-all", "--pdeathsig=keep"});
+    }
+    argv.insert(argv.end(), {SYSSERVD_BINARY, "-c", options.main_file});
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -118,12 +133,31 @@ class DaemonProcess {
     return found;
   }
 
-  // The exit status once the daemon ends by itself within `timeout`.
+  // The exit status once the daemon ends by itself within `timeout` (and on every call after).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0 || reaped_) return std::nullopt;
-    std::optional<int> status = WaitEnded(pid_, timeout);
-    if (status) Kill();
-    return status;
+    if (pid_ <= 0 || reaped_) return exit_status_;
+    exit_status_ = WaitEnded(pid_, timeout);
+    if (exit_status_) Kill();
+    return exit_status_;
+  }
+
+  // A field of /proc/<pid>/status ("Threads", "VmRSS", ...) as a number; -1 once the daemon has
+  // gone.
+  long StatusField(const std::string& field) const {
+    std::istringstream status(testing_support::ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+  }
+
+  // The daemon's open descriptors; -1 once it has gone.
+  long Descriptors() const {
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid_) + "/fd", error);
+    if (error) return -1;
+    return std::distance(fds, std::filesystem::directory_iterator());
   }
 
   // A file as the daemon sees it, inside its mount namespace.
@@ -142,6 +176,7 @@ class DaemonProcess {
   std::string output_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<int> exit_status_;  // once the daemon has ended by itself
 };
 
 }  // namespace e2e

@@ -71,9 +71,52 @@ class FakeArmServer : public arm_control::ArmControlServer::Service, public Reco
   bool ended_cancelled = false;  // some stream ended cancelled by the client
 };
 
+// An arm-control server that holds every stream open until its client ends it (or the server shuts
+// down), greeting each with one response (ack -1) so that the client can tell a stream that reached
+// it; requests are read and dropped. Callback-based: thousands of streams cost it no thread.
+class HoldingArmServer : public arm_control::ArmControlServer::CallbackService, public Recorder {
+ public:
+  grpc::ServerBidiReactor<arm_control::ArmControlReq, arm_control::ArmControlResp>* ArmControl(
+      grpc::CallbackServerContext*) override {
+    Note([&] { open++; });
+    return new Stream(this);
+  }
+
+  // Guarded by mu_: streams whose reactor has not finished.
+  int open = 0;
+
+ private:
+  class Stream : public grpc::ServerBidiReactor<arm_control::ArmControlReq, arm_control::ArmControlResp> {
+   public:
+    explicit Stream(HoldingArmServer* server) : server_(server) {
+      greeting_.set_ack(-1);
+      StartWrite(&greeting_);
+      StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+      // A read fails once the client has half-closed or cancelled, or the server shuts down.
+      if (ok) {
+        StartRead(&request_);
+      } else {
+        Finish(grpc::Status::OK);
+      }
+    }
+    void OnDone() override {
+      server_->Note([&] { server_->open--; });
+      delete this;
+    }
+
+   private:
+    HoldingArmServer* server_;
+    arm_control::ArmControlResp greeting_;
+    arm_control::ArmControlReq request_;
+  };
+};
+
 // The robot's video server: records what it is asked and answers with `open_status` and
-// `change_status` (set them under Locked once it serves).
-class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, public Recorder {
+// `change_status` (set them under Locked once it serves). While held (Hold), it records an
+// OpenStreamVideo and does not answer it until Release or until the call is cancelled.
+class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, public HoldingRecorder {
  public:
   grpc::Status open_status = grpc::Status::OK;
   grpc::Status change_status = grpc::Status::OK;
@@ -87,13 +130,15 @@ class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, 
     });
     return status;
   }
-  grpc::Status OpenStreamVideo(grpc::ServerContext*, const robot_stream_video::OpenStreamVideoReq* request,
+  grpc::Status OpenStreamVideo(grpc::ServerContext* context, const robot_stream_video::OpenStreamVideoReq* request,
                                robot_stream_video::OpenStreamVideoResp* reply) override {
     grpc::Status status;
     Note([&] {
       opens.push_back(*request);
       status = open_status;
     });
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitWhileHeld(lock, context);
     reply->set_deviceid("from-video-server");
     return status;
   }

@@ -11,6 +11,7 @@
 #include "daemon/services/client_bidi_stream.h"
 #include "rpc/context.h"
 #include "support/log.h"
+#include "support/threads.h"
 
 namespace sysservd {
 
@@ -104,10 +105,15 @@ void Pump(rpc::Context& relay, ArmStream& arm, CloudStream& cloud) {
 }  // namespace
 
 ArmControlProxyServer::ArmControlProxyServer(
-    std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm)
-    : arm_(std::move(arm)) {}
+    std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm, std::shared_ptr<support::Budget> tasks)
+    : arm_(std::move(arm)), tasks_(std::move(tasks)) {}
 
 Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
+  // Held until the arm stream's poller, the last of the three, has been joined: declared first,
+  // it is given back last.
+  support::Result<support::Budget::Share> threads =
+      tasks_->Take(kThreadsPerCall, "arm-control relay", support::kTasksLeftForShortCalls);
+  if (!threads.ok()) return threads.status();
   // The arm stream must not end with the tunnel call's deadline, only with the relay.
   std::shared_ptr<rpc::Context> relay = rpc::Context::WithCancel(rpc::Context::Background());
   support::Result<std::unique_ptr<ArmStream>> opened =
@@ -122,12 +128,21 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
 
   RequestQueue queue(kQueueCapacity);
   rpc::AfterDoneScope close_queue(relay, [&queue] { queue.Close(); });
-  std::thread forwarder([&] { Forward(*arm, queue); });
   std::promise<void> pump_stopped;
-  std::thread pump([&] {
-    Pump(*relay, *arm, cloud);
-    pump_stopped.set_value();
-  });
+  std::optional<std::thread> forwarder = support::TryStartThread([&] { Forward(*arm, queue); });
+  std::optional<std::thread> pump;
+  if (forwarder) {
+    pump = support::TryStartThread([&] {
+      Pump(*relay, *arm, cloud);
+      pump_stopped.set_value();
+    });
+  }
+  if (!pump) {
+    // Cancelling the relay closes the queue, which ends the forwarder.
+    relay->Cancel();
+    support::JoinStarted(forwarder);
+    return support::NoThreadFor("the arm-control relay");
+  }
 
   Status received;
   while (true) {
@@ -147,11 +162,11 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   // except for a send of the pump's that waits for window from a gateway that no longer reads:
   // after a moment, ending the call's context releases that. The pump sends on the cloud's stream,
   // which lives only as long as this call.
-  forwarder.join();
+  forwarder->join();
   if (pump_stopped.get_future().wait_for(kPumpGrace) != std::future_status::ready) {
     cloud.context().context()->Cancel();
   }
-  pump.join();
+  pump->join();
   return received;
 }
 

@@ -7,6 +7,13 @@
 // cancelled, which cancels the arm stream; the arm server's side ends for the relay when the pump
 // reaches its end, after every response sent before it. The call itself ends when the cloud's
 // side of the stream ends; both threads have stopped by then.
+//
+// Beside the call's own thread a relay holds three (the forwarder, the pump and the arm stream's
+// poller), taken from the task budget before any of them starts and given back once all have
+// ended. The relays leave the budget's last tasks to short calls, so that a peer that opens relays
+// without end still has its pings answered. A call the budget or the system cannot give its
+// threads is refused with code 8, and the daemon serves on. The arm stream holds no descriptor of
+// its own: streams share the arm server's connection and gRPC's pollers.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_ARM_RELAY_H_
 #define SYSSERVD_DAEMON_SERVICES_ARM_RELAY_H_
@@ -17,6 +24,7 @@
 
 #include "cloud/arm_control.grpc.pb.h"
 #include "cloud/arm_control.srv.h"
+#include "support/budget.h"
 #include "support/status.h"
 
 namespace sysservd {
@@ -29,12 +37,18 @@ class ArmControlProxyServer : public arm_control::ArmControlProxyServerServer {
   // How long an ending relay waits for its pump before ending the call's context.
   static constexpr std::chrono::milliseconds kPumpGrace{1000};
 
-  explicit ArmControlProxyServer(std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm);
+  // Threads a call holds beside its own, taken from the task budget.
+  static constexpr int kThreadsPerCall = 3;
+
+  // `tasks` is the budget the relays' threads are taken from.
+  ArmControlProxyServer(std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm,
+                        std::shared_ptr<support::Budget> tasks);
 
   support::Status ArmControl(arm_control::ArmControlProxyServer_ArmControlServer& stream) override;
 
  private:
   std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm_;  // the arm-control server
+  std::shared_ptr<support::Budget> tasks_;                             // of the relays' threads
 };
 
 }  // namespace sysservd

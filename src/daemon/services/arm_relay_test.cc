@@ -7,6 +7,7 @@
 #include "rpc/grpc_host.h"
 #include "support/log.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace sysservd {
 namespace {
@@ -35,7 +36,7 @@ class ArmRelayTest : public ::testing::Test {
     auto arm = arm_control::ArmControlServer::NewStub(
         grpc::CreateChannel(arm_address, grpc::InsecureChannelCredentials()));
     arm_control::RegisterArmControlProxyServerServer(
-        *host_, std::make_shared<ArmControlProxyServer>(std::move(arm)));
+        *host_, std::make_shared<ArmControlProxyServer>(std::move(arm), tasks_));
     ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
     cloud_ = arm_control::ArmControlProxyServer::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(host_->port()), grpc::InsecureChannelCredentials()));
@@ -49,6 +50,7 @@ class ArmRelayTest : public ::testing::Test {
   testing_support::LogCapture log_;
   fakes::FakeArmServer arm_server_;
   fakes::LocalPeer arm_peer_{&arm_server_};
+  std::shared_ptr<support::Budget> tasks_ = support::UnlimitedBudgets().tasks;
   std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();
   std::unique_ptr<arm_control::ArmControlProxyServer::Stub> cloud_;
 };
@@ -205,6 +207,85 @@ TEST_F(ArmRelayTest, CloudCancelCancelsTheArmStream) {
   EXPECT_TRUE(arm_server_.Locked([&] { return arm_server_.ended_cancelled; }));
   EXPECT_EQ(cloud->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(log_.WaitFor("ctx done,respChan close"));
+}
+
+// One call that the cloud opens and ends: served (the arm server's greeting comes through) or
+// refused with the status it gives.
+struct Outcome {
+  bool served = false;
+  grpc::Status status;
+};
+
+// The relay's thread starts fail one at a time, each in a call of its own (the n-th start from the
+// call's opening, from the server's handler thread on, until a call takes no failed start): each
+// such call fails with code 8 and what was started ends with it, and the next call is served.
+TEST_F(ArmRelayTest, AThreadStartThatFailsFailsOnlyItsCall) {
+  arm_server_.burst = 1;
+  Serve(arm_peer_.address());
+  auto call = [&] {
+    grpc::ClientContext context;
+    auto cloud = Open(&context);
+    Outcome outcome;
+    ArmControlResp greeting;
+    outcome.served = cloud->Read(&greeting);
+    if (outcome.served) cloud->WritesDone();
+    outcome.status = cloud->Finish();
+    return outcome;
+  };
+  ASSERT_TRUE(call().served);  // what the process starts once is started
+
+  std::vector<std::string> refusals;
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    support::FailThreadStarts(n);
+    Outcome outcome = call();
+    support::FailThreadStarts(0, 0);
+    if (outcome.served) break;
+    EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << outcome.status.error_message();
+    refusals.push_back(outcome.status.error_message());
+    // Nothing of the failed call holds on: its threads and its arm stream have ended.
+    EXPECT_EQ(tasks_->held(), 0);
+    EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == arm_server_.streams; }));
+    EXPECT_TRUE(call().served);
+  }
+  // The server's handler thread, then the relay's: the arm stream's poller, the forwarder, the pump.
+  EXPECT_EQ(refusals, (std::vector<std::string>{"no thread left to serve the call",
+                                                "no thread left for an outgoing stream",
+                                                "no thread left for the arm-control relay",
+                                                "no thread left for the arm-control relay"}));
+}
+
+TEST_F(ArmRelayTest, CallsBeyondTheTaskBudgetAreRefusedUntilEarlierOnesEnd) {
+  // Room for two relays besides what they leave to short calls.
+  tasks_ = support::Budget::Make("tasks", 2 * ArmControlProxyServer::kThreadsPerCall + support::kTasksLeftForShortCalls);
+  arm_server_.burst = 1;
+  Serve(arm_peer_.address());
+  struct Call {
+    grpc::ClientContext context;
+    std::unique_ptr<CloudStream> stream;
+  };
+  auto open = [&](Call& call) {
+    call.stream = Open(&call.context);
+    ArmControlResp greeting;
+    return call.stream->Read(&greeting);
+  };
+  Call first, second, third, fourth;
+  ASSERT_TRUE(open(first));
+  ASSERT_TRUE(open(second));
+  EXPECT_EQ(tasks_->held(), 2 * ArmControlProxyServer::kThreadsPerCall);
+  EXPECT_FALSE(open(third));
+  grpc::Status refused = third.stream->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "arm-control relay: no tasks left (6 of 70 held, 64 kept for other work)");
+
+  first.stream->WritesDone();
+  EXPECT_EQ(first.stream->Finish().error_message(), "EOF");
+  EXPECT_TRUE(open(fourth));
+  for (Call* call : {&second, &fourth}) {
+    call->stream->WritesDone();
+    EXPECT_EQ(call->stream->Finish().error_message(), "EOF");
+  }
+  EXPECT_EQ(tasks_->held(), 0);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // blocked Read or Write. One thread may read while another writes (or closes the sending side);
 // two reads, or two writes, must not run at once. Destroying the stream cancels the call if it is
 // still running and waits for gRPC to let go of it; no operation may be running then. Each stream
-// has one thread of its own that hands gRPC's completions to the waiting operations.
+// has one thread of its own that hands gRPC's completions to the waiting operations: whoever opens
+// streams on a peer's behalf counts it among the tasks the peer's work holds, until the stream is
+// destroyed.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_CLIENT_BIDI_STREAM_H_
 #define SYSSERVD_DAEMON_SERVICES_CLIENT_BIDI_STREAM_H_
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <grpcpp/completion_queue.h>
@@ -27,6 +30,7 @@
 #include "rpc/client.h"
 #include "rpc/context.h"
 #include "support/status.h"
+#include "support/threads.h"
 
 namespace sysservd {
 
@@ -39,10 +43,13 @@ class ClientBidiStream {
       std::function<std::unique_ptr<AsyncStream>(grpc::ClientContext*, grpc::CompletionQueue*)>;
 
   // Starts the call on `context` and waits until it has started. When it cannot start (the peer
-  // is unreachable, the context has ended) returns the call's status.
+  // is unreachable, the context has ended) returns the call's status; when the system has no
+  // thread for the stream, NoThreadFor (code 8), with no call made.
   static support::Result<std::unique_ptr<ClientBidiStream>> Open(
       const std::shared_ptr<rpc::Context>& context, const Prepare& prepare) {
     std::unique_ptr<ClientBidiStream> stream(new ClientBidiStream(context));
+    stream->poller_ = support::TryStartThread([raw = stream.get()] { raw->Poll(); });
+    if (!stream->poller_) return support::NoThreadFor("an outgoing stream");
     stream->stream_ = prepare(stream->call_.get(), &stream->cq_);
     stream->Begin(stream->start_op_);
     stream->stream_->StartCall(&stream->start_op_);
@@ -55,10 +62,12 @@ class ClientBidiStream {
   }
 
   ~ClientBidiStream() {
-    call_->TryCancel();
-    FinishOnce();
+    if (stream_) {
+      call_->TryCancel();
+      FinishOnce();
+    }
     cq_.Shutdown();
-    poller_.join();
+    support::JoinStarted(poller_);
   }
 
   ClientBidiStream(const ClientBidiStream&) = delete;
@@ -96,8 +105,7 @@ class ClientBidiStream {
     bool ok = false;   // guarded by mu_; valid once done
   };
 
-  explicit ClientBidiStream(const std::shared_ptr<rpc::Context>& context)
-      : call_(context), poller_([this] { Poll(); }) {}
+  explicit ClientBidiStream(const std::shared_ptr<rpc::Context>& context) : call_(context) {}
 
   // Delivers completions to whoever waits for them, until the queue is shut down and drained.
   void Poll() {
@@ -139,14 +147,15 @@ class ClientBidiStream {
 
   grpc::CompletionQueue cq_;              // this call's completions; outlives the call
   rpc::ClientCall call_;                  // cancelled when the bound context ends
-  std::unique_ptr<AsyncStream> stream_;   // allocated in the call's arena: released before it
+  std::unique_ptr<AsyncStream> stream_;   // allocated in the call's arena: released before it;
+                                          // null when the poller could not start
   std::mutex mu_;
   std::condition_variable completed_;
   Op start_op_, read_op_, write_op_, finish_op_;
   std::mutex finish_mu_;
   bool finished_ = false;                 // guarded by finish_mu_
   support::Status final_status_;          // guarded by finish_mu_
-  std::thread poller_;                    // started last, joined by the destructor
+  std::optional<std::thread> poller_;     // started by Open before the call, joined by the destructor
 };
 
 }  // namespace sysservd

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -41,26 +42,38 @@ VideoState::Session VideoState::session() const {
   return session_;
 }
 
-uint64_t VideoState::BeginHeartbeat(Session session, std::shared_ptr<rpc::Context> heartbeat) {
+uint64_t VideoState::AddHeartbeat(std::shared_ptr<rpc::Context> heartbeat) {
   std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t number = next_number_++;
+  heartbeats_.emplace(number, std::move(heartbeat));
+  return number;
+}
+
+bool VideoState::BeginStreaming(uint64_t number, Session session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!heartbeats_.contains(number)) return false;
   streaming_ = true;
+  streaming_number_ = number;
   session_ = std::move(session);
-  heartbeat_ = std::move(heartbeat);
-  return ++heartbeat_number_;
+  return true;
 }
 
 void VideoState::EndHeartbeat(uint64_t number) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (number != heartbeat_number_) return;  // a newer heartbeat owns the state
-  streaming_ = false;
-  heartbeat_.reset();
+  heartbeats_.erase(number);
+  if (number == streaming_number_) streaming_ = false;
 }
 
-std::optional<std::shared_ptr<rpc::Context>> VideoState::StopStreaming() {
+VideoState::Stopped VideoState::StopStreaming() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!streaming_) return std::nullopt;
-  streaming_ = false;
-  return std::exchange(heartbeat_, nullptr);
+  Stopped stopped;
+  stopped.streaming = std::exchange(streaming_, false);
+  if (!heartbeats_.empty()) {
+    auto newest = std::prev(heartbeats_.end());
+    stopped.heartbeat = std::move(newest->second);
+    heartbeats_.erase(newest);
+  }
+  return stopped;
 }
 
 int VideoState::running_heartbeats() const {
@@ -85,20 +98,25 @@ void VideoState::HeartbeatThreadEnded() {
   threads_changed_.notify_all();
 }
 
-// Counts one heartbeat thread for as long as it lives. Move-only.
+// Counts one heartbeat thread, and holds the tasks taken for it, for as long as it lives. The tasks
+// go back first: a heartbeat no longer counted holds nothing. Move-only.
 class HeartbeatThreadCount {
  public:
-  explicit HeartbeatThreadCount(std::shared_ptr<VideoState> state) : state_(std::move(state)) {
+  HeartbeatThreadCount(std::shared_ptr<VideoState> state, support::Budget::Share threads)
+      : state_(std::move(state)), threads_(std::move(threads)) {
     state_->HeartbeatThreadStarted();
   }
-  HeartbeatThreadCount(HeartbeatThreadCount&& other) noexcept : state_(std::move(other.state_)) {}
+  HeartbeatThreadCount(HeartbeatThreadCount&& other) noexcept
+      : state_(std::move(other.state_)), threads_(std::move(other.threads_)) {}
   HeartbeatThreadCount& operator=(HeartbeatThreadCount&&) = delete;
   ~HeartbeatThreadCount() {
+    threads_.Release();
     if (state_) state_->HeartbeatThreadEnded();
   }
 
  private:
   std::shared_ptr<VideoState> state_;
+  support::Budget::Share threads_;
 };
 
 // ---- VideoStreamProxyServer ----
@@ -108,6 +126,8 @@ struct VideoStreamProxyServer::Peers {
   std::shared_ptr<session_manage::SessionManageService::StubInterface> session_manager;
   std::shared_ptr<VideoState> state;
   int64_t heart_time = 0;  // seconds
+  std::shared_ptr<support::Budget> tasks;           // of the heartbeats' threads
+  std::chrono::milliseconds video_call_timeout{0};  // of each heartbeat's call to the video server
 };
 
 namespace {
@@ -160,7 +180,7 @@ Status CloseSession(const Peers& peers, const std::shared_ptr<rpc::Context>& con
   CloseStreamVideoReq close;
   close.set_sessionid(request.sessionid());
   close.set_token(request.token());
-  rpc::ClientCall call(context);
+  rpc::ClientCall call(rpc::Context::WithTimeout(context, peers.video_call_timeout));
   Empty reply;
   return rpc::FromGrpc(peers.video->CloseStreamVideo(call.get(), close, &reply));
 }
@@ -245,31 +265,31 @@ void ReceiveStates(const Peers& peers, const std::shared_ptr<rpc::Context>& cont
   heartbeat->Cancel();
 }
 
-// Opens the session stream and the video stream, then runs the heartbeat until it ends.
-void StartVideoSessionHeart(const std::shared_ptr<Peers>& peers,
-                            const std::shared_ptr<rpc::Context>& context,
+// Opens the session stream and the video stream, then runs the heartbeat `number` on its context
+// `heartbeat` (made from `context`) until it ends.
+void StartVideoSessionHeart(const std::shared_ptr<Peers>& peers, const std::shared_ptr<rpc::Context>& context,
+                            const std::shared_ptr<rpc::Context>& heartbeat, uint64_t number,
                             const OpenStreamVideoReq& request) {
   // The session stream runs on the heartbeat's context, so that ending the heartbeat also ends
   // the stream, and a receive waiting on a session manager that keeps the stream open.
-  std::shared_ptr<rpc::Context> heartbeat = rpc::Context::WithCancel(context);
   Result<std::unique_ptr<SessionStream>> opened =
       SessionStream::Open(heartbeat, [&](grpc::ClientContext* client, grpc::CompletionQueue* cq) {
         return peers->session_manager->PrepareAsyncUpdateSessionState(client, cq);
       });
   if (!opened.ok()) {
     log::Errorf("[UpdateSessionState] error: {} \n", opened.status());
-    heartbeat->Cancel();
     return;
   }
   std::unique_ptr<SessionStream> stream = std::move(opened).value();
 
   {
-    rpc::ClientCall call(context);
+    // On the heartbeat's context too, so that a close ends the wait for a video server that does
+    // not answer.
+    rpc::ClientCall call(rpc::Context::WithTimeout(heartbeat, peers->video_call_timeout));
     OpenStreamVideoResp reply;
     if (Status status = rpc::FromGrpc(peers->video->OpenStreamVideo(call.get(), request, &reply));
         !status.ok()) {
       log::Errorf("[OpenStreamVideo] error: {} \n", status);
-      heartbeat->Cancel();
       return;
     }
   }
@@ -277,17 +297,28 @@ void StartVideoSessionHeart(const std::shared_ptr<Peers>& peers,
   VideoState::Session session;
   if (auto id = StrToUtilsUuID(request.sessionid()); id.ok()) session.id = *id;
   if (auto token = StrToUtilsUuID(request.token()); token.ok()) session.token = *token;
-  const uint64_t number = peers->state->BeginHeartbeat(std::move(session), heartbeat);
+  // A close that came while the video server was being asked has ended this heartbeat already.
+  if (!peers->state->BeginStreaming(number, std::move(session))) return;
 
-  std::thread receiver([&] { ReceiveStates(*peers, context, heartbeat, *stream, request); });
+  std::optional<std::thread> receiver =
+      support::TryStartThread([&] { ReceiveStates(*peers, context, heartbeat, *stream, request); });
   ConvertSlaverSynaDate();
-  std::thread sender([&] { SendBeats(*peers, context, heartbeat, *stream, request); });
-  receiver.join();
-  sender.join();
-
+  std::optional<std::thread> sender;
+  if (receiver) {
+    sender = support::TryStartThread([&] { SendBeats(*peers, context, heartbeat, *stream, request); });
+  }
+  if (!sender) {
+    // A stream nobody keeps alive or watches is closed again. The receiver stops once the
+    // heartbeat has ended, which also ends its receive.
+    log::Errorf("[SessionHeart] {} \n", support::NoThreadFor("the session heartbeat"));
+    heartbeat->Cancel();
+    support::JoinStarted(receiver);
+    CloseSessionLogged(*peers, context, request);
+    return;
+  }
+  receiver->join();
+  sender->join();
   log::Println("session heart end");
-  heartbeat->Cancel();
-  peers->state->EndHeartbeat(number);
 }
 
 }  // namespace
@@ -295,9 +326,10 @@ void StartVideoSessionHeart(const std::shared_ptr<Peers>& peers,
 VideoStreamProxyServer::VideoStreamProxyServer(
     std::shared_ptr<robot_stream_video::StreamVideoService::StubInterface> video,
     std::shared_ptr<session_manage::SessionManageService::StubInterface> session_manager,
-    std::shared_ptr<VideoState> state, int64_t heart_time, std::string device_file)
-    : peers_(std::make_shared<Peers>(
-          Peers{std::move(video), std::move(session_manager), std::move(state), heart_time})),
+    std::shared_ptr<VideoState> state, int64_t heart_time, std::string device_file,
+    std::shared_ptr<support::Budget> tasks, std::chrono::milliseconds video_call_timeout)
+    : peers_(std::make_shared<Peers>(Peers{std::move(video), std::move(session_manager), std::move(state),
+                                           heart_time, std::move(tasks), video_call_timeout})),
       device_file_(std::move(device_file)) {}
 
 Result<Empty> VideoStreamProxyServer::ChangeResolution(rpc::CallContext& call,
@@ -335,12 +367,28 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     log::Errorf("[SessionHeart] HeartTime is {}, not a positive number of seconds: no video "
                 "session started \n", peers_->heart_time);
   } else {
+    Result<support::Budget::Share> threads =
+        peers_->tasks->Take(kThreadsPerHeartbeat, "video session heartbeat", support::kTasksLeftForShortCalls);
+    if (!threads.ok()) {
+      log::Errorf("[SessionHeart] {}: no video session started \n", threads.status());
+      return threads.status();
+    }
+    // A close may end the heartbeat from now on, even before it has opened anything.
+    std::shared_ptr<rpc::Context> context = rpc::Context::Background();
+    std::shared_ptr<rpc::Context> heartbeat = rpc::Context::WithCancel(context);
+    const uint64_t number = peers_->state->AddHeartbeat(heartbeat);
     // Copied onto the thread; the count lasts as long as the thread's copy.
-    auto heart = [count = std::make_shared<HeartbeatThreadCount>(peers_->state), peers = peers_, request] {
-      StartVideoSessionHeart(peers, rpc::Context::Background(), request);
+    auto heart = [count = std::make_shared<HeartbeatThreadCount>(peers_->state, std::move(threads).value()),
+                  peers = peers_, context, heartbeat, number, request] {
+      StartVideoSessionHeart(peers, context, heartbeat, number, request);
+      heartbeat->Cancel();
+      peers->state->EndHeartbeat(number);
     };
     if (!support::RunDetached(heart)) {
-      log::Errorf("[SessionHeart] no thread left for the session heartbeat: no video session started");
+      peers_->state->EndHeartbeat(number);
+      Status refused = support::NoThreadFor("the session heartbeat");
+      log::Errorf("[SessionHeart] {}: no video session started \n", refused);
+      return refused;
     }
   }
 
@@ -351,14 +399,16 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
 
 Result<Empty> VideoStreamProxyServer::CloseStreamVideo(rpc::CallContext& call,
                                                        const CloseStreamVideoReq& request) {
-  std::optional<std::shared_ptr<rpc::Context>> heartbeat = peers_->state->StopStreaming();
-  if (!heartbeat) {
+  VideoState::Stopped stopped = peers_->state->StopStreaming();
+  if (!stopped.streaming) {
+    // A heartbeat still waiting for its streams to open is ended all the same.
+    if (stopped.heartbeat) stopped.heartbeat->Cancel();
     log::Infof("[CloseStreamVideo] isnot pushing ,sessionId: {} \n", request.sessionid());
     return Empty();
   }
   Result<Empty> result = Empty();
   try {
-    if (*heartbeat) (*heartbeat)->Cancel();
+    if (stopped.heartbeat) stopped.heartbeat->Cancel();
     log::Infof("[CloseStreamVideo] sessionId: {} \n", request.sessionid());
     rpc::ClientCall client(call.context());
     Empty reply;

@@ -7,6 +7,14 @@
 // `heart_time` seconds and a receiver that closes the video stream when the session manager reports
 // the session inactive or the session stream fails. CloseStreamVideo ends the newest heartbeat and
 // relays the close. The session token is never logged.
+//
+// A heartbeat outlives the call that started it, so what it holds is bounded. Its four threads (its
+// own, the session stream's poller, the receiver and the sender) are taken from the task budget
+// before it starts, leaving the budget's last tasks to short calls, and given back when it ends; an
+// OpenStreamVideo that cannot have them is refused with code 8. Each of its calls to the video
+// server (the opening, and the close of a session that ended) has a deadline. And a heartbeat is
+// the newest, the one CloseStreamVideo ends, from the moment OpenStreamVideo answers, before it has
+// opened anything; a close then ends it even when no stream is deemed running.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_VIDEO_RELAY_H_
 #define SYSSERVD_DAEMON_SERVICES_VIDEO_RELAY_H_
@@ -14,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +32,7 @@
 #include "cloud/robot_stream_video.srv.h"
 #include "cloud/session_manage.grpc.pb.h"
 #include "rpc/context.h"
+#include "support/budget.h"
 #include "support/status.h"
 #include "utils/uuid.pb.h"
 
@@ -46,16 +56,25 @@ class VideoState {
   // The session of the last stream opened.
   Session session() const;
 
-  // Records a stream that has just been opened, with the context of its heartbeat: sets the
-  // streaming flag and makes `heartbeat` the one that StopStreaming ends. Returns the heartbeat's
-  // number, for EndHeartbeat.
-  uint64_t BeginHeartbeat(Session session, std::shared_ptr<rpc::Context> heartbeat);
-  // A heartbeat has ended on its own: clears the flag, unless a newer heartbeat has begun since
-  // (its state is left alone) or the stream has been stopped already.
+  // Records a heartbeat that is about to open its streams, with its context: it is now the newest,
+  // the one StopStreaming ends. Returns its number, for the calls below.
+  uint64_t AddHeartbeat(std::shared_ptr<rpc::Context> heartbeat);
+  // The heartbeat `number` has opened its stream: sets the flag and records the session. False,
+  // with nothing changed, when StopStreaming has ended it meanwhile.
+  bool BeginStreaming(uint64_t number, Session session);
+  // The heartbeat `number` has ended (or never opened its stream). Clears the flag when that
+  // heartbeat was the last to open a stream (a newer one's state is left alone); the newest of the
+  // heartbeats that still run becomes the one StopStreaming ends.
   void EndHeartbeat(uint64_t number);
-  // When the flag is set: clears it and returns the running heartbeat's context for the caller
-  // to cancel (null when there is none). Nothing when the flag is clear.
-  std::optional<std::shared_ptr<rpc::Context>> StopStreaming();
+
+  struct Stopped {
+    bool streaming = false;                  // the flag was set (and is now clear)
+    std::shared_ptr<rpc::Context> heartbeat;  // the newest heartbeat, for the caller to cancel; may
+                                              // be null
+  };
+  // Clears the flag, and takes the newest running heartbeat (opening or streaming, whether the flag
+  // was set or not) out of the state for the caller to end.
+  Stopped StopStreaming();
 
   // Heartbeats whose threads are still running (for tests and orderly shutdown).
   int running_heartbeats() const;
@@ -70,8 +89,11 @@ class VideoState {
   mutable std::mutex mu_;
   mutable std::condition_variable threads_changed_;
   bool streaming_ = false;                       // guarded by mu_
-  std::shared_ptr<rpc::Context> heartbeat_;      // guarded by mu_; the newest running heartbeat
-  uint64_t heartbeat_number_ = 0;                // guarded by mu_; of heartbeat_
+  // Guarded by mu_: the heartbeats that run and have not been stopped, by number (the last is the
+  // newest); and the number of the last one to open its stream, which owns the flag.
+  std::map<uint64_t, std::shared_ptr<rpc::Context>> heartbeats_;
+  uint64_t next_number_ = 1;                     // guarded by mu_
+  uint64_t streaming_number_ = 0;                // guarded by mu_
   Session session_;                              // guarded by mu_
   int heartbeat_threads_ = 0;                    // guarded by mu_
 };
@@ -79,13 +101,26 @@ class VideoState {
 // Not copyable. GetVersion is left to the generated base (code 12).
 class VideoStreamProxyServer : public robot_stream_video::StreamVideoServiceServer {
  public:
+  // Threads a heartbeat holds, taken from the task budget.
+  static constexpr int kThreadsPerHeartbeat = 4;
+  // How long a heartbeat waits for the video server to answer one of its calls. A video server
+  // that is up answers in milliseconds; 20 s is gRPC's floor for one connection attempt, so a
+  // server still coming up is given a whole attempt, while a heartbeat that waits holds its
+  // threads and its share of the budget for no longer than that. (Meanwhile the session manager
+  // hears no beat: a stream that opens later than this is of no use to the cloud anyway.)
+  static constexpr std::chrono::seconds kVideoCallTimeout{20};
+
   // `heart_time` is the heartbeat period in seconds. A heartbeat needs a positive period: with
   // zero or less, OpenStreamVideo still answers the device id but opens nothing in the background
   // and logs why. `device_file` is the JSON file whose "device_id" member is the robot's device id.
+  // `tasks` is the budget the heartbeats' threads are taken from; `video_call_timeout` bounds each
+  // of a heartbeat's calls to the video server.
   VideoStreamProxyServer(
       std::shared_ptr<robot_stream_video::StreamVideoService::StubInterface> video,
       std::shared_ptr<session_manage::SessionManageService::StubInterface> session_manager,
-      std::shared_ptr<VideoState> state, int64_t heart_time, std::string device_file);
+      std::shared_ptr<VideoState> state, int64_t heart_time, std::string device_file,
+      std::shared_ptr<support::Budget> tasks,
+      std::chrono::milliseconds video_call_timeout = kVideoCallTimeout);
 
   support::Result<google::protobuf::Empty> ChangeResolution(
       rpc::CallContext& call, const robot_stream_video::ChangeResolutionReq& request) override;

@@ -1,7 +1,9 @@
 #include "daemon/services/video_relay.h"
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 
 #include <grpcpp/create_channel.h>
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
+#include "support/threads.h"
 #include "support/uuid.h"
 
 namespace sysservd {
@@ -86,7 +89,7 @@ class VideoRelayTest : public ::testing::Test {
         session_address.empty() ? peers_.address() : session_address, grpc::InsecureChannelCredentials()));
     robot_stream_video::RegisterStreamVideoServiceServer(
         *host_, std::make_shared<VideoStreamProxyServer>(std::move(video), std::move(session), state_,
-                                                         heart_time, device_file_));
+                                                         heart_time, device_file_, tasks_, video_call_timeout_));
     ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
     cloud_ = robot_stream_video::StreamVideoService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(host_->port()), grpc::InsecureChannelCredentials()));
@@ -128,6 +131,8 @@ class VideoRelayTest : public ::testing::Test {
   fakes::FakeSessionManager sessions_;
   fakes::LocalPeer peers_{{&video_, &sessions_}};
   std::shared_ptr<VideoState> state_ = std::make_shared<VideoState>();
+  std::shared_ptr<support::Budget> tasks_ = support::UnlimitedBudgets().tasks;
+  std::chrono::milliseconds video_call_timeout_ = VideoStreamProxyServer::kVideoCallTimeout;
   std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();
   std::unique_ptr<robot_stream_video::StreamVideoService::Stub> cloud_;
 };
@@ -241,7 +246,7 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
             c.video_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
         session_manage::SessionManageService::NewStub(grpc::CreateChannel(
             c.session_manager_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
-        state, 1, device_file_);
+        state, 1, device_file_, tasks_);
 
     OpenStreamVideoResp reply;
     ASSERT_NO_FATAL_FAILURE(OpenOnce(service, &reply));
@@ -363,7 +368,7 @@ TEST_F(VideoRelayTest, NonPositiveHeartTimeOpensNothingAndSaysWhy) {
     auto state = std::make_shared<VideoState>();
     VideoStreamProxyServer service(robot_stream_video::StreamVideoService::NewStub(peers_.Channel()),
                                    session_manage::SessionManageService::NewStub(peers_.Channel()),
-                                   state, heart_time, device_file_);
+                                   state, heart_time, device_file_, tasks_);
     OpenStreamVideoResp reply;
     ASSERT_NO_FATAL_FAILURE(OpenOnce(service, &reply));
     EXPECT_EQ(reply.deviceid(), kDeviceId);
@@ -427,6 +432,155 @@ TEST_F(VideoRelayTest, AnOlderHeartbeatEndingLeavesTheNewerOnesStateAlone) {
   EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
   EXPECT_EQ(Closes(), 2u);
   EXPECT_FALSE(state_->streaming());
+}
+
+// The heartbeat's thread starts fail one at a time, one open each (the n-th start from the open,
+// from the server's handler thread on, until an open takes no failed start). Those made while the
+// call runs fail it with code 8; those of the background end the heartbeat, closing at the video
+// server a stream it had opened. Nothing is left running or held, and the next open is served.
+TEST_F(VideoRelayTest, AThreadStartThatFailsFailsOnlyItsHeartbeat) {
+  struct Case {
+    const char* start;       // the start that fails
+    std::string refusal;     // the open's error; "" when it is answered
+    std::string logged;      // "" when nothing more is logged
+    size_t video_opens;      // what the video server is asked
+    size_t video_closes;
+  };
+  const Case cases[] = {
+      {"the server's handler", "no thread left to serve the call", "", 0, 0},
+      {"the heartbeat", "no thread left for the session heartbeat",
+       "[SessionHeart] no thread left for the session heartbeat: no video session started \n", 0, 0},
+      {"the session stream's poller", "", "[UpdateSessionState] error: no thread left for an outgoing stream \n", 0, 0},
+      {"the receiver", "", "[SessionHeart] no thread left for the session heartbeat \n", 1, 1},
+      {"the sender", "", "[SessionHeart] no thread left for the session heartbeat \n", 1, 1},
+  };
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());  // what the process starts once is started
+  ASSERT_TRUE(CloudClose().ok());
+  ASSERT_TRUE(state_->WaitForNoHeartbeats(5s));
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    const size_t opens = video_.Locked([&] { return video_.opens.size(); });
+    const size_t closes = Closes();
+    const int logged = c.logged.empty() ? 0 : log_.Count("[ERROR] " + c.logged);
+    support::FailThreadStarts(++n);
+    OpenStreamVideoResp reply;
+    grpc::Status status = CloudOpen(OpenRequest(), &reply);
+    EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+    support::FailThreadStarts(0, 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(), c.refusal);
+    }
+    if (!c.logged.empty()) EXPECT_EQ(log_.Count("[ERROR] " + c.logged), logged + 1);
+    EXPECT_EQ(video_.Locked([&] { return video_.opens.size(); }), opens + c.video_opens);
+    EXPECT_EQ(Closes(), closes + c.video_closes);
+    EXPECT_FALSE(state_->streaming());
+    EXPECT_EQ(tasks_->held(), 0);
+
+    OpenAndWaitForHeartbeat(OpenRequest(), opens + c.video_opens);
+    ASSERT_TRUE(CloudClose().ok());
+    ASSERT_TRUE(state_->WaitForNoHeartbeats(5s));
+  }
+  // An open whose next start would fail after the last case's is not touched: its heartbeat beats
+  // and hears the answers. Every start of a heartbeat was tried.
+  const size_t beats = sessions_.Locked([&] { return sessions_.beats.size(); });
+  const int answers = log_.Count("[SessionHeart] recv session state: active: true");
+  support::FailThreadStarts(n + 1);
+  OpenAndWaitForHeartbeat(OpenRequest(), video_.Locked([&] { return video_.opens.size(); }));
+  EXPECT_TRUE(sessions_.WaitFor([&] { return sessions_.beats.size() > beats; }));
+  EXPECT_TRUE(log_.WaitFor("[SessionHeart] recv session state: active: true", answers + 1));
+  support::FailThreadStarts(0, 0);
+  EXPECT_EQ(state_->running_heartbeats(), 1);
+}
+
+TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) {
+  // Room for one heartbeat besides what it leaves to short calls.
+  tasks_ = support::Budget::Make("tasks", VideoStreamProxyServer::kThreadsPerHeartbeat + support::kTasksLeftForShortCalls);
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());
+  OpenStreamVideoResp reply;
+  grpc::Status refused = CloudOpen(OpenRequest(kOtherSessionId), &reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "video session heartbeat: no tasks left (4 of 68 held, 64 kept for other work)");
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR] [SessionHeart] video session heartbeat: no tasks left (4 of 68 held, 64 kept for other work): "
+                                     "no video session started \n"));
+  // The running heartbeat is left as it was.
+  EXPECT_TRUE(state_->streaming());
+  EXPECT_EQ(state_->session().id->uuid(), Raw(kSessionId));
+
+  ASSERT_TRUE(CloudClose().ok());
+  ASSERT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_EQ(tasks_->held(), 0);
+  OpenAndWaitForHeartbeat(OpenRequest(kOtherSessionId), 1);
+  ASSERT_TRUE(CloudClose(CloseRequest(kOtherSessionId)).ok());
+  ASSERT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_EQ(tasks_->held(), 0);
+}
+
+// The threads of this process but those of gRPC's own pools, which grow under load and keep their
+// threads a while (the relay's threads are named after the thread that started them, never so).
+int ThreadsOfThisProcess() {
+  static const std::set<std::string> grpc_pools = {"default-executo", "event_engine", "grpc_global_tim",
+                                                   "grpcpp_sync_ser", "resolver-execut", "timer_manager"};
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    threads += grpc_pools.contains(name) ? 0 : 1;
+  }
+  return threads;
+}
+
+// A video server that does not answer: every heartbeat waits in its first call, the newest ends at
+// the cloud's close, and the others when their call runs out; then the threads are back.
+TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtTheDeadlineOrTheClose) {
+  video_call_timeout_ = 3s;
+  Serve(1);
+  // The process's deadline timer is started (by a call with a deadline) before the count.
+  robot_stream_video::ChangeResolutionReq change;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  google::protobuf::Empty empty;
+  ASSERT_TRUE(cloud_->ChangeResolution(&context, change, &empty).ok());
+  const int threads_before = ThreadsOfThisProcess();
+
+  video_.Hold();
+  constexpr size_t kOpens = 20;
+  for (size_t i = 0; i < kOpens; ++i) {
+    OpenStreamVideoResp reply;
+    ASSERT_TRUE(CloudOpen(OpenRequest(), &reply).ok());
+    EXPECT_EQ(reply.deviceid(), kDeviceId);
+  }
+  // Each heartbeat has opened its session stream and waits for the video server's answer.
+  ASSERT_TRUE(video_.WaitFor([&] { return video_.opens.size() == kOpens; }));
+  EXPECT_EQ(state_->running_heartbeats(), static_cast<int>(kOpens));
+  EXPECT_GE(ThreadsOfThisProcess(), threads_before + static_cast<int>(kOpens));
+
+  // No stream is deemed running, but the close ends the newest heartbeat all the same.
+  ASSERT_TRUE(CloudClose().ok());
+  EXPECT_TRUE(log_.WaitFor("[CloseStreamVideo] isnot pushing"));
+  EXPECT_TRUE(log_.WaitFor("[OpenStreamVideo] error: CANCELLED \n"));
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(20s));
+  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: CANCELLED \n"), 1);
+  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: context deadline exceeded \n"), static_cast<int>(kOpens) - 1);
+  EXPECT_FALSE(state_->streaming());
+  // Every thread a heartbeat held has been joined once its tasks are back.
+  EXPECT_EQ(tasks_->held(), 0);
+  EXPECT_TRUE(sessions_.WaitFor([&] { return sessions_.ended == static_cast<int>(kOpens); }));
+  // The heartbeats held two threads each while they waited. gRPC's callback threads, which start
+  // the relay's, may keep a few more after such a burst (seldom seen, on one core).
+  constexpr int kGrpcCallbackGrowth = 4;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ThreadsOfThisProcess() > threads_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before + kGrpcCallbackGrowth);
+  EXPECT_EQ(Closes(), 0u);
 }
 
 }  // namespace
