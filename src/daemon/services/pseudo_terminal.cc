@@ -148,10 +148,9 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
                                                                std::shared_ptr<ChildReaper> reaper,
                                                                const support::Budgets& budgets) {
   constexpr std::string_view kWhat = "terminal session";
-  Result<support::Budget::Share> descriptors = budgets.descriptors->Take(kDescriptors, kWhat);
+  Result<support::Budget::Share> descriptors = budgets.descriptors->Take(kDescriptors + kStartingDescriptors, kWhat);
   if (!descriptors.ok()) return descriptors.status();
-  Result<support::Budget::Share> starting = budgets.descriptors->Take(kStartingDescriptors, kWhat);
-  if (!starting.ok()) return starting.status();
+  support::Budget::Share starting = descriptors->Split(kStartingDescriptors);  // given back on return
   Result<support::Budget::Share> tasks = budgets.tasks->Take(command.tasks, kWhat);
   if (!tasks.ok()) return tasks.status();
 

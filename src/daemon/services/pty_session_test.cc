@@ -591,7 +591,7 @@ TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
   };
   // A session holds 2 descriptors (5 while it starts) and 2 tasks; an attach 1 and 2.
   const Case cases[] = {
-      {"descriptors for a session", 6, 100, 1, 0, true, "terminal session: no descriptors left (4 of 6 held)"},
+      {"descriptors for a session", 6, 100, 1, 0, true, "terminal session: no descriptors left (2 of 6 held)"},
       {"tasks for a session", 100, 3, 1, 0, true, "terminal session: no tasks left (2 of 3 held)"},
       {"descriptors for an attach", 5, 100, 1, 3, false, "terminal attach: no descriptors left (5 of 5 held)"},
       {"tasks for an attach", 100, 5, 1, 1, false, "terminal attach: no tasks left (4 of 5 held)"},
