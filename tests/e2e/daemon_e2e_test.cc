@@ -8,25 +8,32 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/robot_data_sync.grpc.pb.h"
 #include "cloud/robot_ota.pb.h"
 #include "cloud/robot_ping.pb.h"
+#include "cloud/robot_pty.pb.h"
 #include "e2e/daemon_process.h"
 #include "fakes/local_peer.h"
 #include "fakes/robot_api_server.h"
@@ -487,6 +494,159 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
   }
   // What the namespace did to /etc stayed in it.
   EXPECT_TRUE(std::filesystem::exists(ca_bundle));
+}
+
+// What the process `pid` holds now: open descriptors and threads.
+struct Held {
+  int descriptors = 0;
+  int threads = 0;
+};
+Held HeldBy(pid_t pid) {
+  Held held;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    held.descriptors++;
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) held.threads = std::stoi(line.substr(8));
+  }
+  return held;
+}
+
+// A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
+// no connection with any other), so that the port must accept one to answer.
+grpc::Status CallDataSyncOnANewConnection(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = robot_data_sync::DataSyncService::NewStub(
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  robot_data_sync::SyncData identity;
+  return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &identity);
+}
+
+// An attach to the session `id` through `tunnel`: OK once the login's greeting has come, else the
+// call's end. The stream stays open.
+support::Status AttachTo(fakes::GatewayTunnel& tunnel, const std::string& id) {
+  const int64_t stream = tunnel.NextStreamId();
+  tunnel.NewStream(stream, "/robot_pty.PtyService/AttachSession");
+  robot_pty::PtyMsg attach;
+  attach.set_type(robot_pty::PtyMsg::ATTACH);
+  attach.mutable_sessionid()->set_uuid(id);
+  tunnel.SendMessage(stream, attach.SerializeAsString());
+  support::Status end;
+  std::optional<std::string> greeting = tunnel.ReadMessage(stream, &end, 10s);
+  robot_pty::PtyMsg data;
+  if (!greeting) return end;
+  if (!data.ParseFromString(*greeting) || data.data().find("login: root") == std::string::npos) {
+    return support::Status::Error("not the login's greeting: " + data.ShortDebugString());
+  }
+  return support::Status();
+}
+
+// Terminal sessions under a low open-file limit, soft and hard alike (the daemon raises its soft
+// limit to the hard one). Sessions with an attach each are made until the descriptor budget is
+// spent: every refusal is code 8, the daemon never runs short of descriptors itself, and the
+// tunnel and the data-sync port answer meanwhile. Once the tunnel ends, so do its sessions: the
+// descriptors come back and a new session is made.
+TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
+  TempDir bin;
+  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
+  chmod(bin.File("login").c_str(), 0755);
+  struct Case {
+    int limit;
+    int sessions;  // made before the first refusal: with the descriptors left to calls (the limit
+                   // less max(256, limit / 8)), each session with its attach holds 3 and needs 5
+                   // while it starts
+  };
+  for (const Case& c : {Case{512, 84}, Case{256, 0}}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
+    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(
+        config_, "", "", "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH"));
+    ASSERT_TRUE(daemon_->started());
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_TRUE(daemon_->AwaitOutput("open-file limit " + std::to_string(c.limit) + ":")) << daemon_->Output();
+    ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
+    const Held before = HeldBy(daemon_->pid());
+
+    // Meanwhile the data-sync port is called again and again, each call on a new connection.
+    std::atomic<bool> flooding{true};
+    std::vector<std::string> sync_failures;
+    int synced_meanwhile = 0;
+    std::thread prober([&] {
+      while (flooding) {
+        grpc::Status status = CallDataSyncOnANewConnection(config_.sync_addr);
+        if (status.ok()) {
+          synced_meanwhile++;
+        } else {
+          sync_failures.push_back(std::to_string(status.error_code()) + " " + status.error_message());
+        }
+      }
+    });
+    // Until the first refusal, then as many attempts again: each of them refused.
+    int made = 0;
+    std::vector<std::string> refusals;
+    while (refusals.size() < 20) {
+      robot_pty::CreateSessionsResponse created;
+      support::Status status = tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+      if (status.ok()) status = AttachTo(*tunnel, created.sessionid().uuid());
+      if (status.ok()) {
+        made++;
+        EXPECT_TRUE(refusals.empty()) << "a session made after a refusal";
+      } else {
+        EXPECT_EQ(status.code(), Code::kResourceExhausted) << status.message();
+        refusals.push_back(status.message());
+      }
+    }
+    flooding = false;
+    prober.join();
+    EXPECT_GT(synced_meanwhile, 0);
+    EXPECT_EQ(sync_failures, std::vector<std::string>{});
+    EXPECT_EQ(made, c.sessions);
+    EXPECT_EQ(refusals.front(), fmt::format("terminal session: no descriptors left ({} of {} held)",
+                                            3 * c.sessions, c.limit - 256));
+    const Held full = HeldBy(daemon_->pid());
+    ExpectPingAnswered(*tunnel, "while full");
+    grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr);
+    EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+
+    // The tunnel ends, and its sessions with it.
+    tunnel->Close();
+    ASSERT_TRUE(tunnel->WaitEnded());
+    auto next = AcceptTunnel();
+    ASSERT_NE(next, nullptr);
+    Held after;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         (after = HeldBy(daemon_->pid())).descriptors > before.descriptors && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(after.descriptors, before.descriptors);
+    robot_pty::CreateSessionsResponse created;
+    support::Status again = next->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+    if (c.sessions > 0) {
+      ASSERT_TRUE(again.ok()) << again.message();
+      EXPECT_TRUE(AttachTo(*next, created.sessionid().uuid()).ok());
+    } else {
+      EXPECT_EQ(again.code(), Code::kResourceExhausted);
+    }
+    ExpectPingAnswered(*next, "after");
+    synced = CallDataSyncOnANewConnection(config_.sync_addr);
+    EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+
+    std::string output = daemon_->Output();
+    std::transform(output.begin(), output.end(), output.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(output.find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
+    std::cout << "open-file limit " << c.limit << ": " << made << " sessions with attaches, " << refusals.size()
+              << " refused (code 8), " << synced_meanwhile << " data-sync calls answered meanwhile; descriptors " << before.descriptors << " -> " << full.descriptors << " -> "
+              << after.descriptors << ", threads " << before.threads << " -> " << full.threads << " -> "
+              << after.threads << "; alive, ping and data-sync answered\n";
+    daemon_->Kill();
+  }
 }
 
 }  // namespace
