@@ -435,7 +435,9 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
   std::unique_ptr<Listener> listener(new Listener(address));
   std::string first_error;
   auto failed = [&](const char* step) {
-    if (first_error.empty()) first_error = fmt::format("listen tcp {}: {}: {}", address, step, std::strerror(errno));
+    if (first_error.empty()) {
+      first_error = fmt::format("listen tcp {}: {}: {}", address, step, std::strerror(errno));
+    }
   };
   for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
     sockaddr_storage where{};
@@ -446,7 +448,8 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
       if (where.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&where)->sin_port = chosen;
       if (where.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&where)->sin6_port = chosen;
     }
-    support::UniqueFd fd(socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
+    support::UniqueFd fd(
+        socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
     if (!fd.valid()) {
       failed("socket");
       continue;
@@ -477,12 +480,14 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
   listener->wake_ = support::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!listener->wake_.valid()) {
     int err = errno;
-    return Status(support::SystemErrorCode(err), fmt::format("listen tcp {}: eventfd: {}", address, std::strerror(err)));
+    return Status(support::SystemErrorCode(err),
+                  fmt::format("listen tcp {}: eventfd: {}", address, std::strerror(err)));
   }
   return listener;
 }
 
-Status GrpcServerHost::Listener::Start(std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor) {
+Status GrpcServerHost::Listener::Start(
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor) {
   acceptor_ = std::move(acceptor);
   thread_ = support::TryStartThread([this] { Run(); });
   if (!thread_) return support::NoThreadFor("the listener of " + address_);
@@ -566,7 +571,9 @@ Status GrpcServerHost::Start(const std::string& requested) {
           grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(dispatcher_.get());
   server_ = builder.BuildAndStart();
-  if (server_ == nullptr) return Status::Error("listen tcp " + requested + ": the server could not be started");
+  if (server_ == nullptr) {
+    return Status::Error("listen tcp " + requested + ": the server could not be started");
+  }
   if (Status accepting = (*listener)->Start(std::move(acceptor)); !accepting.ok()) {
     Shutdown();
     server_.reset();

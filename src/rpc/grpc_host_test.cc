@@ -296,7 +296,7 @@ class FullDescriptorTable {
     rlimit low = saved_;
     low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
     setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
   }
   ~FullDescriptorTable() {
     Free();

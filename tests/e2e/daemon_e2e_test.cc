@@ -565,12 +565,13 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   };
   for (const Case& c : {Case{512, 84}, Case{256, 0}}) {
     SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
-    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(
-        config_, "", "", "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH"));
+    const std::string limited =
+        "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH";
+    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", limited));
     ASSERT_TRUE(daemon_->started());
     auto tunnel = AcceptTunnel();
     ASSERT_NE(tunnel, nullptr);
-    EXPECT_TRUE(daemon_->AwaitOutput("open-file limit " + std::to_string(c.limit) + ":")) << daemon_->Output();
+    EXPECT_TRUE(daemon_->AwaitOutput("open-file limit " + std::to_string(c.limit) + ":"));
     ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
     const Held before = HeldBy(daemon_->pid());
 
@@ -589,11 +590,12 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
       }
     });
     // Until the first refusal, then as many attempts again: each of them refused.
+    const robot_pty::CreateSessionsRequest create;
     int made = 0;
     std::vector<std::string> refusals;
     while (refusals.size() < 20) {
       robot_pty::CreateSessionsResponse created;
-      support::Status status = tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+      support::Status status = tunnel->Call("/robot_pty.PtyService/CreateSession", create, &created);
       if (status.ok()) status = AttachTo(*tunnel, created.sessionid().uuid());
       if (status.ok()) {
         made++;
@@ -621,13 +623,13 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     auto next = AcceptTunnel();
     ASSERT_NE(next, nullptr);
     Held after;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         (after = HeldBy(daemon_->pid())).descriptors > before.descriptors && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if ((after = HeldBy(daemon_->pid())).descriptors <= before.descriptors) break;
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_LE(after.descriptors, before.descriptors);
     robot_pty::CreateSessionsResponse created;
-    support::Status again = next->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+    support::Status again = next->Call("/robot_pty.PtyService/CreateSession", create, &created);
     if (c.sessions > 0) {
       ASSERT_TRUE(again.ok()) << again.message();
       EXPECT_TRUE(AttachTo(*next, created.sessionid().uuid()).ok());
@@ -638,13 +640,16 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     synced = CallDataSyncOnANewConnection(config_.sync_addr);
     EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
 
+    EXPECT_FALSE(daemon_->WaitExit(0ms).has_value());
     std::string output = daemon_->Output();
-    std::transform(output.begin(), output.end(), output.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(output.begin(), output.end(), output.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_EQ(output.find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
-    std::cout << "open-file limit " << c.limit << ": " << made << " sessions with attaches, " << refusals.size()
-              << " refused (code 8), " << synced_meanwhile << " data-sync calls answered meanwhile; descriptors " << before.descriptors << " -> " << full.descriptors << " -> "
-              << after.descriptors << ", threads " << before.threads << " -> " << full.threads << " -> "
-              << after.threads << "; alive, ping and data-sync answered\n";
+    std::cout << "open-file limit " << c.limit << ": " << made << " sessions with attaches, "
+              << refusals.size() << " refused (code 8), " << synced_meanwhile
+              << " data-sync calls answered meanwhile; descriptors " << before.descriptors << " -> "
+              << full.descriptors << " -> " << after.descriptors << ", threads " << before.threads << " -> "
+              << full.threads << " -> " << after.threads << "; alive, ping and data-sync answered\n";
     daemon_->Kill();
   }
 }

@@ -148,7 +148,8 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
                                                                std::shared_ptr<ChildReaper> reaper,
                                                                const support::Budgets& budgets) {
   constexpr std::string_view kWhat = "terminal session";
-  Result<support::Budget::Share> descriptors = budgets.descriptors->Take(kDescriptors + kStartingDescriptors, kWhat);
+  Result<support::Budget::Share> descriptors =
+      budgets.descriptors->Take(kDescriptors + kStartingDescriptors, kWhat);
   if (!descriptors.ok()) return descriptors.status();
   support::Budget::Share starting = descriptors->Split(kStartingDescriptors);  // given back on return
   Result<support::Budget::Share> tasks = budgets.tasks->Take(command.tasks, kWhat);

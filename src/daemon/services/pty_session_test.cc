@@ -584,32 +584,31 @@ TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
     const char* name;
     int64_t descriptors;
     int64_t tasks;
-    int sessions;  // made before the refusal
-    int attaches;  // to the first session, before the refusal
+    int attaches;          // made to the one session before the refusal
     bool session_refused;  // else the next attach is
     std::string refusal;
   };
   // A session holds 2 descriptors (5 while it starts) and 2 tasks; an attach 1 and 2.
   const Case cases[] = {
-      {"descriptors for a session", 6, 100, 1, 0, true, "terminal session: no descriptors left (2 of 6 held)"},
-      {"tasks for a session", 100, 3, 1, 0, true, "terminal session: no tasks left (2 of 3 held)"},
-      {"descriptors for an attach", 5, 100, 1, 3, false, "terminal attach: no descriptors left (5 of 5 held)"},
-      {"tasks for an attach", 100, 5, 1, 1, false, "terminal attach: no tasks left (4 of 5 held)"},
+      {"descriptors for a session", 6, 100, 0, true, "terminal session: no descriptors left (2 of 6 held)"},
+      {"tasks for a session", 100, 3, 0, true, "terminal session: no tasks left (2 of 3 held)"},
+      {"descriptors for an attach", 5, 100, 3, false, "terminal attach: no descriptors left (5 of 5 held)"},
+      {"tasks for an attach", 100, 5, 1, false, "terminal attach: no tasks left (4 of 5 held)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto descriptors = support::Budget::Make("descriptors", c.descriptors);
     auto tasks = support::Budget::Make("tasks", c.tasks);
     Serve(support::Budgets{tasks, descriptors});
-    std::vector<std::string> ids;
-    for (int i = 0; i < c.sessions; ++i) ids.push_back(Create());
+    const std::string id = Create();
     std::vector<std::unique_ptr<AttachClient>> attaches;
     for (int i = 0; i < c.attaches; ++i) {
+      const int64_t held_descriptors = descriptors->held();
+      const int64_t held_tasks = tasks->held();
       attaches.push_back(std::make_unique<AttachClient>(*stub_));
-      ASSERT_TRUE(attaches.back()->Send(AttachMsg(ids[0])));
-      // Attached once it holds its descriptor.
-      const int64_t held = descriptors->held();
-      EXPECT_TRUE(Eventually([&] { return descriptors->held() > held; }));
+      ASSERT_TRUE(attaches.back()->Send(AttachMsg(id)));
+      // Attached once it holds what it takes.
+      EXPECT_TRUE(Eventually([&] { return descriptors->held() > held_descriptors && tasks->held() > held_tasks; }));
     }
     grpc::Status refused;
     if (c.session_refused) {
@@ -617,12 +616,12 @@ TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
       refused = TryCreate(&reply);
     } else {
       AttachClient attach(*stub_);
-      ASSERT_TRUE(attach.Send(AttachMsg(ids[0])));
+      ASSERT_TRUE(attach.Send(AttachMsg(id)));
       refused = attach.Finish();
     }
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(refused.error_message(), c.refusal);
-    EXPECT_EQ(Listed().size(), ids.size());
+    EXPECT_EQ(Listed(), std::set<std::string>{id});
     if (!attaches.empty()) {
       // The attaches of a session share its output: one of them gets the answer.
       ASSERT_TRUE(attaches[0]->Send(DataMsg("still\n")));
