@@ -248,6 +248,18 @@ class PtySessionTest : public ::testing::Test {
     return stub_->CreateSession(&context, request, reply);
   }
 
+  // The status of a CreateSession call, or of an attach to `session` when one is named, which the
+  // client ends at once.
+  grpc::Status CreateOrAttach(const std::optional<std::string>& session) {
+    if (!session) {
+      robot_pty::CreateSessionsResponse reply;
+      return TryCreate(&reply);
+    }
+    AttachClient attach(*stub_);
+    EXPECT_TRUE(attach.Send(AttachMsg(*session)));
+    return attach.Finish();
+  }
+
   std::set<std::string> Listed() {
     grpc::ClientContext context;
     robot_pty::ListSessionsResponse reply;
@@ -608,17 +620,11 @@ TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
       attaches.push_back(std::make_unique<AttachClient>(*stub_));
       ASSERT_TRUE(attaches.back()->Send(AttachMsg(id)));
       // Attached once it holds what it takes.
-      EXPECT_TRUE(Eventually([&] { return descriptors->held() > held_descriptors && tasks->held() > held_tasks; }));
+      EXPECT_TRUE(Eventually([&] {
+        return descriptors->held() > held_descriptors && tasks->held() > held_tasks;
+      }));
     }
-    grpc::Status refused;
-    if (c.session_refused) {
-      robot_pty::CreateSessionsResponse reply;
-      refused = TryCreate(&reply);
-    } else {
-      AttachClient attach(*stub_);
-      ASSERT_TRUE(attach.Send(AttachMsg(id)));
-      refused = attach.Finish();
-    }
+    grpc::Status refused = CreateOrAttach(c.session_refused ? std::nullopt : std::optional(id));
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(refused.error_message(), c.refusal);
     EXPECT_EQ(Listed(), std::set<std::string>{id});
@@ -662,15 +668,7 @@ TEST_F(PtySessionTest, ThreadStartsThatFailFailOnlyTheirCall) {
     const std::set<std::string> listed = Listed();
     const std::set<pid_t> logins = ChildPids();
     support::FailThreadStarts(c.failing_start);
-    grpc::Status failed;
-    if (c.create) {
-      robot_pty::CreateSessionsResponse reply;
-      failed = TryCreate(&reply);
-    } else {
-      AttachClient attach(*stub_);
-      ASSERT_TRUE(attach.Send(AttachMsg(*attached)));
-      failed = attach.Finish();
-    }
+    grpc::Status failed = CreateOrAttach(attached);
     EXPECT_EQ(failed.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(failed.error_message(), c.error);
     EXPECT_EQ(Listed(), listed);
