@@ -642,7 +642,8 @@ TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
     service_->CloseAll();
     EXPECT_TRUE(Eventually([&] { return descriptors->held() == 0 && tasks->held() == 0; }))
         << descriptors->held() << " descriptors and " << tasks->held() << " tasks still held";
-    EXPECT_EQ(Listed(), std::set<std::string>{Create()});
+    const std::string made = Create();
+    EXPECT_EQ(Listed(), std::set<std::string>{made});
   }
 }
 
