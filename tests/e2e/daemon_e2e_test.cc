@@ -592,6 +592,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     // Until the first refusal, then as many attempts again: each of them refused.
     const robot_pty::CreateSessionsRequest create;
     int made = 0;
+    int refused_with_code_8 = 0;
     std::vector<std::string> refusals;
     while (refusals.size() < 20) {
       robot_pty::CreateSessionsResponse created;
@@ -602,6 +603,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
         EXPECT_TRUE(refusals.empty()) << "a session made after a refusal";
       } else {
         EXPECT_EQ(status.code(), Code::kResourceExhausted) << status.message();
+        if (status.code() == Code::kResourceExhausted) refused_with_code_8++;
         refusals.push_back(status.message());
       }
     }
@@ -640,16 +642,18 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     synced = CallDataSyncOnANewConnection(config_.sync_addr);
     EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
 
-    EXPECT_FALSE(daemon_->WaitExit(0ms).has_value());
+    const bool alive = !daemon_->WaitExit(0ms).has_value();
+    EXPECT_TRUE(alive);
     std::string output = daemon_->Output();
     std::transform(output.begin(), output.end(), output.begin(),
                    [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_EQ(output.find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
     std::cout << "open-file limit " << c.limit << ": " << made << " sessions with attaches, "
-              << refusals.size() << " refused (code 8), " << synced_meanwhile
-              << " data-sync calls answered meanwhile; descriptors " << before.descriptors << " -> "
-              << full.descriptors << " -> " << after.descriptors << ", threads " << before.threads << " -> "
-              << full.threads << " -> " << after.threads << "; alive, ping and data-sync answered\n";
+              << refusals.size() << " refused (" << refused_with_code_8 << " with code 8); data-sync calls "
+              << synced_meanwhile << " answered and " << sync_failures.size() << " not while sessions were made, "
+              << (synced.ok() ? "answered" : "not answered") << " after; descriptors " << before.descriptors
+              << " -> " << full.descriptors << " -> " << after.descriptors << ", threads " << before.threads
+              << " -> " << full.threads << " -> " << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
     daemon_->Kill();
   }
 }
