@@ -650,10 +650,11 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     EXPECT_EQ(output.find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
     std::cout << "open-file limit " << c.limit << ": " << made << " sessions with attaches, "
               << refusals.size() << " refused (" << refused_with_code_8 << " with code 8); data-sync calls "
-              << synced_meanwhile << " answered and " << sync_failures.size() << " not while sessions were made, "
-              << (synced.ok() ? "answered" : "not answered") << " after; descriptors " << before.descriptors
-              << " -> " << full.descriptors << " -> " << after.descriptors << ", threads " << before.threads
-              << " -> " << full.threads << " -> " << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
+              << synced_meanwhile << " answered and " << sync_failures.size()
+              << " not while sessions were made, " << (synced.ok() ? "answered" : "not answered")
+              << " after; descriptors " << before.descriptors << " -> " << full.descriptors << " -> "
+              << after.descriptors << ", threads " << before.threads << " -> " << full.threads << " -> "
+              << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
     daemon_->Kill();
   }
 }
