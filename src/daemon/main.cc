@@ -22,6 +22,7 @@
 #include "rpc/grpc_host.h"
 #include "support/budget.h"
 #include "support/log.h"
+#include "support/threads.h"
 
 namespace sysservd {
 namespace {
@@ -62,9 +63,18 @@ void WarnAboutPlaintext(const Config& config) {
   }
 }
 
-// One lifetime of the local data-sync server, listening on `address`.
-Status SyncServer(const std::string& address, const Clients& clients) {
-  auto host = std::make_shared<rpc::GrpcServerHost>();
+// The calls the local data-sync server serves at once, each on a thread of its own; more are
+// answered with code 8. A bound of its own, taken out of the daemon's headroom rather than from the
+// budgets of the cloud's calls: the robot's software makes a few calls at a time, a flood of the
+// cloud's calls must not lock board activation out, and a local peer that opens many must not take
+// the threads the rest of the daemon needs.
+constexpr int64_t kSyncServerCalls = 64;
+
+// One lifetime of the local data-sync server, listening on `address`; each call holds one of
+// `call_tasks` while it runs.
+Status SyncServer(const std::string& address, const Clients& clients,
+                  const std::shared_ptr<support::Budget>& call_tasks) {
+  auto host = std::make_shared<rpc::GrpcServerHost>(call_tasks);
   robot_data_sync::RegisterDataSyncServiceServer(*host, std::make_shared<SyncDataServer>(clients.api_server));
   if (Status started = host->Start(address); !started.ok()) {
     log::Errorf("listen error: {}", started);
@@ -117,10 +127,18 @@ Status SyncServer(const std::string& address, const Clients& clients) {
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
-  std::thread([address = run.SyncServer.SyncInnerAddr, clients = *clients] {
+  auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients,
+                     call_tasks = support::Budget::Make("tasks", kSyncServerCalls)] {
     PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
-    while (true) loop.Run([&](bool*) { return SyncServer(address, clients); });
-  }).detach();
+    while (true) loop.Run([&](bool*) { return SyncServer(address, clients, call_tasks); });
+  };
+  // A system that has no thread to give at start (other processes of the service have taken its
+  // tasks) is asked again until it has one: the daemon has nothing else to do yet, and the tunnel's
+  // pass needs threads as well.
+  for (bool said = false; !support::RunDetached(serve_sync); said = true) {
+    if (!said) log::Errorln("SyncServer error: ", support::NoThreadFor("the data-sync server"));
+    std::this_thread::sleep_for(kRetryPause);
+  }
 
   // The process stays in the tunnel loop until it is ended from outside: nothing cancels the root
   // context, so there is no way out of it to clean up after. A pass that fails as the one before

@@ -49,7 +49,7 @@ void Register(rpc::ServiceRegistrar& registrar, VersionMap& versions, const rpc:
 std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& registrar, VersionMap& versions,
                                                    const TunnelServices& services) {
   const RunConfig& run = services.config.RunConfig;
-  auto pty = std::make_shared<PtySession>();
+  auto pty = std::make_shared<PtySession>(services.budgets);
   Register(registrar, versions, robot_ping::RobotPingService_ServiceDesc(), std::make_shared<RobotPingService>());
   Register(registrar, versions, robot_pty::PtyService_ServiceDesc(), pty);
   Register(registrar, versions, robot_ota::RobotOTAService_ServiceDesc(),

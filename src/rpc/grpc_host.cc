@@ -1,6 +1,10 @@
 #include "rpc/grpc_host.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,13 +12,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "rpc/codec.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/threads.h"
 
@@ -50,7 +57,8 @@ Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* m
 // Finish lives in the shared State.
 class HostedCall : public grpc::ServerGenericBidiReactor {
  public:
-  HostedCall(grpc::GenericCallbackServerContext* server_context, ServiceTable::Route route)
+  HostedCall(grpc::GenericCallbackServerContext* server_context, ServiceTable::Route route,
+             const std::shared_ptr<support::Budget>& tasks)
       : state_(std::make_shared<State>()) {
     std::shared_ptr<Context> context = Context::Background();
     auto deadline = server_context->deadline();
@@ -74,9 +82,32 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
         state->changed.notify_all();
       }
     });
-    if (!support::RunDetached([state = state_, route = std::move(route)] { Run(state, route); })) {
+    // The handler's thread, counted in `tasks` until it ends. A call that cannot have one is
+    // answered at once with code 8.
+    Status refused;
+    support::Budget::Share task;
+    if (tasks != nullptr) {
+      support::Result<support::Budget::Share> taken = tasks->Take(1, state_->call->context().method());
+      if (taken.ok()) {
+        task = std::move(*taken);
+      } else {
+        refused = taken.status();
+      }
+    }
+    if (refused.ok()) {
+      std::optional<std::thread> handler =
+          support::TryStartThread([state = state_, route = std::move(route), task = std::move(task)] {
+            Run(state, route);
+          });
+      if (handler) {
+        handler->detach();
+      } else {
+        refused = support::NoThreadFor(state_->call->context().method());
+      }
+    }
+    if (!refused.ok()) {
       context->Cancel();
-      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread left to serve the call"));
+      Finish(ToGrpc(refused));
     }
   }
 
@@ -301,7 +332,8 @@ class Refusal : public grpc::ServerGenericBidiReactor {
 
 class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  public:
-  explicit Dispatcher(const ServiceTable& table) : table_(table) {}
+  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks)
+      : table_(table), tasks_(std::move(tasks)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     std::string_view service;
@@ -319,28 +351,74 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
       return new Refusal(Status(Code::kUnimplemented,
                                 fmt::format("unknown method {} for service {}", method, service)));
     }
-    return new HostedCall(context, std::move(*route));
+    return new HostedCall(context, std::move(*route), tasks_);
   }
 
  private:
   const ServiceTable& table_;
+  const std::shared_ptr<support::Budget> tasks_;  // of the handlers' threads; may be null
 };
 
-GrpcServerHost::GrpcServerHost() : dispatcher_(std::make_unique<Dispatcher>(table_)) {}
+// The host's listening sockets, and the thread that accepts on them and hands each connection to
+// gRPC. gRPC's own listener stops for good once an accept fails for want of a descriptor (it never
+// asks again, though the socket still listens and its queue grows); this one waits a moment and
+// accepts again, so the port serves as soon as descriptors are free.
+class GrpcServerHost::Listener {
+ public:
+  // Binds every address that `address` ("host:port") names, as gRPC would ("localhost" is both
+  // loopbacks; port 0 picks one port for all), and listens. Fails only when none can be bound:
+  // "listen tcp <address>: <step>: <reason>".
+  static support::Result<std::unique_ptr<Listener>> Bind(const std::string& address);
+  ~Listener() { Stop(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-GrpcServerHost::~GrpcServerHost() { Shutdown(); }
+  int port() const { return port_; }
+  // Accepts on a thread of its own from now on, handing connections to `acceptor`. Code 8 when
+  // the thread cannot be had.
+  Status Start(std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor);
+  // Stops accepting and closes the sockets. Connections already handed over stay gRPC's.
+  void Stop();
 
-void GrpcServerHost::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> implementation) {
-  table_.Register(desc, std::move(implementation));
-}
+ private:
+  explicit Listener(std::string address) : address_(std::move(address)) {}
+  void Run();
+  // Takes the connections waiting on `socket` (a bounded number, so that Stop is heard during a
+  // flood) and hands them over. 0, or the errno of an accept that left its connection queued.
+  int TakeWaiting(int socket);
 
-std::map<std::string, ServiceInfo> GrpcServerHost::GetServiceInfo() const { return table_.Info(); }
+  const std::string address_;
+  std::vector<support::UniqueFd> sockets_;  // listening, non-blocking
+  support::UniqueFd wake_;                  // eventfd, readable once Stop has begun
+  int port_ = 0;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::optional<std::thread> thread_;
+};
 
 namespace {
 
-// Binds a socket to `address` the way the server will, and releases it: gRPC reports a failed
-// bind only in its own log, so this gives the caller the reason.
-Status CheckBindable(const std::string& address) {
+// How long the listener waits before it tries again an accept that failed (no descriptor, no
+// memory): short enough that the port answers at once to a peer, rare enough to cost nothing.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Connections taken from one socket before the listener looks at its wake-up descriptor again.
+constexpr int kAcceptBurst = 64;
+
+// Errors of accept that concern only the connection being taken, not the listener: that
+// connection is gone, the next may be taken at once.
+bool ConnectionGone(int err) {
+  switch (err) {
+    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Listener::Bind(
+    const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
@@ -354,38 +432,155 @@ Status CheckBindable(const std::string& address) {
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return Status::Error(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)));
   }
-  std::string error;
-  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    error = fmt::format("listen tcp {}: socket: {}", address, std::strerror(errno));
-  } else {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      error = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno));
+  std::unique_ptr<Listener> listener(new Listener(address));
+  std::string first_error;
+  auto failed = [&](const char* step) {
+    if (first_error.empty()) {
+      first_error = fmt::format("listen tcp {}: {}: {}", address, step, std::strerror(errno));
     }
-    close(fd);
+  };
+  for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    sockaddr_storage where{};
+    std::memcpy(&where, each->ai_addr, each->ai_addrlen);
+    // Port 0 picks a port on the first address; the others take the same one.
+    if (listener->port_ != 0) {
+      uint16_t chosen = htons(static_cast<uint16_t>(listener->port_));
+      if (where.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&where)->sin_port = chosen;
+      if (where.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&where)->sin6_port = chosen;
+    }
+    support::UniqueFd fd(
+        socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
+    if (!fd.valid()) {
+      failed("socket");
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The wildcard of IPv6 takes IPv4 peers too, as gRPC's own listener does.
+    int off = 0;
+    if (each->ai_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), each->ai_addrlen) != 0) {
+      failed("bind");
+      continue;
+    }
+    if (listen(fd.get(), SOMAXCONN) != 0) {
+      failed("listen");
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (listener->port_ == 0 && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      listener->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    listener->sockets_.push_back(std::move(fd));
   }
   freeaddrinfo(found);
-  return error.empty() ? Status() : Status::Error(error);
+  if (listener->sockets_.empty()) return Status::Error(first_error);
+  listener->wake_ = support::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!listener->wake_.valid()) {
+    int err = errno;
+    return Status(support::SystemErrorCode(err),
+                  fmt::format("listen tcp {}: eventfd: {}", address, std::strerror(err)));
+  }
+  return listener;
 }
 
-}  // namespace
+Status GrpcServerHost::Listener::Start(
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor) {
+  acceptor_ = std::move(acceptor);
+  thread_ = support::TryStartThread([this] { Run(); });
+  if (!thread_) return support::NoThreadFor("the listener of " + address_);
+  return Status();
+}
+
+void GrpcServerHost::Listener::Stop() {
+  if (thread_) {
+    eventfd_write(wake_.get(), 1);
+    thread_->join();
+    thread_.reset();
+  }
+  sockets_.clear();
+}
+
+void GrpcServerHost::Listener::Run() {
+  std::vector<pollfd> watched;
+  for (const support::UniqueFd& socket : sockets_) watched.push_back({socket.get(), POLLIN, 0});
+  watched.push_back({wake_.get(), POLLIN, 0});
+  int failing = 0;  // the errno of the last round's failed accept; 0 once one has taken again
+  while (true) {
+    // After a failed accept the connection it left queued keeps the sockets readable: then the
+    // pause is a wait for the wake-up descriptor alone.
+    pollfd* waited = failing != 0 ? &watched.back() : watched.data();
+    nfds_t count = failing != 0 ? 1 : watched.size();
+    if (poll(waited, count, failing != 0 ? kAcceptRetry.count() : -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetry);  // not expected of poll
+      continue;
+    }
+    if (watched.back().revents != 0) return;
+    int failed = 0;
+    for (size_t i = 0; i + 1 < watched.size(); ++i) {
+      if (int err = TakeWaiting(watched[i].fd); err != 0) failed = err;
+    }
+    if (failed != 0 && failing == 0) {
+      log::Warnf("accept tcp {}: {} (trying again)", address_, std::strerror(failed));
+    }
+    failing = failed;
+  }
+}
+
+int GrpcServerHost::Listener::TakeWaiting(int socket) {
+  for (int taken = 0; taken < kAcceptBurst;) {
+    int connection = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (ConnectionGone(errno)) continue;
+      return errno;
+    }
+    int on = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
+    handed.listener_fd = socket;
+    handed.fd = connection;  // gRPC's from now on, closed by it
+    acceptor_->HandleNewConnection(&handed);
+    taken++;
+  }
+  return 0;
+}
+
+GrpcServerHost::GrpcServerHost(std::shared_ptr<support::Budget> call_tasks)
+    : dispatcher_(std::make_unique<Dispatcher>(table_, std::move(call_tasks))) {}
+
+GrpcServerHost::~GrpcServerHost() { Shutdown(); }
+
+void GrpcServerHost::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> implementation) {
+  table_.Register(desc, std::move(implementation));
+}
+
+std::map<std::string, ServiceInfo> GrpcServerHost::GetServiceInfo() const { return table_.Info(); }
 
 Status GrpcServerHost::Start(const std::string& requested) {
   // An empty host means every address, as it does for a plain TCP listener.
   std::string address = requested.starts_with(':') ? "[::]" + requested : requested;
-  if (Status bindable = CheckBindable(address); !bindable.ok()) return bindable;
+  support::Result<std::unique_ptr<Listener>> listener = Listener::Bind(address);
+  if (!listener.ok()) return listener.status();
   grpc::ServerBuilder builder;
-  // Without this gRPC would share a port another server holds instead of failing to bind.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+          grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(dispatcher_.get());
   server_ = builder.BuildAndStart();
-  if (server_ == nullptr || port_ == 0) {
-    server_.reset();
+  if (server_ == nullptr) {
     return Status::Error("listen tcp " + requested + ": the server could not be started");
   }
+  if (Status accepting = (*listener)->Start(std::move(acceptor)); !accepting.ok()) {
+    Shutdown();
+    server_.reset();
+    return accepting;
+  }
+  listener_ = std::move(*listener);
+  port_ = listener_->port();
   return Status();
 }
 
@@ -394,6 +589,7 @@ void GrpcServerHost::Wait() {
 }
 
 void GrpcServerHost::Shutdown() {
+  if (listener_) listener_->Stop();
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();

@@ -14,17 +14,25 @@
 
 #include "rpc/service.h"
 #include "rpc/service_table.h"
+#include "support/budget.h"
 
 namespace rpc {
 
-// Each call runs its handler on a thread of its own; the thread ends with the call. A call whose
-// client goes away or whose deadline passes has its context ended, which releases a handler that
-// waits for a message. Unknown services and methods are answered with code 12.
+// Each call runs its handler on a thread of its own; the thread ends with the call. A call that
+// cannot have one (none left in the host's budget, or the system refuses it) is answered with
+// code 8. A call whose client goes away or whose deadline passes has its context ended, which
+// releases a handler that waits for a message. Unknown services and methods are answered with
+// code 12.
+//
+// The host accepts connections itself (one thread for the listener) and hands them to gRPC: an
+// accept that fails for want of a descriptor is tried again shortly, so the port serves again as
+// soon as descriptors are free.
 //
 // Register everything before Start. Not copyable.
 class GrpcServerHost : public ServiceRegistrar {
  public:
-  GrpcServerHost();
+  // `call_tasks`, when given, bounds the handlers' threads: each call holds one task of it.
+  explicit GrpcServerHost(std::shared_ptr<support::Budget> call_tasks = nullptr);
   // Shuts the server down if it is running.
   ~GrpcServerHost() override;
   GrpcServerHost(const GrpcServerHost&) = delete;
@@ -35,7 +43,8 @@ class GrpcServerHost : public ServiceRegistrar {
 
   // Listens on `address` ("host:port"; an empty host means every address, port 0 picks one)
   // without TLS and starts serving. Fails when the address cannot be bound, including when
-  // another process holds the port ("listen tcp <address>: bind: <reason>").
+  // another process holds the port ("listen tcp <address>: bind: <reason>"), and with code 8 when
+  // the listener's thread cannot be had.
   Status Start(const std::string& address);
   // The port bound by Start.
   int port() const { return port_; }
@@ -46,10 +55,12 @@ class GrpcServerHost : public ServiceRegistrar {
 
  private:
   class Dispatcher;
+  class Listener;
 
   ServiceTable table_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<Listener> listener_;  // set once serving
   int port_ = 0;
 };
 

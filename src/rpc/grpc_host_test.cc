@@ -1,5 +1,15 @@
 #include "rpc/grpc_host.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -9,6 +19,8 @@
 
 #include "fakes/echo_service.h"
 #include "rpctest/echo.grpc.pb.h"
+#include "support/budget.h"
+#include "support/threads.h"
 
 namespace rpc {
 namespace {
@@ -269,6 +281,155 @@ TEST(GrpcHostFinishedCallTest, RefusesEveryOperationAfterFinish) {
   EXPECT_TRUE(stream->Finish().ok());
   service->used.get_future().wait();
   EXPECT_EQ(service->results, std::vector<std::string>(3, "already finished"));
+}
+
+// Fills this process's descriptor table while it lives (the open-file limit lowered to what is
+// open now and a little more, so that filling it is quick) and gives it back when it goes.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~FullDescriptorTable() {
+    Free();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+  // Gives one descriptor back, for the caller to take.
+  void FreeOne() {
+    close(held_.back());
+    held_.pop_back();
+  }
+  void Free() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Standard error (the process log's lines) caught in memory while it lives; readable without a
+// new descriptor, so while the descriptor table is full too.
+class StderrTap {
+ public:
+  StderrTap() : tap_(memfd_create("stderr-tap", MFD_CLOEXEC)), saved_(dup(2)) { dup2(tap_, 2); }
+  ~StderrTap() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(tap_);
+  }
+  StderrTap(const StderrTap&) = delete;
+  StderrTap& operator=(const StderrTap&) = delete;
+
+  // What was written, in lower case.
+  std::string Lowered() const {
+    std::string text(static_cast<size_t>(lseek(tap_, 0, SEEK_END)), '\0');
+    ssize_t got = pread(tap_, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  }
+
+ private:
+  int tap_;
+  int saved_;
+};
+
+// gRPC's own listener stops for good once an accept fails for want of a descriptor. The host's
+// listener takes connections again as soon as descriptors are free: the one that waited through
+// the shortage and any made after it.
+TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
+  int waiting = -1;
+  {
+    StderrTap log;
+    FullDescriptorTable table;
+    // A connection arrives while the table is full: its client takes the last descriptor.
+    table.FreeOne();
+    waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(host_->port()));
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The server has met the full table once it says so.
+    auto until = Clock::now() + 10s;
+    while (log.Lowered().find("too many open files") == std::string::npos && Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    table.Free();
+    ASSERT_NE(log.Lowered().find("too many open files"), std::string::npos) << "no accept failed";
+  }
+  // The waiting connection is taken (the server opens it with its HTTP/2 settings), and new calls
+  // are served.
+  timeval patience{10, 0};
+  setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char byte;
+  EXPECT_EQ(read(waiting, &byte, 1), 1) << "the waiting connection was not taken";
+  close(waiting);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  rpctest::EchoRequest request;
+  request.set_text("after");
+  rpctest::EchoReply reply;
+  grpc::Status status = stub_->Unary(&context, request, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(reply.text(), "after");
+}
+
+// A call that cannot have a handler thread, because the system refuses one or the host's budget
+// has none left, is answered with code 8, and the host goes on serving.
+TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
+  auto tasks = support::Budget::Make("tasks", 1);
+  GrpcServerHost host(tasks);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto stub = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()),
+                                                         grpc::InsecureChannelCredentials()));
+  auto unary = [&] {
+    grpc::ClientContext context;
+    rpctest::EchoRequest request;
+    request.set_text("served");
+    rpctest::EchoReply reply;
+    grpc::Status status = stub->Unary(&context, request, &reply);
+    return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
+  };
+  auto all_given_back = [&] {
+    for (auto until = Clock::now() + 10s; tasks->held() != 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return tasks->held() == 0;
+  };
+
+  support::FailThreadStarts(1);
+  EXPECT_EQ(unary(), "8 no thread left for rpctest.Echo/Unary");
+  EXPECT_TRUE(all_given_back());
+  EXPECT_EQ(unary(), "served");
+
+  // A stream holds the one task; a call meanwhile is refused, and served once the stream ended.
+  ASSERT_TRUE(all_given_back());
+  grpc::ClientContext held;
+  auto stream = stub->Bidi(&held);
+  ASSERT_TRUE(stream->Write(rpctest::EchoRequest()));
+  rpctest::EchoReply reply;
+  ASSERT_TRUE(stream->Read(&reply));
+  EXPECT_EQ(unary(), "8 rpctest.Echo/Unary: no tasks left (1 of 1 held)");
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_TRUE(all_given_back());
+  EXPECT_EQ(unary(), "served");
 }
 
 TEST(GrpcHostStartTest, BusyPortIsAnError) {

@@ -32,6 +32,13 @@ void Budget::Share::Release() {
   units_ = 0;
 }
 
+Budget::Share Budget::Share::Split(int64_t n) {
+  n = std::clamp<int64_t>(n, 0, units_);
+  if (n == 0) return Share();
+  units_ -= n;
+  return Share(budget_, n);
+}
+
 std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity) {
   return std::make_shared<Budget>(Private{}, std::move(unit), std::max<int64_t>(capacity, 0));
 }

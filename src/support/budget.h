@@ -36,6 +36,9 @@ class Budget : public std::enable_shared_from_this<Budget> {
     int64_t units() const { return units_; }
     // Gives the units back now; nothing once released.
     void Release();
+    // Moves `n` of its units (at most all) into a share of their own: what is held for a while
+    // can be taken together with what is held for longer, and given back apart.
+    Share Split(int64_t n);
 
    private:
     friend class Budget;

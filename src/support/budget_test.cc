@@ -39,6 +39,21 @@ TEST(BudgetTest, SharesAreRefusedBeyondTheCapacityAndComeBackWhenReleased) {
   EXPECT_TRUE(budget->Take(3, "relay", 2).ok());
 }
 
+TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
+  std::shared_ptr<Budget> budget = Budget::Make("descriptors", 5);
+  Budget::Share whole = std::move(budget->Take(5, "terminal")).value();
+  {
+    Budget::Share part = whole.Split(3);
+    EXPECT_EQ(part.units(), 3);
+    EXPECT_EQ(whole.units(), 2);
+    EXPECT_EQ(budget->held(), 5);
+    EXPECT_EQ(whole.Split(7).units(), 2);  // at most all, given back at once
+    EXPECT_EQ(budget->held(), 3);
+  }
+  EXPECT_EQ(budget->held(), 0);
+  EXPECT_EQ(whole.Split(1).units(), 0);
+}
+
 TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroom) {
   struct Case {
     int64_t limit;

@@ -20,6 +20,15 @@ Status SystemError(std::string_view op, std::string_view path, int error) {
   return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(error)));
 }
 
+Code SystemErrorCode(int error) {
+  switch (error) {
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EAGAIN: case ENOSPC:
+      return Code::kResourceExhausted;
+    default:
+      return Code::kUnknown;
+  }
+}
+
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

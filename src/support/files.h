@@ -20,6 +20,10 @@ inline constexpr int kMaxSymlinks = 40;
 // The error of a failed system call on `path`: "<op> <path>: <strerror(error)>".
 Status SystemError(std::string_view op, std::string_view path, int error);
 
+// The code of a call refused for the system call that failed with `error`: 8 when the system was
+// short of something that comes back (descriptors, memory, processes, terminals), else 2.
+Code SystemErrorCode(int error);
+
 // The whole content of the file at `path`. Errors name `path` as given: "open <path>: ..." and
 // "read <path>: ..." (a directory opens, and its read fails with EISDIR). The open never waits
 // and never takes a terminal as the process's own: a fifo that nobody writes reads as empty at

@@ -16,10 +16,12 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -32,6 +34,7 @@
 #include "cloud/robot_data_sync.grpc.pb.h"
 #include "cloud/robot_ota.pb.h"
 #include "cloud/robot_ping.pb.h"
+#include "cloud/robot_pty.pb.h"
 #include "e2e/daemon_process.h"
 #include "fakes/client_frames.h"
 #include "fakes/local_peer.h"
@@ -522,6 +525,11 @@ struct Held {
   long rss_kb;
 };
 
+// What the daemon holds now.
+Held HeldBy(const DaemonProcess& daemon) {
+  return Held{daemon.StatusField("Threads"), daemon.Descriptors(), daemon.StatusField("VmRSS")};
+}
+
 std::ostream& operator<<(std::ostream& out, const Held& held) {
   return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.rss_kb / 1024.0
              << " MB resident";
@@ -562,9 +570,7 @@ class ArmFloodTest : public DaemonTest {
     }
   }
 
-  Held NowHeld() const {
-    return Held{daemon_->StatusField("Threads"), daemon_->Descriptors(), daemon_->StatusField("VmRSS")};
-  }
+  Held NowHeld() const { return HeldBy(*daemon_); }
 
   // A data-sync call on the daemon's local port is answered.
   void ExpectDataSyncAnswered() {
@@ -727,6 +733,149 @@ TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { F
 // systemd's default task limit of a service and 3,000 calls: a measurement, run by hand
 // (--gtest_also_run_disabled_tests); it takes too long for CI.
 TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
+
+// A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
+// no connection with any other), so that the port must accept one to answer.
+grpc::Status CallDataSyncOnANewConnection(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = robot_data_sync::DataSyncService::NewStub(
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  robot_data_sync::SyncData identity;
+  return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &identity);
+}
+
+// An attach to the session `id` through `tunnel`: OK once the login's greeting has come, else the
+// call's end. The stream stays open.
+support::Status AttachTo(fakes::GatewayTunnel& tunnel, const std::string& id) {
+  const int64_t stream = tunnel.NextStreamId();
+  tunnel.NewStream(stream, "/robot_pty.PtyService/AttachSession");
+  robot_pty::PtyMsg attach;
+  attach.set_type(robot_pty::PtyMsg::ATTACH);
+  attach.mutable_sessionid()->set_uuid(id);
+  tunnel.SendMessage(stream, attach.SerializeAsString());
+  support::Status end;
+  std::optional<std::string> greeting = tunnel.ReadMessage(stream, &end, 10s);
+  robot_pty::PtyMsg data;
+  if (!greeting) return end;
+  if (!data.ParseFromString(*greeting) || data.data().find("login: root") == std::string::npos) {
+    return support::Status::Error("not the login's greeting: " + data.ShortDebugString());
+  }
+  return support::Status();
+}
+
+// Terminal sessions under a low open-file limit, soft and hard alike (the daemon raises its soft
+// limit to the hard one). Sessions with an attach each are made until the descriptor budget is
+// spent: every refusal is code 8, the daemon never runs short of descriptors itself, and the
+// tunnel and the data-sync port answer meanwhile. Once the tunnel ends, so do its sessions: the
+// descriptors come back and a new session is made.
+TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
+  TempDir bin;
+  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
+  chmod(bin.File("login").c_str(), 0755);
+  struct Case {
+    int limit;
+    int sessions;  // made before the first refusal: with the descriptors left to calls (the limit
+                   // less max(256, limit / 8)), each session with its attach holds 3 and needs 5
+                   // while it starts
+  };
+  for (const Case& c : {Case{512, 84}, Case{256, 0}}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
+    const std::string limited =
+        "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH";
+    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", limited));
+    ASSERT_TRUE(daemon_->started());
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_TRUE(daemon_->AwaitOutput("open-file limit " + std::to_string(c.limit) + ":"));
+    ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
+    const Held before = HeldBy(*daemon_);
+
+    // Meanwhile the data-sync port is called again and again, each call on a new connection.
+    std::atomic<bool> flooding{true};
+    std::vector<std::string> sync_failures;
+    int synced_meanwhile = 0;
+    std::thread prober([&] {
+      while (flooding) {
+        grpc::Status status = CallDataSyncOnANewConnection(config_.sync_addr);
+        if (status.ok()) {
+          synced_meanwhile++;
+        } else {
+          sync_failures.push_back(std::to_string(status.error_code()) + " " + status.error_message());
+        }
+      }
+    });
+    // Until the first refusal, then as many attempts again: each of them refused.
+    const robot_pty::CreateSessionsRequest create;
+    int made = 0;
+    int refused_with_code_8 = 0;
+    std::vector<std::string> refusals;
+    while (refusals.size() < 20) {
+      robot_pty::CreateSessionsResponse created;
+      support::Status status = tunnel->Call("/robot_pty.PtyService/CreateSession", create, &created);
+      if (status.ok()) status = AttachTo(*tunnel, created.sessionid().uuid());
+      if (status.ok()) {
+        made++;
+        EXPECT_TRUE(refusals.empty()) << "a session made after a refusal";
+      } else {
+        EXPECT_EQ(status.code(), Code::kResourceExhausted) << status.message();
+        if (status.code() == Code::kResourceExhausted) refused_with_code_8++;
+        refusals.push_back(status.message());
+      }
+    }
+    flooding = false;
+    prober.join();
+    EXPECT_GT(synced_meanwhile, 0);
+    EXPECT_EQ(sync_failures, std::vector<std::string>{});
+    EXPECT_EQ(made, c.sessions);
+    EXPECT_EQ(refusals.front(), fmt::format("terminal session: no descriptors left ({} of {} held)",
+                                            3 * c.sessions, c.limit - 256));
+    const Held full = HeldBy(*daemon_);
+    ExpectPingAnswered(*tunnel, "while full");
+    grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr);
+    EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+
+    // The tunnel ends, and its sessions with it.
+    tunnel->Close();
+    ASSERT_TRUE(tunnel->WaitEnded());
+    auto next = AcceptTunnel();
+    ASSERT_NE(next, nullptr);
+    Held after{};
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if ((after = HeldBy(*daemon_)).descriptors <= before.descriptors) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(after.descriptors, before.descriptors);
+    robot_pty::CreateSessionsResponse created;
+    support::Status again = next->Call("/robot_pty.PtyService/CreateSession", create, &created);
+    if (c.sessions > 0) {
+      ASSERT_TRUE(again.ok()) << again.message();
+      EXPECT_TRUE(AttachTo(*next, created.sessionid().uuid()).ok());
+    } else {
+      EXPECT_EQ(again.code(), Code::kResourceExhausted);
+    }
+    ExpectPingAnswered(*next, "after");
+    synced = CallDataSyncOnANewConnection(config_.sync_addr);
+    EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+
+    const bool alive = !daemon_->WaitExit(0ms).has_value();
+    EXPECT_TRUE(alive);
+    std::string output = daemon_->Output();
+    std::transform(output.begin(), output.end(), output.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(output.find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
+    std::cout << "open-file limit " << c.limit << ": " << made << " sessions with attaches, "
+              << refusals.size() << " refused (" << refused_with_code_8 << " with code 8); data-sync calls "
+              << synced_meanwhile << " answered and " << sync_failures.size()
+              << " not while sessions were made, " << (synced.ok() ? "answered" : "not answered")
+              << " after; descriptors " << before.descriptors << " -> " << full.descriptors << " -> "
+              << after.descriptors << ", threads " << before.threads << " -> " << full.threads << " -> "
+              << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
+    daemon_->Kill();
+  }
+}
 
 }  // namespace
 }  // namespace e2e

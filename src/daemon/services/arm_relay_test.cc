@@ -249,10 +249,11 @@ TEST_F(ArmRelayTest, AThreadStartThatFailsFailsOnlyItsCall) {
     EXPECT_TRUE(call().served);
   }
   // The server's handler thread, then the relay's: the arm stream's poller, the forwarder, the pump.
-  EXPECT_EQ(refusals, (std::vector<std::string>{"no thread left to serve the call",
-                                                "no thread left for an outgoing stream",
-                                                "no thread left for the arm-control relay",
-                                                "no thread left for the arm-control relay"}));
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "no thread left for arm_control.ArmControlProxyServer/ArmControl",
+                          "no thread left for an outgoing stream",
+                          "no thread left for the arm-control relay",
+                          "no thread left for the arm-control relay"}));
 }
 
 TEST_F(ArmRelayTest, CallsBeyondTheTaskBudgetAreRefusedUntilEarlierOnesEnd) {

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
-#include "support/log.h"
+#include "support/threads.h"
 
 namespace sysservd {
 
@@ -39,17 +37,15 @@ ChildReaper::ChildReaper() : state_(std::make_shared<State>()) {}
 
 ChildReaper::~ChildReaper() = default;
 
-void ChildReaper::Watch(pid_t pid) {
+bool ChildReaper::Watch(pid_t pid, support::Budget::Share tasks) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->pids.push_back(pid);
-  if (state_->running) return;
-  try {
-    std::thread([state = state_] { Run(state); }).detach();
+  if (!state_->running) {
+    // The thread runs while anything is watched, so a child is never left on the list without one.
+    if (!support::RunDetached([state = state_] { Run(state); })) return false;
     state_->running = true;
-  } catch (const std::system_error& e) {
-    // The child stays on the list; the next Watch tries again to start the thread.
-    support::log::Errorf("child reaper: cannot start thread: {}", e.what());
   }
+  state_->children.push_back(Watched{pid, std::move(tasks)});
+  return true;
 }
 
 void ChildReaper::Nudge() {
@@ -62,8 +58,8 @@ void ChildReaper::Run(const std::shared_ptr<State>& state) {
   std::unique_lock<std::mutex> lock(state->mu);
   while (true) {
     // waitpid with WNOHANG never blocks, so it is called under the lock.
-    std::erase_if(state->pids, Reap);
-    if (state->pids.empty()) break;
+    std::erase_if(state->children, [](const Watched& child) { return Reap(child.pid); });
+    if (state->children.empty()) break;
     Clock::time_point now = Clock::now();
     auto interval = now < state->eager_until ? kEagerInterval : kIdleInterval;
     state->changed.wait_until(lock, now + interval);

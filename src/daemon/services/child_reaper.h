@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/budget.h"
+
 namespace sysservd {
 
 // Thread-safe. Not copyable. A background thread runs while any watched child is still to be
@@ -28,17 +30,23 @@ class ChildReaper {
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
 
-  // Reaps `pid`, a child of this process, once it has exited.
-  void Watch(pid_t pid);
+  // Reaps `pid`, a child of this process, once it has exited, and only then gives `tasks` (what the
+  // child's processes count for) back. False, with nothing taken, when no thread can be had to
+  // watch it: the caller must end and collect the child itself.
+  bool Watch(pid_t pid, support::Budget::Share tasks = {});
   // Says that a watched child is about to exit (its terminal was closed or hung up): for a while
   // the reaper looks far more often than its idle pace.
   void Nudge();
 
  private:
+  struct Watched {
+    pid_t pid;
+    support::Budget::Share tasks;  // held until the child is reaped
+  };
   struct State {
     std::mutex mu;
     std::condition_variable changed;
-    std::vector<pid_t> pids;                       // watched, not yet reaped
+    std::vector<Watched> children;                 // watched, not yet reaped
     bool running = false;                          // a reaping thread exists
     std::chrono::steady_clock::time_point eager_until;  // look often until then
   };

@@ -17,6 +17,9 @@
 #include <system_error>
 #include <utility>
 
+#include "support/files.h"
+#include "support/threads.h"
+
 namespace sysservd {
 
 namespace {
@@ -34,8 +37,14 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+// A failed step: code 8 when the system was short of something (descriptors, terminals, memory,
+// processes), as for any call refused for want of a resource.
+Status StepError(std::string step, int err) {
+  return Status(support::SystemErrorCode(err), fmt::format("{}: {}", step, ErrnoText(err)));
+}
+
 Status OpError(std::string_view op, std::string_view file, int err) {
-  return Status::Error(fmt::format("{} {}: {}", op, file, ErrnoText(err)));
+  return StepError(fmt::format("{} {}", op, file), err);
 }
 
 Status ClosedError(std::string_view op) {
@@ -78,6 +87,13 @@ void CloseQuietly(int fd) {
     (void)ignored;
   }
   _exit(127);
+}
+
+// Waits for the child `pid` to exit and collects it.
+void Collect(pid_t pid) {
+  int ignored;
+  while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Null-terminated pointer arrays over strings that outlive them.
@@ -129,7 +145,16 @@ Result<std::string> LookPath(const std::string& name, std::string_view search_pa
 
 Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& command,
                                                                std::optional<WindowSize> size,
-                                                               std::shared_ptr<ChildReaper> reaper) {
+                                                               std::shared_ptr<ChildReaper> reaper,
+                                                               const support::Budgets& budgets) {
+  constexpr std::string_view kWhat = "terminal session";
+  Result<support::Budget::Share> descriptors =
+      budgets.descriptors->Take(kDescriptors + kStartingDescriptors, kWhat);
+  if (!descriptors.ok()) return descriptors.status();
+  support::Budget::Share starting = descriptors->Split(kStartingDescriptors);  // given back on return
+  Result<support::Budget::Share> tasks = budgets.tasks->Take(command.tasks, kWhat);
+  if (!tasks.ok()) return tasks.status();
+
   int master = open(kMultiplexer, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master < 0) return OpError("open", kMultiplexer, errno);
   auto fail = [&](Status status, std::initializer_list<int> fds) -> Result<std::shared_ptr<PseudoTerminal>> {
@@ -137,11 +162,11 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
     for (int fd : fds) CloseQuietly(fd);
     return status;
   };
-  if (grantpt(master) != 0) return fail(Status::Error("grantpt: " + ErrnoText(errno)), {});
-  if (unlockpt(master) != 0) return fail(Status::Error("unlockpt: " + ErrnoText(errno)), {});
+  if (grantpt(master) != 0) return fail(StepError("grantpt", errno), {});
+  if (unlockpt(master) != 0) return fail(StepError("unlockpt", errno), {});
   char slave_name[64];
   if (int err = ptsname_r(master, slave_name, sizeof slave_name); err != 0) {
-    return fail(Status::Error("ptsname: " + ErrnoText(err)), {});
+    return fail(StepError("ptsname", err), {});
   }
   int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return fail(OpError("open", slave_name, errno), {});
@@ -152,15 +177,13 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
     if (ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(OpError("ioctl", kMultiplexer, errno), {slave});
   }
   int hangup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (hangup_fd < 0) return fail(Status::Error("eventfd: " + ErrnoText(errno)), {slave});
+  if (hangup_fd < 0) return fail(StepError("eventfd", errno), {slave});
 
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<char*> argv = PointersTo(command.args);
   std::vector<char*> envp = PointersTo(command.env);
   int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) {
-    return fail(Status::Error("pipe: " + ErrnoText(errno)), {slave, hangup_fd});
-  }
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) return fail(StepError("pipe", errno), {slave, hangup_fd});
   pid_t pid = fork();
   if (pid == 0) RunChild(slave, error_pipe[1], command.path.c_str(), argv.data(), envp.data());
   int fork_errno = errno;
@@ -177,18 +200,26 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
   } while (got < 0 && errno == EINTR);
   close(error_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    int ignored;
-    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    Collect(pid);
     return fail(OpError("fork/exec", command.path, child_errno), {hangup_fd});
   }
-  reaper->Watch(pid);
-  return std::shared_ptr<PseudoTerminal>(new PseudoTerminal(master, pid, hangup_fd, std::move(reaper)));
+  if (!reaper->Watch(pid, std::move(*tasks))) {
+    // Nothing would collect the program: it is ended now, before anyone could use it.
+    kill(pid, SIGKILL);
+    Collect(pid);
+    return fail(support::NoThreadFor("the child reaper"), {hangup_fd});
+  }
+  return std::shared_ptr<PseudoTerminal>(
+      new PseudoTerminal(master, pid, hangup_fd, std::move(reaper), std::move(*descriptors)));
 }
 
 PseudoTerminal::PseudoTerminal(int master, pid_t pid, int hangup_fd,
-                               std::shared_ptr<ChildReaper> reaper)
-    : pid_(pid), hangup_fd_(hangup_fd), reaper_(std::move(reaper)), master_(master) {}
+                               std::shared_ptr<ChildReaper> reaper, support::Budget::Share descriptors)
+    : pid_(pid),
+      hangup_fd_(hangup_fd),
+      reaper_(std::move(reaper)),
+      descriptors_(std::move(descriptors)),
+      master_(master) {}
 
 PseudoTerminal::~PseudoTerminal() {
   Close();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/services/child_reaper.h"
+#include "support/budget.h"
 #include "support/status.h"
 
 namespace sysservd {
@@ -31,6 +32,9 @@ struct Command {
   std::string path;
   std::vector<std::string> args;
   std::vector<std::string> env;
+  // The processes the program keeps running (itself, and what it starts and waits for): counted
+  // as tasks until it has exited and been collected.
+  int64_t tasks = 1;
 };
 
 // Where a shell would find the program `name`: a name with a slash as it is; otherwise the first
@@ -48,12 +52,25 @@ support::Result<std::string> LookPath(const std::string& name, std::string_view 
 // descriptor instead of hanging in the kernel.
 class PseudoTerminal {
  public:
+  // The descriptors a terminal holds while it lives (the master, and the one that wakes its waits
+  // when it closes), and those it holds besides while it starts (the slave, a pipe for the exec's
+  // result).
+  static constexpr int64_t kDescriptors = 2;
+  static constexpr int64_t kStartingDescriptors = 3;
+
   // Opens a new master ("/dev/ptmx") and its slave, sets the window size when given, and starts
   // `command` as the leader of a new session with the slave as its controlling terminal and
-  // standard input, output and error. The child is handed to `reaper`. Fails with the step's
-  // error: "open /dev/ptmx: ...", "fork/exec <path>: ..." and so on.
+  // standard input, output and error. The child is handed to `reaper`.
+  //
+  // What it costs is taken from `budgets` first: the descriptors (held by the terminal until it is
+  // destroyed) and the command's tasks (held until the program has been collected). Fails with
+  // code 8 when either budget, or the system, has too few left ("terminal session: no descriptors
+  // left (...)", "open /dev/ptmx: too many open files", "no thread left for the child reaper"), and
+  // otherwise with the step's error: "fork/exec <path>: ..." and so on. A failed start leaves no
+  // child behind.
   static support::Result<std::shared_ptr<PseudoTerminal>> Start(
-      const Command& command, std::optional<WindowSize> size, std::shared_ptr<ChildReaper> reaper);
+      const Command& command, std::optional<WindowSize> size, std::shared_ptr<ChildReaper> reaper,
+      const support::Budgets& budgets);
 
   // Hangs up, as Close does.
   ~PseudoTerminal();
@@ -81,7 +98,8 @@ class PseudoTerminal {
   bool closed() const;
 
  private:
-  PseudoTerminal(int master, pid_t pid, int hangup_fd, std::shared_ptr<ChildReaper> reaper);
+  PseudoTerminal(int master, pid_t pid, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
+                 support::Budget::Share descriptors);
 
   // Takes the master for one operation; -1 once closed. Every successful Acquire is paired with a
   // Release.
@@ -96,6 +114,7 @@ class PseudoTerminal {
   const pid_t pid_;
   const int hangup_fd_;                    // eventfd, readable once Close has run
   const std::shared_ptr<ChildReaper> reaper_;
+  const support::Budget::Share descriptors_;  // of master_ and hangup_fd_, given back last
   mutable std::mutex mu_;
   int master_;                             // -1 once released
   int users_ = 0;                          // operations holding master_

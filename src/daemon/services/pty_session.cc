@@ -17,7 +17,9 @@
 
 #include "rpc/context.h"
 #include "support/descriptors.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "support/threads.h"
 
 extern char** environ;
 
@@ -68,6 +70,7 @@ Result<Command> LoginCommand() {
     if (!variable.starts_with("TERM=")) command.env.emplace_back(variable);
   }
   command.env.emplace_back(kTerminalType);
+  command.tasks = PtySession::kLoginTasks;
   return command;
 }
 
@@ -83,14 +86,20 @@ class AttachState {
  public:
   enum Pump { kInput = 0, kOutput = 1 };
 
-  AttachState() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  AttachState() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_errno_(errno) {}
   ~AttachState() {
     if (wake_fd_ >= 0) close(wake_fd_);
   }
   AttachState(const AttachState&) = delete;
   AttachState& operator=(const AttachState&) = delete;
 
-  bool usable() const { return wake_fd_ >= 0; }
+  // OK, or why the wake-up descriptor could not be made.
+  Status usable() const {
+    if (wake_fd_ >= 0) return Status();
+    return Status(support::SystemErrorCode(wake_errno_),
+                  "eventfd: cannot make the attach's wake-up descriptor: " +
+                      std::system_category().message(wake_errno_));
+  }
   bool done() const { return done_.load(); }
   // Readable once the attach has ended: terminal waits poll it.
   int wake_fd() const { return wake_fd_; }
@@ -137,6 +146,7 @@ class AttachState {
  private:
   std::atomic<bool> done_{false};
   const int wake_fd_;
+  const int wake_errno_;  // of making wake_fd_, when that failed
   std::mutex mu_;
   std::condition_variable changed_;
   std::optional<PumpResult> results_[2];
@@ -214,7 +224,8 @@ void PumpInput(const std::string& id, PseudoTerminal& terminal,
 
 }  // namespace
 
-PtySession::PtySession() : version_(PtyServiceVersion()), reaper_(std::make_shared<ChildReaper>()) {}
+PtySession::PtySession(support::Budgets budgets)
+    : version_(PtyServiceVersion()), budgets_(std::move(budgets)), reaper_(std::make_shared<ChildReaper>()) {}
 
 PtySession::~PtySession() { CloseAll(); }
 
@@ -227,11 +238,13 @@ Result<utils::ServiceVersion> PtySession::GetVersion(rpc::CallContext& call,
 
 Result<robot_pty::CreateSessionsResponse> PtySession::CreateSession(
     rpc::CallContext& call, const robot_pty::CreateSessionsRequest& request) {
+  // A call that ended while it waited for its turn (its tunnel went) has nobody to give a session.
+  if (call.Done()) return call.Err();
   Result<Command> command = LoginCommand();
   if (!command.ok()) return command.status();
   std::optional<WindowSize> size;
   if (request.has_win()) size = ToWindowSize(request.win());
-  Result<std::shared_ptr<PseudoTerminal>> terminal = PseudoTerminal::Start(*command, size, reaper_);
+  Result<std::shared_ptr<PseudoTerminal>> terminal = PseudoTerminal::Start(*command, size, reaper_, budgets_);
   if (!terminal.ok()) return terminal.status();
 
   const Uuid id = Uuid::NewRandom();
@@ -241,6 +254,12 @@ Result<robot_pty::CreateSessionsResponse> PtySession::CreateSession(
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.emplace(id, std::move(session));
+  }
+  // Checked once the session is in the table: a call that ends from now on ends after it was
+  // inserted, so whoever ends the calls and then closes the table (the tunnel pass) closes it too.
+  if (call.Done()) {
+    (void)CloseById(id);  // absent if the table was closed meanwhile
+    return call.Err();
   }
   robot_pty::CreateSessionsResponse reply;
   reply.set_result(robot_pty::SUCCESS);
@@ -258,25 +277,27 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
   std::shared_ptr<PseudoTerminal> terminal = Find(*id);
   if (terminal == nullptr) return NotFound(*id);
 
+  constexpr std::string_view kWhat = "terminal attach";
+  Result<support::Budget::Share> descriptors = budgets_.descriptors->Take(kAttachDescriptors, kWhat);
+  if (!descriptors.ok()) return descriptors.status();
+  Result<support::Budget::Share> tasks = budgets_.tasks->Take(kAttachTasks, kWhat);
+  if (!tasks.ok()) return tasks.status();
   AttachState state;
-  if (!state.usable()) return Status::Error("eventfd: cannot make the attach's wake-up descriptor");
+  if (Status usable = state.usable(); !usable.ok()) return usable;
   // A call that ends (the peer went away) stops the output pump before it reads anything more.
   rpc::AfterDoneScope wake_on_end(stream.context().context(), [&state] { state.Wake(); });
   const std::string name = id->String();
-  std::thread input;
-  std::thread output;
-  try {
-    input = std::thread(PumpInput, std::cref(name), std::ref(*terminal), std::ref(stream),
-                        std::ref(state));
-    output = std::thread(PumpOutput, std::cref(name), std::ref(*terminal), std::ref(stream),
-                         std::ref(state));
-  } catch (const std::system_error& e) {
+  std::optional<std::thread> input = support::TryStartThread(
+      [&] { PumpInput(name, *terminal, stream, state); });
+  if (!input) return support::NoThreadFor("the terminal's input pump");
+  std::optional<std::thread> output = support::TryStartThread(
+      [&] { PumpOutput(name, *terminal, stream, state); });
+  if (!output) {
+    // The input pump may be waiting for a message: ending the call's context releases it.
     state.Finish();
-    if (input.joinable()) {
-      stream.context().context()->Cancel();
-      input.join();
-    }
-    return Status::Error(e.what());
+    stream.context().context()->Cancel();
+    input->join();
+    return support::NoThreadFor("the terminal's output pump");
   }
 
   PumpResult result = state.WaitForChannels();
@@ -293,9 +314,9 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
   // no longer reads: after a moment, ending the call's context releases that too. An input pump
   // still waiting for a message is released the same way.
   if (!state.WaitStopped(AttachState::kOutput, kPumpGrace)) stream.context().context()->Cancel();
-  output.join();
+  output->join();
   if (!state.HasStopped(AttachState::kInput)) stream.context().context()->Cancel();
-  input.join();
+  input->join();
   return result.err;
 }
 

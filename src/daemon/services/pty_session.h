@@ -17,6 +17,7 @@
 #include "cloud/robot_pty.srv.h"
 #include "daemon/services/child_reaper.h"
 #include "daemon/services/pseudo_terminal.h"
+#include "support/budget.h"
 #include "support/status.h"
 #include "support/uuid.h"
 
@@ -25,11 +26,23 @@ namespace sysservd {
 // Every session runs the system's login program ("login", found through the daemon's PATH) for
 // the user root, with the daemon's environment and TERM=xterm-256color.
 //
+// What sessions and attaches hold is taken from the budgets given at construction, and a session
+// or attach that would go beyond them is refused with code 8 (as is one the system refuses a
+// descriptor, a process or a thread): a session holds its terminal's descriptors
+// (PseudoTerminal::kDescriptors, more while it starts) and kLoginTasks until its login has been
+// collected; an attach holds its wake-up descriptor and the threads of its two pumps.
+//
 // Thread-safe: calls may arrive on many threads at once. Not copyable. Hold it by shared_ptr (as
 // registration does); it must outlive the calls it serves.
 class PtySession : public robot_pty::PtyServiceServer {
  public:
-  PtySession();
+  // The tasks of a session: the login, and the shell it starts and waits for.
+  static constexpr int64_t kLoginTasks = 2;
+  // What an attach holds besides its call: the threads of its two pumps, one wake-up descriptor.
+  static constexpr int64_t kAttachTasks = 2;
+  static constexpr int64_t kAttachDescriptors = 1;
+
+  explicit PtySession(support::Budgets budgets);
   // Closes every session still open.
   ~PtySession() override;
   PtySession(const PtySession&) = delete;
@@ -39,7 +52,9 @@ class PtySession : public robot_pty::PtyServiceServer {
   support::Result<utils::ServiceVersion> GetVersion(rpc::CallContext& call,
                                                     const google::protobuf::Empty& request) override;
   // Starts a login on a new pseudo-terminal; window size from the request's `win` (each side cut
-  // to 16 bits), or the terminal's default without one. The request's `envs` are not used.
+  // to 16 bits), or the terminal's default without one. The request's `envs` are not used. A call
+  // that has ended (its peer or its tunnel gone) starts no login, and a session made while it
+  // ended is closed at once: nobody could learn its id.
   support::Result<robot_pty::CreateSessionsResponse> CreateSession(
       rpc::CallContext& call, const robot_pty::CreateSessionsRequest& request) override;
   // Connects the stream to an existing session until either direction stops. The first message
@@ -68,6 +83,7 @@ class PtySession : public robot_pty::PtyServiceServer {
   support::Status CloseById(const support::Uuid& id);
 
   const std::string version_;                   // the service's stamp
+  const support::Budgets budgets_;              // what sessions and attaches may hold
   const std::shared_ptr<ChildReaper> reaper_;   // collects the exited logins
   std::mutex mu_;                               // guards sessions_; never held during I/O
   std::map<support::Uuid, Session> sessions_;

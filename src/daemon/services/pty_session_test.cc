@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,8 +26,10 @@
 
 #include "cloud/robot_pty.grpc.pb.h"
 #include "rpc/grpc_host.h"
+#include "support/budget.h"
 #include "support/log.h"
 #include "support/test_files.h"
+#include "support/threads.h"
 
 namespace sysservd {
 namespace {
@@ -66,6 +69,12 @@ std::map<pid_t, char> Children() {
     if (ppid == getpid()) children[std::stoi(name)] = state;
   }
   return children;
+}
+
+std::set<pid_t> ChildPids() {
+  std::set<pid_t> pids;
+  for (const auto& [pid, state] : Children()) pids.insert(pid);
+  return pids;
 }
 
 bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
@@ -193,7 +202,16 @@ class PtySessionTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     saved_path_ = path == nullptr ? "" : path;
     setenv("PATH", (bin_.path().string() + ":" + saved_path_).c_str(), 1);
+    Serve(support::UnlimitedBudgets());
+  }
 
+  // Serves a new service that holds what its sessions and attaches cost in `budgets`, in place of
+  // the one before.
+  void Serve(support::Budgets budgets) {
+    host_->Shutdown();
+    service_->CloseAll();
+    host_ = std::make_shared<rpc::GrpcServerHost>();
+    service_ = std::make_shared<PtySession>(std::move(budgets));
     robot_pty::RegisterPtyServiceServer(*host_, service_);
     ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(host_->port()),
@@ -211,6 +229,15 @@ class PtySessionTest : public ::testing::Test {
 
   // Starts a session and gives its raw id.
   std::string Create(std::optional<std::pair<uint32_t, uint32_t>> size = std::pair{24u, 80u}) {
+    robot_pty::CreateSessionsResponse reply;
+    grpc::Status status = TryCreate(&reply, size);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.result(), robot_pty::SUCCESS);
+    EXPECT_EQ(reply.sessionid().uuid().size(), 16u);
+    return reply.sessionid().uuid();
+  }
+  grpc::Status TryCreate(robot_pty::CreateSessionsResponse* reply,
+                         std::optional<std::pair<uint32_t, uint32_t>> size = std::pair{24u, 80u}) {
     robot_pty::CreateSessionsRequest request;
     (*request.mutable_envs())["IGNORED"] = "yes";
     if (size) {
@@ -218,12 +245,19 @@ class PtySessionTest : public ::testing::Test {
       request.mutable_win()->set_cols(size->second);
     }
     grpc::ClientContext context;
-    robot_pty::CreateSessionsResponse reply;
-    grpc::Status status = stub_->CreateSession(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(reply.result(), robot_pty::SUCCESS);
-    EXPECT_EQ(reply.sessionid().uuid().size(), 16u);
-    return reply.sessionid().uuid();
+    return stub_->CreateSession(&context, request, reply);
+  }
+
+  // The status of a CreateSession call, or of an attach to `session` when one is named, which the
+  // client ends at once.
+  grpc::Status CreateOrAttach(const std::optional<std::string>& session) {
+    if (!session) {
+      robot_pty::CreateSessionsResponse reply;
+      return TryCreate(&reply);
+    }
+    AttachClient attach(*stub_);
+    EXPECT_TRUE(attach.Send(AttachMsg(*session)));
+    return attach.Finish();
   }
 
   std::set<std::string> Listed() {
@@ -261,7 +295,7 @@ class PtySessionTest : public ::testing::Test {
   testing_support::TempDir bin_;
   std::string saved_path_;
   std::shared_ptr<rpc::GrpcServerHost> host_ = std::make_shared<rpc::GrpcServerHost>();
-  std::shared_ptr<PtySession> service_ = std::make_shared<PtySession>();
+  std::shared_ptr<PtySession> service_ = std::make_shared<PtySession>(support::UnlimitedBudgets());
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<robot_pty::PtyService::Stub> stub_;
 };
@@ -524,7 +558,7 @@ TEST_F(PtySessionTest, DroppingTheServiceClosesItsSessions) {
   service_.reset();
   EXPECT_TRUE(Eventually([] { return Children().empty(); }));
   host_ = std::make_shared<rpc::GrpcServerHost>();
-  service_ = std::make_shared<PtySession>();
+  service_ = std::make_shared<PtySession>(support::UnlimitedBudgets());
 }
 
 TEST_F(PtySessionTest, LoginMissingFromPathFailsCreate) {
@@ -553,6 +587,138 @@ TEST_F(PtySessionTest, LogLinesNameTheSession) {
                                   "PTY(" + name + ") Closed", "PTY(" + name + ") Output exit"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// A session or attach beyond the service's budgets is refused with code 8 and leaves the sessions
+// and attaches that run alone; once they end, what they held is back and a new session is made.
+TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
+  struct Case {
+    const char* name;
+    int64_t descriptors;
+    int64_t tasks;
+    int attaches;          // made to the one session before the refusal
+    bool session_refused;  // else the next attach is
+    std::string refusal;
+  };
+  // A session holds 2 descriptors (5 while it starts) and 2 tasks; an attach 1 and 2.
+  const Case cases[] = {
+      {"descriptors for a session", 6, 100, 0, true, "terminal session: no descriptors left (2 of 6 held)"},
+      {"tasks for a session", 100, 3, 0, true, "terminal session: no tasks left (2 of 3 held)"},
+      {"descriptors for an attach", 5, 100, 3, false, "terminal attach: no descriptors left (5 of 5 held)"},
+      {"tasks for an attach", 100, 5, 1, false, "terminal attach: no tasks left (4 of 5 held)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto descriptors = support::Budget::Make("descriptors", c.descriptors);
+    auto tasks = support::Budget::Make("tasks", c.tasks);
+    Serve(support::Budgets{tasks, descriptors});
+    const std::string id = Create();
+    std::vector<std::unique_ptr<AttachClient>> attaches;
+    for (int i = 0; i < c.attaches; ++i) {
+      const int64_t held_descriptors = descriptors->held();
+      const int64_t held_tasks = tasks->held();
+      attaches.push_back(std::make_unique<AttachClient>(*stub_));
+      ASSERT_TRUE(attaches.back()->Send(AttachMsg(id)));
+      // Attached once it holds what it takes.
+      EXPECT_TRUE(Eventually([&] {
+        return descriptors->held() > held_descriptors && tasks->held() > held_tasks;
+      }));
+    }
+    grpc::Status refused = CreateOrAttach(c.session_refused ? std::nullopt : std::optional(id));
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(), c.refusal);
+    EXPECT_EQ(Listed(), std::set<std::string>{id});
+    if (!attaches.empty()) {
+      // The attaches of a session share its output: one of them gets the answer.
+      ASSERT_TRUE(attaches[0]->Send(DataMsg("still\n")));
+      EXPECT_TRUE(Eventually([&] {
+        return std::any_of(attaches.begin(), attaches.end(), [](const auto& attach) {
+          return attach->output().find("echo: still") != std::string::npos;
+        });
+      }));
+    }
+
+    attaches.clear();
+    service_->CloseAll();
+    EXPECT_TRUE(Eventually([&] { return descriptors->held() == 0 && tasks->held() == 0; }))
+        << descriptors->held() << " descriptors and " << tasks->held() << " tasks still held";
+    const std::string made = Create();
+    EXPECT_EQ(Listed(), std::set<std::string>{made});
+  }
+}
+
+// A terminal thread that cannot be started fails its call with code 8; nothing is left behind,
+// the sessions stay as they were and the next call is served.
+TEST_F(PtySessionTest, ThreadStartsThatFailFailOnlyTheirCall) {
+  struct Case {
+    const char* name;
+    int failing_start;  // counted from the call's own handler thread, the first
+    bool create;        // else an attach
+    std::string error;
+  };
+  const Case cases[] = {
+      // The first login of a service starts its reaper.
+      {"the child reaper", 2, true, "no thread left for the child reaper"},
+      {"the input pump", 2, false, "no thread left for the terminal's input pump"},
+      {"the output pump", 3, false, "no thread left for the terminal's output pump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> attached;
+    if (!c.create) attached = Create();
+    const std::set<std::string> listed = Listed();
+    const std::set<pid_t> logins = ChildPids();
+    support::FailThreadStarts(c.failing_start);
+    grpc::Status failed = CreateOrAttach(attached);
+    EXPECT_EQ(failed.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(failed.error_message(), c.error);
+    EXPECT_EQ(Listed(), listed);
+    EXPECT_EQ(ChildPids(), logins);
+    // The next calls are served: a new session, attached, greets, and so does the session whose
+    // attach failed (that attach took none of its output).
+    std::vector<std::string> next = {Create()};
+    if (attached) next.push_back(*attached);
+    for (const std::string& id : next) {
+      AttachClient attach(*stub_);
+      EXPECT_GT(AttachAndGreet(attach, id), 0);
+    }
+  }
+}
+
+// Carried calls end with their tunnel, before the tunnel's sessions are closed (CloseAll). A call
+// that has ended starts no login, and a session made while its call ends is not kept, even when
+// the table was closed before the session got into it.
+TEST_F(PtySessionTest, SessionsOfEndedCallsAreNotKept) {
+  struct NoResponseMetadata : rpc::ResponseMetadata {
+    support::Status SetHeader(const rpc::Metadata&) override { return support::Status(); }
+    support::Status SendHeader(const rpc::Metadata&) override { return support::Status(); }
+    support::Status SetTrailer(const rpc::Metadata&) override { return support::Status(); }
+  };
+  auto create = [this](const std::shared_ptr<rpc::Context>& context) {
+    NoResponseMetadata metadata;
+    rpc::CallContext call(context, "robot_pty.PtyService/CreateSession", {}, "", metadata);
+    return service_->CreateSession(call, robot_pty::CreateSessionsRequest());
+  };
+
+  auto ended = rpc::Context::WithCancel(rpc::Context::Background());
+  ended->Cancel();
+  EXPECT_EQ(create(ended).status().message(), "context canceled");
+  EXPECT_TRUE(Children().empty()) << "a login was started";
+
+  // The tunnel ends at a different moment of each creation, from before it starts to after it.
+  for (int round = 0; round < 30; ++round) {
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    std::thread tunnel_ends([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+      context->Cancel();
+      service_->CloseAll();
+    });
+    create(context);
+    tunnel_ends.join();
+    EXPECT_TRUE(Listed().empty()) << "round " << round;
+    service_->CloseAll();
+  }
+  EXPECT_TRUE(Eventually([] { return Children().empty(); }));
 }
 
 TEST(LookPathTest, FindsTheFirstExecutableInAbsoluteDirectories) {
@@ -594,7 +760,7 @@ TEST(ChildReaperTest, ReapsOnlyTheChildrenItWatches) {
   if (other == 0) _exit(4);
   {
     ChildReaper reaper;
-    reaper.Watch(watched);
+    ASSERT_TRUE(reaper.Watch(watched));
     reaper.Nudge();
   }  // the reaper goes on after its owner is gone
   EXPECT_TRUE(Eventually([&] { return Gone(watched); }));
@@ -602,6 +768,35 @@ TEST(ChildReaperTest, ReapsOnlyTheChildrenItWatches) {
   ASSERT_EQ(waitpid(other, &status, 0), other) << "the other child's status was taken";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+// A child's tasks count until it has been reaped. A reaper that cannot have its thread takes
+// nothing: the child stays the caller's to collect, and the next child is watched.
+TEST(ChildReaperTest, HoldsAChildsTasksUntilItIsReaped) {
+  auto tasks = support::Budget::Make("tasks", 10);
+  ChildReaper reaper;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);  // exits once the test closes the gate
+    _exit(0);
+  }
+  close(gate[0]);
+
+  auto share = [&] { return std::move(tasks->Take(2, "child")).value(); };
+  support::FailThreadStarts(1);
+  EXPECT_FALSE(reaper.Watch(child, share()));
+  EXPECT_EQ(tasks->held(), 0);
+
+  ASSERT_TRUE(reaper.Watch(child, share()));
+  EXPECT_EQ(tasks->held(), 2);
+  close(gate[1]);
+  reaper.Nudge();
+  EXPECT_TRUE(Eventually([&] { return tasks->held() == 0; }));
+  EXPECT_TRUE(Gone(child));
 }
 
 }  // namespace

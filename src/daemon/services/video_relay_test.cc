@@ -447,7 +447,8 @@ TEST_F(VideoRelayTest, AThreadStartThatFailsFailsOnlyItsHeartbeat) {
     size_t video_closes;
   };
   const Case cases[] = {
-      {"the server's handler", "no thread left to serve the call", "", 0, 0},
+      {"the server's handler",
+       "no thread left for robot_stream_video.StreamVideoService/OpenStreamVideo", "", 0, 0},
       {"the heartbeat", "no thread left for the session heartbeat",
        "[SessionHeart] no thread left for the session heartbeat: no video session started \n", 0, 0},
       {"the session stream's poller", "", "[UpdateSessionState] error: no thread left for an outgoing stream \n", 0, 0},
