@@ -37,7 +37,10 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::shared_ptr<Context> Background();
   // A context that ends with `parent` or when cancelled.
   static std::shared_ptr<Context> WithCancel(const std::shared_ptr<Context>& parent);
-  // As WithCancel, and also ends at `deadline` (or the parent's deadline if earlier).
+  // As WithCancel, and also ends at `deadline` (or the parent's deadline if earlier). One thread
+  // of the process ends contexts at their deadlines; when it has not started yet and the system
+  // has no thread to give, the context ends at once with code 8 ("no thread left for the deadline
+  // timer"), and the next deadline tries again to start it.
   static std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent,
                                                Clock::time_point deadline);
   static std::shared_ptr<Context> WithTimeout(const std::shared_ptr<Context>& parent,
