@@ -71,6 +71,7 @@ CarriedCall::CarriedCall(Setup setup)
       previous_(std::move(setup.previous)),
       frames_out_(std::move(setup.frames_out)),
       open_calls_(std::move(setup.open_calls)),
+      task_(std::move(setup.task)),
       call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
   auto send = [this](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
     return SendChunk(chunk, total, first, more_follows);

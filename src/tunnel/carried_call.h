@@ -15,6 +15,7 @@
 #include "revtunnel/v1/tunnel.pb.h"
 #include "rpc/call.h"
 #include "rpc/service_table.h"
+#include "support/budget.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/tunnel_stream.h"
 
@@ -67,6 +68,7 @@ class CarriedCall : public rpc::ServerStream,
     std::shared_ptr<const FramesOut> previous;  // the call before on the id; null: none to wait for
     std::shared_ptr<FramesOut> frames_out;      // required: set once this call's last frame is out
     std::shared_ptr<std::atomic<int>> open_calls;  // counts this call while it exists (optional)
+    support::Budget::Share task;                   // of its handler thread, held while it exists
   };
   explicit CarriedCall(Setup setup);
   ~CarriedCall() override;
@@ -131,6 +133,7 @@ class CarriedCall : public rpc::ServerStream,
   const std::shared_ptr<const FramesOut> previous_;
   const std::shared_ptr<FramesOut> frames_out_;
   const std::shared_ptr<std::atomic<int>> open_calls_;
+  const support::Budget::Share task_;  // given back when the call goes
   rpc::CallContext call_context_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Receiver> receiver_;
