@@ -351,7 +351,6 @@ void CarriedCall::SendClosingFrames() {
   std::vector<ServerToClient> frames;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (closed_) return;
     if (!sent_headers_) frames.push_back(TakeHeadersLocked());
     ServerToClient close;
     close.set_stream_id(stream_id_);

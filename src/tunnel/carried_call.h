@@ -79,9 +79,10 @@ class CarriedCall : public rpc::ServerStream,
   void Serve(const rpc::ServiceTable::Route& route);
 
   int64_t stream_id() const { return stream_id_; }
-  // Once the call has ended, from Tunnel::EndStream: builds the closing frames under the write lock
-  // (once per call), sends them after every frame of the call before on the id, and marks
-  // frames_out_.
+  // Once the call has ended, from Tunnel::EndStream, and once per call (only the first cause of the
+  // end hands the closing frames over): builds the closing frames under the write lock, sends them
+  // after every frame of the call before on the id, and marks frames_out_, which lets the next
+  // call on the id go.
   void SendClosingFrames();
 
   // rpc::ServerStream

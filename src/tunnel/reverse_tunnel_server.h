@@ -40,7 +40,7 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
     std::chrono::milliseconds stall_timeout = kStallTimeout;
     // The tasks every call's handler thread is taken from, one per call while it counts (shared
     // with what else the process's peers may hold); none: calls are bounded by their number alone.
-    std::shared_ptr<support::Budget> tasks;
+    std::shared_ptr<support::Budget> tasks = nullptr;
   };
   explicit ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub)
       : ReverseTunnelServer(std::move(stub), Options()) {}

@@ -8,6 +8,7 @@
 
 #include "fakes/echo_service.h"
 #include "fakes/test_gateway.h"
+#include "rpc/grpc_host.h"
 #include "rpc/reflection.h"
 #include "tunnel/tunnel.h"
 
@@ -595,6 +596,58 @@ TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
   EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within 0.2 s");
   EXPECT_FALSE(started_);
   EXPECT_TRUE(tunnel_->WaitEnded());
+}
+
+// A tunnel stream that ends before the gateway's response headers was never opened: Serve says
+// so, and why it ended. One that ends after them was opened.
+TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
+  const grpc::Status full(grpc::StatusCode::UNAVAILABLE, "no room for another robot");
+  struct Case {
+    const char* name;
+    bool tunnel_service;      // false: a gRPC server of other services
+    bool headers;             // the gateway sends its response headers
+    grpc::Status closed_with;  // how the gateway ends the stream
+    bool opened;
+    Status served;
+  };
+  const Case cases[] = {
+      {"a server without the tunnel service", false, false, {}, false,
+       Status(Code::kUnimplemented, "unknown service revtunnel.v1.TunnelService")},
+      {"ended with an error before the headers", true, false, full, false, Status(Code::kUnavailable, full.error_message())},
+      {"ended normally before the headers", true, false, grpc::Status::OK, false, rpc::EndOfStream()},
+      {"ended with an error after the headers", true, true, full, true, Status(Code::kUnavailable, full.error_message())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<fakes::TestGateway> gateway;
+    rpc::GrpcServerHost other_server;
+    std::string address;
+    if (c.tunnel_service) {
+      // Headers with nothing in them go with the status, as a response of trailers only.
+      gateway = std::make_unique<fakes::TestGateway>(
+          fakes::TestGateway::Options{.negotiate = c.headers, .send_headers = c.headers});
+      gateway->Start();
+      address = gateway->address();
+    } else {
+      ASSERT_TRUE(other_server.Start("127.0.0.1:0").ok());
+      address = "127.0.0.1:" + std::to_string(other_server.port());
+    }
+    auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(address));
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    bool started = !c.opened;
+    std::future<Status> serving =
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &started); });
+    if (gateway) {
+      std::shared_ptr<GatewayTunnel> tunnel = gateway->Accept();
+      ASSERT_NE(tunnel, nullptr);
+      tunnel->Close(c.closed_with);
+    }
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+    Status served = serving.get();
+    EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(c.served.code())) << served.message();
+    EXPECT_EQ(served.message(), c.served.message());
+    EXPECT_EQ(started, c.opened);
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     int max_open_calls = ReverseTunnelServer::kMaxOpenCalls;
     // Each call takes one task from here for its handler thread and holds it while it counts;
     // none: calls are bounded by their number alone.
-    std::shared_ptr<support::Budget> tasks;
+    std::shared_ptr<support::Budget> tasks = nullptr;
   };
   Tunnel(std::shared_ptr<TunnelStream> stream, std::shared_ptr<const rpc::ServiceTable> services,
          bool client_accepts_settings, Options options, std::function<bool()> is_closing);
