@@ -10,6 +10,7 @@
 #include "fakes/test_gateway.h"
 #include "rpc/grpc_host.h"
 #include "rpc/reflection.h"
+#include "support/threads.h"
 #include "tunnel/tunnel.h"
 
 namespace tunnel {
@@ -648,6 +649,55 @@ TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
     EXPECT_EQ(served.message(), c.served.message());
     EXPECT_EQ(started, c.opened);
   }
+}
+
+// A tunnel whose own threads cannot start (the stall watch, then the sending thread) is not served:
+// Serve says why with code 8, and the process goes on to serve the next tunnel.
+TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(gateway.address()));
+  auto echo = std::make_shared<fakes::EchoService>();
+  rpctest::RegisterEchoServer(*server, echo);
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  struct Case {
+    int failing_start;  // counted from the Serve call
+    bool opened;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, false, "no thread left to watch the tunnel"},
+      {2, true, "no thread left to send the tunnel's frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    support::FailThreadStarts(c.failing_start);
+    bool started = !c.opened;
+    std::future<Status> serving =
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &started); });
+    if (c.opened) {
+      std::shared_ptr<GatewayTunnel> abandoned = gateway.Accept();
+      ASSERT_NE(abandoned, nullptr);
+      EXPECT_TRUE(abandoned->WaitEnded()) << "the tunnel is being served";
+      abandoned->Close();
+    }
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+    support::FailThreadStarts(0, 0);
+    Status served = serving.get();
+    EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(Code::kResourceExhausted)) << served.message();
+    EXPECT_EQ(served.message(), c.message);
+    EXPECT_EQ(started, c.opened);
+  }
+  std::future<Status> serving = std::async(std::launch::async, [&] { return server->Serve(context, {}); });
+  std::shared_ptr<GatewayTunnel> tunnel = gateway.Accept();
+  ASSERT_NE(tunnel, nullptr);
+  rpctest::EchoRequest request;
+  request.set_text("served");
+  rpctest::EchoReply reply;
+  EXPECT_TRUE(tunnel->Call("/rpctest.Echo/Unary", request, &reply).ok());
+  EXPECT_EQ(reply.text(), "served");
+  tunnel->Close();
+  EXPECT_TRUE(serving.get().ok());
 }
 
 }  // namespace
