@@ -66,7 +66,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // thread, if it has ended already). Callbacks must not block. Returns an id for StopAfterDone.
   uint64_t AfterDone(std::function<void()> callback);
   // Unregisters a callback; false when it has run or is running. When it is running on another
-  // thread, waits for it to return, so whatever it uses may be released afterwards.
+  // thread, waits for it to return, so whatever it uses may be released afterwards; so the caller
+  // must not hold a lock that the callback takes.
   bool StopAfterDone(uint64_t id);
 
   // Blocks until the context ends.
@@ -99,7 +100,9 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t timer_id_ = 0;                                  // registration with the deadline timer
 };
 
-// Registers `callback` on `context` for the lifetime of this object. Not copyable.
+// Registers `callback` on `context` for the lifetime of this object. Declare it before any lock
+// that the callback takes, so that it is unregistered once that lock has been released (see
+// StopAfterDone). Not copyable.
 class AfterDoneScope {
  public:
   AfterDoneScope(std::shared_ptr<Context> context, std::function<void()> callback)

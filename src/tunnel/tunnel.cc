@@ -69,16 +69,17 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
   }
   // Waits while kMaxQueuedSends sends wait in the queue, unless it closes or `context` ends first.
   //
-  // Why this wait always ends. Three threads meet at mu_, and each holds it only for a moment:
-  // - The sending thread waits for nothing that the reading thread does: it finishes what calls
-  //   the reading thread has finished (whose waits for window ended with their context), and waits
-  //   only for the gateway to take its writes, which the stream's stall watch bounds.
-  // - Whoever ends `context` (the owner of the context the tunnel is served on, cancelling it from
-  //   any thread; ServeLoop on its way out) runs the wake-up below on its own thread, and that
-  //   takes mu_.
-  // - The reading thread unregisters the wake-up when it stops waiting, and the unregistering
-  //   waits for a wake-up that is running to return. So it must not hold mu_ then: the scope is
-  //   declared before the lock, and goes after it.
+  // Why this wait always ends. Every thread holds mu_ only for a moment, and:
+  // - the sending thread, which makes the room, waits for nothing that the reading thread does: it
+  //   finishes what calls the reading thread has finished (whose waits for window ended with their
+  //   context), and waits only for the gateway to take its writes, which the stream's stall watch
+  //   bounds;
+  // - whoever ends `context` (the owner of the context the tunnel is served on, cancelling it from
+  //   any thread, or ServeLoop on its way out) runs the wake-up below on its own thread, and the
+  //   wake-up takes mu_;
+  // - the reading thread unregisters the wake-up once it stops waiting, which waits for a wake-up
+  //   under way to return, so it must not hold mu_ then: the registration is made before the lock
+  //   is taken, and removed after it is released.
   void WaitForRoom(const std::shared_ptr<rpc::Context>& context) {
     {
       std::lock_guard<std::mutex> lock(mu_);
