@@ -176,7 +176,8 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   // The loop's pauses pass on a clock of the test's own.
   auto now = std::chrono::steady_clock::time_point();
-  PassLoop::Clock clock{[&] { return now; }, [&](std::chrono::steady_clock::duration pause) { now += pause; }};
+  PassLoop::Clock clock{[&] { return now; },
+                        [&](std::chrono::steady_clock::duration pause) { now += pause; }};
 
   testing_support::LogCapture log;
   PassLoop loop("TunnelServer error: ", /*once_per_reason=*/true, clock);

@@ -603,6 +603,7 @@ TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
 // so, and why it ended. One that ends after them was opened.
 TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
   const grpc::Status full(grpc::StatusCode::UNAVAILABLE, "no room for another robot");
+  const Status no_room(Code::kUnavailable, full.error_message());
   struct Case {
     const char* name;
     bool tunnel_service;      // false: a gRPC server of other services
@@ -614,9 +615,9 @@ TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
   const Case cases[] = {
       {"a server without the tunnel service", false, false, {}, false,
        Status(Code::kUnimplemented, "unknown service revtunnel.v1.TunnelService")},
-      {"ended with an error before the headers", true, false, full, false, Status(Code::kUnavailable, full.error_message())},
+      {"ended with an error before the headers", true, false, full, false, no_room},
       {"ended normally before the headers", true, false, grpc::Status::OK, false, rpc::EndOfStream()},
-      {"ended with an error after the headers", true, true, full, true, Status(Code::kUnavailable, full.error_message())},
+      {"ended with an error after the headers", true, true, full, true, no_room},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,7 +685,8 @@ TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
     support::FailThreadStarts(0, 0);
     Status served = serving.get();
-    EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(Code::kResourceExhausted)) << served.message();
+    EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(Code::kResourceExhausted))
+        << served.message();
     EXPECT_EQ(served.message(), c.message);
     EXPECT_EQ(started, c.opened);
   }

@@ -559,6 +559,8 @@ TEST_F(ServedTunnelTest, ACancelWhileTheReadingThreadWaitsForRoomEndsTheTunnel) 
     });
     std::thread canceller([context, stream, cancelled, round] {
       stream->full().wait();
+      // A few writes in, then a little later in each round: on one core the yields let the other
+      // threads run first, on several the spin moves the cancel across a write.
       while (stream->writes() < 1 + round % 8) std::this_thread::yield();
       for (int i = 0; i < round % 4; ++i) std::this_thread::yield();
       auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(500 * (round % 12));
@@ -571,7 +573,9 @@ TEST_F(ServedTunnelTest, ACancelWhileTheReadingThreadWaitsForRoomEndsTheTunnel) 
     bool hung = serve_ended.wait_until(deadline) != std::future_status::ready ||
                 cancel_ended.wait_until(deadline) != std::future_status::ready;
     if (hung) {
-      auto state = [](auto& ended) { return ended.wait_for(0s) == std::future_status::ready ? "returned" : "did not return"; };
+      auto state = [](auto& ended) {
+        return ended.wait_for(0s) == std::future_status::ready ? "returned" : "did not return";
+      };
       serving.detach();
       canceller.detach();
       FAIL() << "round " << round << " hung: ServeStream " << state(serve_ended) << ", Cancel "
@@ -633,18 +637,20 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   // A call gives its task back just after its close_stream, once its handler thread lets go of it.
   auto held_becomes = [&](int64_t n) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tasks->held() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (tasks->held() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     return tasks->held() == n;
   };
   auto status_of = [](const std::vector<ServerToClient>& frames) {
     const auto& status = frames.back().close_stream().status();
-    return Status(static_cast<Code>(status.code()), status.message());
+    return std::to_string(status.code()) + " " + status.message();
   };
 
   for (int64_t id : {1, 2, 3}) stream_->Push(NewStream(id, "/rpctest.Echo/Bidi"));
   std::vector<ServerToClient> refused = stream_->FramesUntilClose(3);
   ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
-  EXPECT_EQ(status_of(refused), Status(Code::kResourceExhausted, "rpctest.Echo/Bidi: no tasks left (2 of 2 held)"));
+  EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Bidi: no tasks left (2 of 2 held)");
   EXPECT_EQ(tasks->held(), 2);
 
   stream_->Push(HalfClose(1));
@@ -657,7 +663,7 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   refused = stream_->FramesUntilClose(4);
   support::FailThreadStarts(0, 0);
   ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
-  EXPECT_EQ(status_of(refused), Status(Code::kResourceExhausted, "rpctest.Echo/Unary: no thread left to serve it"));
+  EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Unary: no thread left to serve it");
   EXPECT_EQ(tasks->held(), 1);
 
   stream_->Push(NewStream(5, "/rpctest.Echo/Unary"));
