@@ -27,8 +27,8 @@
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
-// the call's response_headers, and nothing on the id between a close_stream and the gateway's next
-// new_stream on it. A frame on an id with no call open reaches no call, so what the robot's calls
+// the call's response_headers (a refusal on the id of an open call may come between the two), and
+// nothing on the id between a close_stream and the gateway's next new_stream on it. A frame on an id with no call open reaches no call, so what the robot's calls
 // on an id answer is bounded by what the gateway sent there while a call of its was open: no more
 // window granted back than request data sent, no more response data than window granted (unless a
 // call there speaks REVISION_ZERO), no more calls ended normally than half-closes, and no more
@@ -119,7 +119,9 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     }
     if (frame.has_close_stream()) {
       calls.open--;
-      calls.sent_headers = false;
+      // A refusal (no trailers) on an id whose call is open, which a gateway at fault opened again,
+      // goes at once, among that call's frames: it is not that call's end.
+      if (frame.close_stream().has_response_trailers()) calls.sent_headers = false;
       if (reopen_ids_ && calls.open == 0 && reopenings_ < kReopenings && !calls.last_call.empty()) {
         reopenings_++;
         reopened_.insert(reopened_.end(), calls.last_call.begin(), calls.last_call.end());
