@@ -3,9 +3,10 @@
 //
 // Input: one byte of options (bit 0: the gateway answered the negotiation; bit 1: the server offers
 // REVISION_ZERO alone; bit 2: the gateway settles its calls before it ends the tunnel; bit 3: the
-// gateway reopens ids at once, see below), then records of a 2-byte little-endian length and that
-// many bytes of a serialized ClientToServer frame. A record that does not parse is skipped; a
-// cut-off last record is dropped.
+// gateway reopens ids at once, see below; bit 4: the tunnel's calls may hold kFewTasks tasks at
+// once, so that more are refused for want of one), then records of a 2-byte little-endian length
+// and that many bytes of a serialized ClientToServer frame. A record that does not parse is
+// skipped; a cut-off last record is dropped.
 //
 // Each input runs to its end: once the frames run out the tunnel stream ends (as when the gateway
 // closes it), which ends every carried call's context, and the run waits until the tunnel has let
@@ -21,12 +22,13 @@
 // a finding. Last, the run waits until the threads the tunnel started, handlers and sender, have
 // ended: what they free on their way out then counts within the input, and an input whose
 // allocations and frees do not balance makes libFuzzer run it again and scan the whole heap for
-// leaks. A thread still running when the settle time has passed again is a finding.
+// leaks. A thread still running when the settle time has passed again is a finding, and so is a
+// task of the tunnel's budget that is still held once every thread has ended.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
-// the call's response_headers, and nothing on the id between a close_stream and the gateway's next
-// new_stream on it. A frame on an id with no call open reaches no call, so what the robot's calls
+// the call's response_headers (a refusal on the id of an open call may come between the two), and
+// nothing on the id between a close_stream and the gateway's next new_stream on it. A frame on an id with no call open reaches no call, so what the robot's calls
 // on an id answer is bounded by what the gateway sent there while a call of its was open: no more
 // window granted back than request data sent, no more response data than window granted (unless a
 // call there speaks REVISION_ZERO), no more calls ended normally than half-closes, and no more
@@ -57,6 +59,7 @@
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
 #include "rpc/context.h"
+#include "support/budget.h"
 #include "support/log.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -71,6 +74,7 @@ namespace {
 
 constexpr auto kSettleTime = std::chrono::seconds(20);
 constexpr int kReopenings = 16;  // calls a reactive gateway opens of its own accord, per input
+constexpr int kFewTasks = 2;     // the tasks a tunnel's calls may hold at once, with options bit 4
 
 // A tunnel stream in memory: Recv hands out the input's frames, then reports the end of the
 // stream; Send checks what it can of each frame and drops it.
@@ -115,7 +119,9 @@ class FakeTunnelStream : public tunnel::TunnelStream {
     }
     if (frame.has_close_stream()) {
       calls.open--;
-      calls.sent_headers = false;
+      // A refusal (no trailers) on an id whose call is open, which a gateway at fault opened again,
+      // goes at once, among that call's frames: it is not that call's end.
+      if (frame.close_stream().has_response_trailers()) calls.sent_headers = false;
       if (reopen_ids_ && calls.open == 0 && reopenings_ < kReopenings && !calls.last_call.empty()) {
         reopenings_++;
         reopened_.insert(reopened_.end(), calls.last_call.begin(), calls.last_call.end());
@@ -398,9 +404,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool reopen_ids = (options & 8) != 0;
   auto stream = std::make_shared<FakeTunnelStream>(std::move(frames), settle_calls, reopen_ids,
                                                    opened_on_free_id, stream_released);
+  auto tasks = support::Budget::Make("tasks", (options & 16) != 0 ? kFewTasks : 1 << 20);
   {
     tunnel::ReverseTunnelServer::Options server_options;
     server_options.disable_flow_control = (options & 2) != 0;
+    server_options.tasks = tasks;
     auto server = std::make_shared<tunnel::ReverseTunnelServer>(nullptr, server_options);
     rpctest::RegisterEchoServer(*server, std::make_shared<BoundedEchoService>(service_released));
     rpc::Metadata gateway_headers;
@@ -432,6 +440,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr,
                  "%d thread(s) the input started still running %llds after its calls ended\n",
                  threads_left - threads_before, static_cast<long long>(kSettleTime.count()));
+    std::abort();
+  }
+  // Every call has gone with its thread, and has given its task back.
+  if (tasks->held() != 0) {
+    std::fprintf(stderr, "%lld task(s) still held once every call had ended\n",
+                 static_cast<long long>(tasks->held()));
     std::abort();
   }
   return 0;

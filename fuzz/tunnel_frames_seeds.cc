@@ -28,6 +28,7 @@ constexpr uint8_t kNegotiate = 1;
 constexpr uint8_t kNoFlowControl = 2;
 constexpr uint8_t kSettle = 4;
 constexpr uint8_t kReopen = 8;
+constexpr uint8_t kFewTasks = 16;
 
 ClientToServer NewStream(int64_t id, const std::string& method, int revision = 1,
                          uint32_t window = 65536, const std::string& timeout = "") {
@@ -206,6 +207,17 @@ std::vector<std::string> Seeds() {
     for (int64_t id = 100; id < 116; ++id) frames << HalfClose(id);
     add(kNegotiate, frames);
     add(kNegotiate | kSettle, frames);
+    add(kNegotiate | kSettle | kFewTasks, frames);
+  }
+  // Calls beyond the tasks the tunnel's calls may hold: the third of three open calls is refused,
+  // and once the first has ended a call is served again; a reactive gateway opens the refused id
+  // again at once.
+  for (uint8_t reopen : {uint8_t{0}, kReopen}) {
+    add(kNegotiate | kSettle | kFewTasks | reopen,
+        Frames() << NewStream(140, "/rpctest.Echo/Bidi") << NewStream(141, "/rpctest.Echo/Bidi")
+                 << NewStream(142, "/rpctest.Echo/Unary") << Message(142, Request("refused"), 64, 64)
+                 << HalfClose(142) << HalfClose(140) << NewStream(143, "/rpctest.Echo/Unary")
+                 << Message(143, Request("served"), 64, 64) << HalfClose(143) << HalfClose(141));
   }
   return seeds;
 }

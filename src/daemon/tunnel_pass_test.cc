@@ -18,6 +18,7 @@
 #include "cloud/robot_data_sync.srv.h"
 #include "cloud/robot_ping.pb.h"
 #include "cloud/robot_pty.srv.h"
+#include "daemon/pass_loop.h"
 #include "daemon/services/arm_relay.h"
 #include "daemon/socket_options.h"
 #include "fakes/hardware_store.h"
@@ -161,6 +162,38 @@ TEST(TunnelPassTest, AFailingDialSaysWhyOnceForEachReason) {
                            ") unavailable: failed to connect to all addresses; last error: UNKNOWN: ipv4:" + address;
   EXPECT_EQ(log.Count(line + ": Peer name " + host + " is not in peer certificate "), 1) << log.Text();
   EXPECT_EQ(log.Count(line + ": Failed to connect to remote host: Connection refused "), 1) << log.Text();
+}
+
+// A gateway that refuses the tunnel call (it has no tunnel service) opens no tunnel: the loop of
+// passes logs why once, however often the pass fails, as it does a missing CA bundle.
+TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+  fakes::HardwareStore::Get().Reset({{"hw_uuid", "3d1f0a9c7b2e4f6a8c5d9e0b1a2f3c4d"}});
+  rpc::GrpcServerHost refusing;
+  ASSERT_TRUE(refusing.Start("127.0.0.1:0").ok());
+  const GrpcEndpoint gateway{"127.0.0.1:" + std::to_string(refusing.port()), false};
+  TunnelServices services;  // none of them is called
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  // The loop's pauses pass on a clock of the test's own.
+  auto now = std::chrono::steady_clock::time_point();
+  PassLoop::Clock clock{[&] { return now; },
+                        [&](std::chrono::steady_clock::duration pause) { now += pause; }};
+
+  testing_support::LogCapture log;
+  PassLoop loop("TunnelServer error: ", /*once_per_reason=*/true, clock);
+  constexpr int kPasses = 3;
+  int opened = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    loop.Run([&](bool* reached) {
+      Status ended = TunnelServer(root, gateway, services, reached);
+      opened += *reached;
+      return ended;
+    });
+  }
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(log.Count("[ERROR] TunnelServer error:  unknown service revtunnel.v1.TunnelService"), 1)
+      << log.Text();
+  EXPECT_EQ(log.Count("Serving"), kPasses) << "every pass should reach the gateway";
 }
 
 // A whole tunnel pass against a test gateway, with the fake login first on PATH.

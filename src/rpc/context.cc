@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/threads.h"
+
 namespace rpc {
 
 Status ContextCanceled() { return Status::Error("context canceled"); }
@@ -18,16 +20,18 @@ class DeadlineTimer {
     return *timer;
   }
 
+  // Gives the entry's id; 0, with nothing added, when the timer's thread has not started yet and
+  // the system has none to give (the next Add tries again).
   uint64_t Add(Clock::time_point when, std::weak_ptr<Context> context,
                std::function<void(Context&)> fire) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_started_) {
+      if (!support::RunDetached([this] { Run(); })) return 0;
+      thread_started_ = true;
+    }
     uint64_t id = next_id_++;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), Entry{std::move(context), std::move(fire)});
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
     if (earliest) changed_.notify_one();
     return id;
   }
@@ -107,8 +111,14 @@ std::shared_ptr<Context> Context::MakeChild(const std::shared_ptr<Context>& pare
     } else if (own_deadline) {
       uint64_t id = DeadlineTimer::Get().Add(*child->deadline_, weak,
                                              [](Context& c) { c.End(ContextDeadlineExceeded()); });
-      std::lock_guard<std::mutex> lock(child->mu_);
-      child->timer_id_ = id;
+      if (id == 0) {
+        // Nothing would end the context at its deadline: it ends now, as a call that cannot
+        // have a thread fails.
+        child->End(support::NoThreadFor("the deadline timer"));
+      } else {
+        std::lock_guard<std::mutex> lock(child->mu_);
+        child->timer_id_ = id;
+      }
     }
   }
   return child;

@@ -37,7 +37,10 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::shared_ptr<Context> Background();
   // A context that ends with `parent` or when cancelled.
   static std::shared_ptr<Context> WithCancel(const std::shared_ptr<Context>& parent);
-  // As WithCancel, and also ends at `deadline` (or the parent's deadline if earlier).
+  // As WithCancel, and also ends at `deadline` (or the parent's deadline if earlier). One thread
+  // of the process ends contexts at their deadlines; when it has not started yet and the system
+  // has no thread to give, the context ends at once with code 8 ("no thread left for the deadline
+  // timer"), and the next deadline tries again to start it.
   static std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent,
                                                Clock::time_point deadline);
   static std::shared_ptr<Context> WithTimeout(const std::shared_ptr<Context>& parent,
@@ -63,7 +66,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // thread, if it has ended already). Callbacks must not block. Returns an id for StopAfterDone.
   uint64_t AfterDone(std::function<void()> callback);
   // Unregisters a callback; false when it has run or is running. When it is running on another
-  // thread, waits for it to return, so whatever it uses may be released afterwards.
+  // thread, waits for it to return, so whatever it uses may be released afterwards; so the caller
+  // must not hold a lock that the callback takes.
   bool StopAfterDone(uint64_t id);
 
   // Blocks until the context ends.
@@ -96,7 +100,9 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t timer_id_ = 0;                                  // registration with the deadline timer
 };
 
-// Registers `callback` on `context` for the lifetime of this object. Not copyable.
+// Registers `callback` on `context` for the lifetime of this object. Declare it before any lock
+// that the callback takes, so that it is unregistered once that lock has been released (see
+// StopAfterDone). Not copyable.
 class AfterDoneScope {
  public:
   AfterDoneScope(std::shared_ptr<Context> context, std::function<void()> callback)

@@ -1,9 +1,13 @@
 #include "rpc/context.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/threads.h"
 
 namespace rpc {
 namespace {
@@ -37,6 +41,26 @@ TEST(ContextTest, DeadlinesEndContextsAndPassToChildren) {
 
   auto past = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past->Done());
+}
+
+// The process's deadline timer starts with the first deadline. When the system has no thread to
+// give it then, that context ends at once with code 8 and the process goes on; a later deadline
+// starts the timer, which ends that context at its time. Run in a process of its own, where no
+// deadline has started the timer yet.
+TEST(ContextDeathTest, ADeadlineTimerThatCannotStartFailsItsContextNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        support::FailThreadStarts(1);
+        auto first = Context::WithTimeout(Context::Background(), 1h);
+        auto second = Context::WithTimeout(Context::Background(), 20ms);
+        second->WaitUntil(Clock::now() + 10s);
+        std::fprintf(stderr, "first: %d %s; second: %s\n", static_cast<int>(first->Err().code()),
+                     first->Err().message().c_str(), second->Err().message().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "first: 8 no thread left for the deadline timer; second: context deadline exceeded");
 }
 
 TEST(ContextTest, StoppedCallbacksNeverRun) {

@@ -71,6 +71,7 @@ CarriedCall::CarriedCall(Setup setup)
       previous_(std::move(setup.previous)),
       frames_out_(std::move(setup.frames_out)),
       open_calls_(std::move(setup.open_calls)),
+      task_(std::move(setup.task)),
       call_context_(context_, std::move(setup.method), std::move(setup.request_headers), "", *this) {
   auto send = [this](std::string_view chunk, uint32_t total, bool first, bool more_follows) {
     return SendChunk(chunk, total, first, more_follows);
@@ -350,7 +351,6 @@ void CarriedCall::SendClosingFrames() {
   std::vector<ServerToClient> frames;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (closed_) return;
     if (!sent_headers_) frames.push_back(TakeHeadersLocked());
     ServerToClient close;
     close.set_stream_id(stream_id_);

@@ -15,6 +15,7 @@
 #include "revtunnel/v1/tunnel.pb.h"
 #include "rpc/call.h"
 #include "rpc/service_table.h"
+#include "support/budget.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/tunnel_stream.h"
 
@@ -67,6 +68,7 @@ class CarriedCall : public rpc::ServerStream,
     std::shared_ptr<const FramesOut> previous;  // the call before on the id; null: none to wait for
     std::shared_ptr<FramesOut> frames_out;      // required: set once this call's last frame is out
     std::shared_ptr<std::atomic<int>> open_calls;  // counts this call while it exists (optional)
+    support::Budget::Share task;                   // of its handler thread, held while it exists
   };
   explicit CarriedCall(Setup setup);
   ~CarriedCall() override;
@@ -77,9 +79,10 @@ class CarriedCall : public rpc::ServerStream,
   void Serve(const rpc::ServiceTable::Route& route);
 
   int64_t stream_id() const { return stream_id_; }
-  // Once the call has ended, from Tunnel::EndStream: builds the closing frames under the write lock
-  // (once per call), sends them after every frame of the call before on the id, and marks
-  // frames_out_.
+  // Once the call has ended, from Tunnel::EndStream, and once per call (only the first cause of the
+  // end hands the closing frames over): builds the closing frames under the write lock, sends them
+  // after every frame of the call before on the id, and marks frames_out_, which lets the next
+  // call on the id go.
   void SendClosingFrames();
 
   // rpc::ServerStream
@@ -131,6 +134,7 @@ class CarriedCall : public rpc::ServerStream,
   const std::shared_ptr<const FramesOut> previous_;
   const std::shared_ptr<FramesOut> frames_out_;
   const std::shared_ptr<std::atomic<int>> open_calls_;
+  const support::Budget::Share task_;  // given back when the call goes
   rpc::CallContext call_context_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Receiver> receiver_;

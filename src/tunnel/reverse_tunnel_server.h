@@ -27,11 +27,9 @@ namespace tunnel {
 class ReverseTunnelServer : public rpc::ServiceRegistrar,
                             public std::enable_shared_from_this<ReverseTunnelServer> {
  public:
-  // The calls one tunnel serves at once, by default. A call holds a thread for its handler (a relay
-  // two) until it ends, and counts until its closing frames are out as well: 2048 calls stay
-  // within the 4915 tasks that systemd grants a service by default (15% of 32768) and cost some
-  // 25 MB of memory at most, while the robot's own use is a few dozen and a burst of 1000 is
-  // served.
+  // The calls one tunnel serves at once, by default. This bounds their number, and with it the
+  // memory they hold (some 25 MB at most); what they cost in threads is bounded by
+  // `Options::tasks`. The robot's own use is a few dozen calls, and a burst of 1000 is served.
   static constexpr int kMaxOpenCalls = 2048;
 
   struct Options {
@@ -40,9 +38,9 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
     // A tunnel whose gateway leaves a frame unwritten, or its response headers unsent, this long
     // is ended (see OpenReverseTunnel).
     std::chrono::milliseconds stall_timeout = kStallTimeout;
-    // The tasks every call's handler thread is taken from (shared with what else the process's
-    // peers may hold); none: calls are bounded by their number alone.
-    std::shared_ptr<support::Budget> tasks;
+    // The tasks every call's handler thread is taken from, one per call while it counts (shared
+    // with what else the process's peers may hold); none: calls are bounded by their number alone.
+    std::shared_ptr<support::Budget> tasks = nullptr;
   };
   explicit ReverseTunnelServer(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub)
       : ReverseTunnelServer(std::move(stub), Options()) {}

@@ -8,7 +8,9 @@
 
 #include "fakes/echo_service.h"
 #include "fakes/test_gateway.h"
+#include "rpc/grpc_host.h"
 #include "rpc/reflection.h"
+#include "support/threads.h"
 #include "tunnel/tunnel.h"
 
 namespace tunnel {
@@ -595,6 +597,109 @@ TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
   EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within 0.2 s");
   EXPECT_FALSE(started_);
   EXPECT_TRUE(tunnel_->WaitEnded());
+}
+
+// A tunnel stream that ends before the gateway's response headers was never opened: Serve says
+// so, and why it ended. One that ends after them was opened.
+TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
+  const grpc::Status full(grpc::StatusCode::UNAVAILABLE, "no room for another robot");
+  const Status no_room(Code::kUnavailable, full.error_message());
+  struct Case {
+    const char* name;
+    bool tunnel_service;      // false: a gRPC server of other services
+    bool headers;             // the gateway sends its response headers
+    grpc::Status closed_with;  // how the gateway ends the stream
+    bool opened;
+    Status served;
+  };
+  const Case cases[] = {
+      {"a server without the tunnel service", false, false, {}, false,
+       Status(Code::kUnimplemented, "unknown service revtunnel.v1.TunnelService")},
+      {"ended with an error before the headers", true, false, full, false, no_room},
+      {"ended normally before the headers", true, false, grpc::Status::OK, false, rpc::EndOfStream()},
+      {"ended with an error after the headers", true, true, full, true, no_room},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<fakes::TestGateway> gateway;
+    rpc::GrpcServerHost other_server;
+    std::string address;
+    if (c.tunnel_service) {
+      // Headers with nothing in them go with the status, as a response of trailers only.
+      gateway = std::make_unique<fakes::TestGateway>(
+          fakes::TestGateway::Options{.negotiate = c.headers, .send_headers = c.headers});
+      gateway->Start();
+      address = gateway->address();
+    } else {
+      ASSERT_TRUE(other_server.Start("127.0.0.1:0").ok());
+      address = "127.0.0.1:" + std::to_string(other_server.port());
+    }
+    auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(address));
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    bool started = !c.opened;
+    std::future<Status> serving =
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &started); });
+    if (gateway) {
+      std::shared_ptr<GatewayTunnel> tunnel = gateway->Accept();
+      ASSERT_NE(tunnel, nullptr);
+      tunnel->Close(c.closed_with);
+    }
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+    Status served = serving.get();
+    EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(c.served.code())) << served.message();
+    EXPECT_EQ(served.message(), c.served.message());
+    EXPECT_EQ(started, c.opened);
+  }
+}
+
+// A tunnel whose own threads cannot start (the stall watch, then the sending thread) is not served:
+// Serve says why with code 8, and the process goes on to serve the next tunnel.
+TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(gateway.address()));
+  auto echo = std::make_shared<fakes::EchoService>();
+  rpctest::RegisterEchoServer(*server, echo);
+  auto context = rpc::Context::WithCancel(rpc::Context::Background());
+  struct Case {
+    int failing_start;  // counted from the Serve call
+    bool opened;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, false, "no thread left to watch the tunnel"},
+      {2, true, "no thread left to send the tunnel's frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    support::FailThreadStarts(c.failing_start);
+    bool started = !c.opened;
+    std::future<Status> serving =
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &started); });
+    if (c.opened) {
+      std::shared_ptr<GatewayTunnel> abandoned = gateway.Accept();
+      ASSERT_NE(abandoned, nullptr);
+      EXPECT_TRUE(abandoned->WaitEnded()) << "the tunnel is being served";
+      abandoned->Close();
+    }
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+    support::FailThreadStarts(0, 0);
+    Status served = serving.get();
+    EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(Code::kResourceExhausted))
+        << served.message();
+    EXPECT_EQ(served.message(), c.message);
+    EXPECT_EQ(started, c.opened);
+  }
+  std::future<Status> serving = std::async(std::launch::async, [&] { return server->Serve(context, {}); });
+  std::shared_ptr<GatewayTunnel> tunnel = gateway.Accept();
+  ASSERT_NE(tunnel, nullptr);
+  rpctest::EchoRequest request;
+  request.set_text("served");
+  rpctest::EchoReply reply;
+  EXPECT_TRUE(tunnel->Call("/rpctest.Echo/Unary", request, &reply).ok());
+  EXPECT_EQ(reply.text(), "served");
+  tunnel->Close();
+  EXPECT_TRUE(serving.get().ok());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // out: what the reading thread and the server must not wait for, and what a call must not keep.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "fakes/client_frames.h"
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
+#include "support/budget.h"
+#include "support/threads.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
 #include "tunnel/tunnel.h"
@@ -495,6 +498,95 @@ TEST_F(ServedTunnelTest, RefusalsQueueOnlySoFarWhileTheGatewayDoesNotRead) {
   }
 }
 
+// A gateway that opens calls the robot refuses, without end, and takes each refusal slowly: the
+// reading thread keeps the sending thread's queue full, and waits for room again after each write.
+// The first write is held until the queue is full, so that it fills at once. The stream ends with
+// the context the tunnel is served on, as a gRPC stream does.
+class RefusalFlood : public TunnelStream {
+ public:
+  explicit RefusalFlood(std::shared_ptr<rpc::Context> context)
+      : context_(std::move(context)), full_(full_promise_.get_future().share()) {}
+
+  Status Send(const ServerToClient&, Flush) override {
+    full_.wait();
+    if (context_->Done()) return rpc::EndOfStream();
+    // A write that takes a moment: the reading thread fills the room it leaves before the next.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    writes_++;
+    return Status();
+  }
+  bool Recv(ClientToServer* frame) override {
+    if (context_->Done()) return false;
+    *frame = NewStream(++read_, "/rpctest.Echo/Nope");
+    // The first refusal is in the held write, the others fill the queue.
+    if (read_ == static_cast<int64_t>(Tunnel::kMaxQueuedSends) + 1) full_promise_.set_value();
+    return true;
+  }
+  void CloseSend() override {}
+  void Cancel() override {}
+  Status Finish() override { return context_->Err(); }
+
+  // Ready once the queue is full.
+  std::shared_future<void> full() const { return full_; }
+  int writes() const { return writes_; }
+
+ private:
+  const std::shared_ptr<rpc::Context> context_;
+  std::promise<void> full_promise_;
+  const std::shared_future<void> full_;
+  int64_t read_ = 0;  // on the reading thread only
+  std::atomic<int> writes_{0};
+};
+
+// Whoever cancels the context a tunnel is served on while the reading thread waits for room ends
+// the tunnel: the wait's wake-up runs on the cancelling thread and takes the sending thread's lock,
+// which the reading thread must not hold while it unregisters that wake-up. The cancel comes at a
+// different point of the write cycle in each round. A round that has not ended after 20 s has
+// hung; the threads of a hung round are left behind.
+TEST_F(ServedTunnelTest, ACancelWhileTheReadingThreadWaitsForRoomEndsTheTunnel) {
+  constexpr int kRounds = 100;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    auto stream = std::make_shared<RefusalFlood>(context);
+    auto served = std::make_shared<std::promise<Status>>();
+    auto cancelled = std::make_shared<std::promise<void>>();
+    std::future<Status> serve_ended = served->get_future();
+    std::future<void> cancel_ended = cancelled->get_future();
+    std::thread serving([server = server_, context, stream, served] {
+      served->set_value(server->ServeStream(context, stream, {}));
+    });
+    std::thread canceller([context, stream, cancelled, round] {
+      stream->full().wait();
+      // A few writes in, then a little later in each round: on one core the yields let the other
+      // threads run first, on several the spin moves the cancel across a write.
+      while (stream->writes() < 1 + round % 8) std::this_thread::yield();
+      for (int i = 0; i < round % 4; ++i) std::this_thread::yield();
+      auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(500 * (round % 12));
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      context->Cancel();
+      cancelled->set_value();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool hung = serve_ended.wait_until(deadline) != std::future_status::ready ||
+                cancel_ended.wait_until(deadline) != std::future_status::ready;
+    if (hung) {
+      auto state = [](auto& ended) {
+        return ended.wait_for(0s) == std::future_status::ready ? "returned" : "did not return";
+      };
+      serving.detach();
+      canceller.detach();
+      FAIL() << "round " << round << " hung: ServeStream " << state(serve_ended) << ", Cancel "
+             << state(cancel_ended);
+    }
+    serving.join();
+    canceller.join();
+    EXPECT_EQ(serve_ended.get(), rpc::ContextCanceled()) << "round " << round;
+  }
+}
+
 // A call beyond the tunnel's cap is refused with code 8; the tunnel and its calls go on, and once a
 // call has ended there is room for another.
 TEST_F(ServedTunnelTest, CallsPastTheCapAreRefusedAndTheTunnelGoesOn) {
@@ -530,6 +622,62 @@ TEST_F(ServedTunnelTest, CallsPastTheCapAreRefusedAndTheTunnelGoesOn) {
     }
   }
   EXPECT_TRUE(served);
+}
+
+// Each call holds one task of the tunnel's budget while it counts. A call for which none is left
+// is refused with code 8, and so is one whose handler thread cannot start, which gives its task
+// back at once; the tunnel goes on, a call is served again once one has ended, and every task is
+// back once all have ended.
+TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
+  TearDown();
+  auto tasks = support::Budget::Make("tasks", 2);
+  server_options_.tasks = tasks;
+  stream_ = std::make_shared<ScriptedStream>();
+  SetUp();
+  // A call gives its task back just after its close_stream, once its handler thread lets go of it.
+  auto held_becomes = [&](int64_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tasks->held() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return tasks->held() == n;
+  };
+  auto status_of = [](const std::vector<ServerToClient>& frames) {
+    const auto& status = frames.back().close_stream().status();
+    return std::to_string(status.code()) + " " + status.message();
+  };
+
+  for (int64_t id : {1, 2, 3}) stream_->Push(NewStream(id, "/rpctest.Echo/Bidi"));
+  std::vector<ServerToClient> refused = stream_->FramesUntilClose(3);
+  ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
+  EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Bidi: no tasks left (2 of 2 held)");
+  EXPECT_EQ(tasks->held(), 2);
+
+  stream_->Push(HalfClose(1));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kClose}));
+  EXPECT_EQ(echo_->WaitForFinish(), Status());
+  ASSERT_TRUE(held_becomes(1)) << tasks->held() << " tasks held after a call ended";
+
+  support::FailThreadStarts(1);
+  stream_->Push(NewStream(4, "/rpctest.Echo/Unary"));
+  refused = stream_->FramesUntilClose(4);
+  support::FailThreadStarts(0, 0);
+  ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
+  EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Unary: no thread left to serve it");
+  EXPECT_EQ(tasks->held(), 1);
+
+  stream_->Push(NewStream(5, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(5, "served"));
+  stream_->Push(HalfClose(5));
+  std::vector<ServerToClient> served = stream_->FramesUntilClose(5);
+  EXPECT_EQ(Kinds(served), (std::vector{kHeaders, kMessage, kClose}));
+  EXPECT_FALSE(served.back().close_stream().has_status());
+
+  stream_->Push(HalfClose(2));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(2)), (std::vector{kHeaders, kClose}));
+  stream_->End();
+  serving_.join();
+  EXPECT_TRUE(held_becomes(0)) << tasks->held() << " tasks held after every call ended";
 }
 
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.

@@ -68,18 +68,28 @@ class Tunnel::SendingThread : public std::enable_shared_from_this<SendingThread>
     return true;
   }
   // Waits while kMaxQueuedSends sends wait in the queue, unless it closes or `context` ends first.
-  // The sending thread waits for nothing that the reading thread does (it finishes what calls the
-  // reading thread has finished, whose waits for window have ended with their context), only for
-  // the gateway to take its writes, which the stream's stall watch bounds.
+  //
+  // Why this wait always ends. Every thread holds mu_ only for a moment, and:
+  // - the sending thread, which makes the room, waits for nothing that the reading thread does: it
+  //   finishes what calls the reading thread has finished (whose waits for window ended with their
+  //   context), and waits only for the gateway to take its writes, which the stream's stall watch
+  //   bounds;
+  // - whoever ends `context` (the owner of the context the tunnel is served on, cancelling it from
+  //   any thread, or ServeLoop on its way out) runs the wake-up below on its own thread, and the
+  //   wake-up takes mu_;
+  // - the reading thread unregisters the wake-up once it stops waiting, which waits for a wake-up
+  //   under way to return, so it must not hold mu_ then: the registration is made before the lock
+  //   is taken, and removed after it is released.
   void WaitForRoom(const std::shared_ptr<rpc::Context>& context) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (queue_.size() < kMaxQueuedSends) return;
-    lock.unlock();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.size() < kMaxQueuedSends) return;
+    }
     rpc::AfterDoneScope wake(context, [this] {
       std::lock_guard<std::mutex> lock(mu_);
       room_.notify_all();
     });
-    lock.lock();
+    std::unique_lock<std::mutex> lock(mu_);
     room_waiting_ = true;
     room_.wait(lock, [&] { return queue_.size() < kMaxQueuedSends || closed_ || context->Done(); });
     room_waiting_ = false;
@@ -229,6 +239,12 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
                          fmt::format("{}: the tunnel serves {} calls at once already", name,
                                      options_.max_open_calls)));
   }
+  support::Budget::Share task;
+  if (options_.tasks) {
+    support::Result<support::Budget::Share> taken = options_.tasks->Take(1, name);
+    if (!taken.ok()) return refuse(taken.status());
+    task = std::move(taken).value();
+  }
 
   rpc::Metadata headers;
   if (request.has_request_headers()) headers = FromWire(request.request_headers());
@@ -254,11 +270,13 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   setup.previous = previous;
   setup.frames_out = frames_out;
   setup.open_calls = open_calls_;
+  setup.task = std::move(task);
   auto call = std::make_shared<CarriedCall>(std::move(setup));
   streams_.emplace(id, call);
   if (!support::RunDetached([call, route = *route] { call->Serve(route); })) {
     streams_.erase(id);
     call_context->Cancel();
+    call.reset();  // it no longer counts, nor holds its task, once refused
     return refuse(Status(Code::kResourceExhausted,
                          fmt::format("{}: no thread left to serve it", name)));
   }

@@ -16,6 +16,7 @@
 #include "rpc/service_table.h"
 #include "support/budget.h"
 #include "tunnel/carried_call.h"
+#include "tunnel/reverse_tunnel_server.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace tunnel {
@@ -34,9 +35,9 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const rpc::Metadata& 
 // before any frame of the next call on the id.
 //
 // Bounds: a gateway that opens calls without end, or stops reading, gets at most
-// `Options::max_open_calls` calls served at once (more are refused with code 8), and at most
-// kMaxQueuedSends frames queued for the sending thread by the reading thread, which then waits
-// for room: the gateway's frames wait in the transport instead.
+// `Options::max_open_calls` calls served at once, each holding one task of `Options::tasks` (more
+// are refused with code 8), and at most kMaxQueuedSends frames queued for the sending thread by the
+// reading thread, which then waits for room: the gateway's frames wait in the transport instead.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // The sends of refusals and of the closing frames of calls that the reading thread finished
@@ -45,10 +46,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   struct Options {
     bool flow_control = true;  // offer REVISION_ONE in the settings frame
-    // Calls served at once (a call counts until it is destroyed); set by the owner
-    // (ReverseTunnelServer::Options), since 0 refuses every call.
-    int max_open_calls = 0;
-    std::shared_ptr<support::Budget> tasks;  // of the handler threads; none: no budget
+    // Calls served at once (a call counts until it is destroyed).
+    int max_open_calls = ReverseTunnelServer::kMaxOpenCalls;
+    // Each call takes one task from here for its handler thread and holds it while it counts;
+    // none: calls are bounded by their number alone.
+    std::shared_ptr<support::Budget> tasks = nullptr;
   };
   Tunnel(std::shared_ptr<TunnelStream> stream, std::shared_ptr<const rpc::ServiceTable> services,
          bool client_accepts_settings, Options options, std::function<bool()> is_closing);

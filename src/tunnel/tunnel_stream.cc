@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/support/client_callback.h>
 
 #include "rpc/call.h"
 #include "support/threads.h"
@@ -130,14 +131,22 @@ class ChannelTunnelStream : public TunnelStream {
 
   rpc::ClientCall& call() { return call_; }
 
-  // Waits for the gateway's response headers (none when the stream failed first); the stall error
-  // when they did not come in time.
+  // Waits for the gateway's response headers. A stream that ended before them was never opened:
+  // it gives how it ended (the end-of-stream error when the gateway ended it normally), and the
+  // stall error when they did not come in time.
   support::Result<rpc::Metadata> WaitForHeaders() {
     stream_->WaitForInitialMetadata();
     headers_wait_since_ = kIdle;
     {
       std::lock_guard<std::mutex> lock(stall_mu_);
       if (stall_) return *stall_;
+    }
+    if (EndedBeforeHeaders()) {
+      revtunnel::v1::ClientToServer frame;
+      while (Recv(&frame)) {
+      }
+      Status ended = Finish();
+      return ended.ok() ? rpc::EndOfStream() : ended;
     }
     return rpc::FromGrpcMetadata(call_->GetServerInitialMetadata());
   }
@@ -205,6 +214,16 @@ class ChannelTunnelStream : public TunnelStream {
     }
     writing_ = false;
     written_.notify_all();
+  }
+
+  // Once the headers have been waited for: whether the call ended before they came (a response of
+  // trailers only, or a failure before any). gRPC's callback API reports this, through the one
+  // test that its reactors share; its sync API leaves the headers empty as if they had come.
+  bool EndedBeforeHeaders() {
+    struct Probe : grpc::internal::ClientReactor {
+      void OnDone(const grpc::Status&) override {}
+    };
+    return Probe().InternalTrailersOnly(call_->c_call());
   }
 
   // ---- stalls ----

@@ -52,13 +52,14 @@ class TunnelStream {
 // wedged, and the tunnel loop dials it anew.
 inline constexpr std::chrono::seconds kStallTimeout{60};
 
-// The gRPC stream of OpenReverseTunnel, opened on `stub` with `metadata` as request metadata, after
-// the gateway's response headers have come (or the stream has failed: then they are empty and the
-// first Recv gives false). The stream is cancelled when `context` ends, and ended when a write
-// makes no progress for `stall_timeout`; Finish then says so (code 14, "the tunnel gateway took no
-// frame for <time>"). An idle stream, with nothing to write, is never ended for it. Headers that do
-// not come within `stall_timeout` are an error ("the tunnel gateway sent no response headers within
-// <time>"): no stream is given then.
+// The gRPC stream of OpenReverseTunnel, opened on `stub` with `metadata` as request metadata, once
+// the gateway's response headers have come. A stream that ends before them (a gateway without the
+// tunnel service, one that refuses the robot) was never opened: its status is the error, or the
+// end-of-stream error when the gateway ended it normally. The stream is cancelled when `context`
+// ends, and ended when a write makes no progress for `stall_timeout`; Finish then says so (code 14,
+// "the tunnel gateway took no frame for <time>"). An idle stream, with nothing to write, is never
+// ended for it. Headers that do not come within `stall_timeout` are an error ("the tunnel gateway
+// sent no response headers within <time>"). No stream is given on an error.
 struct OpenedTunnel {
   std::shared_ptr<TunnelStream> stream;
   rpc::Metadata gateway_headers;

@@ -89,7 +89,9 @@ class TestGateway {
  public:
   struct Options {
     bool negotiate = true;     // answer "revtunnel-negotiate: on"
-    bool send_headers = true;  // false: never send the response headers
+    // false: send the response headers only with the status that ends the tunnel, and then only
+    // when they carry something (gRPC answers with trailers only otherwise)
+    bool send_headers = true;
   };
   TestGateway();
   explicit TestGateway(Options options);
