@@ -477,7 +477,9 @@ TEST_F(VideoRelayTest, AThreadStartThatFailsFailsOnlyItsHeartbeat) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
       EXPECT_EQ(status.error_message(), c.refusal);
     }
-    if (!c.logged.empty()) EXPECT_EQ(log_.Count("[ERROR] " + c.logged), logged + 1);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log_.Count("[ERROR] " + c.logged), logged + 1);
+    }
     EXPECT_EQ(video_.Locked([&] { return video_.opens.size(); }), opens + c.video_opens);
     EXPECT_EQ(Closes(), closes + c.video_closes);
     EXPECT_FALSE(state_->streaming());
