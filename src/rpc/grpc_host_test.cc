@@ -351,6 +351,13 @@ class StderrTap {
 // listener takes connections again as soon as descriptors are free: the one that waited through
 // the shortage and any made after it.
 TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // UBSan tells a readable object from garbage through a pipe of its own, which the full table
+  // refuses: the log line of the refused accept would be reported as a call on a bad object.
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test leaves none of";
+#endif
+#endif
   int waiting = -1;
   {
     StderrTap log;
