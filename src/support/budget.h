@@ -85,7 +85,7 @@ inline constexpr int64_t kTasksLeftForShortCalls = 64;
 // Budgets that never refuse: for tests and tools that bound nothing.
 Budgets UnlimitedBudgets();
 
-// The limits a budget is made from; see BudgetsFromLimits.
+// The limits the budgets are made from; see BudgetsWithin.
 struct ProcessLimits {
   int64_t tasks = 0;        // the smallest task limit found, or kDefaultTaskLimit when none
   int64_t descriptors = 0;  // the soft open-file limit
