@@ -1,9 +1,14 @@
 #include "support/budget.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +103,42 @@ TEST(ThreadsTest, TheSeamRefusesTheStartsItNamesAndNoOthers) {
   EXPECT_TRUE(started());
   EXPECT_EQ(NoThreadFor("the arm relay's pump"),
             Status(Code::kResourceExhausted, "no thread left for the arm relay's pump"));
+}
+
+// A start that the system itself refuses (here: no room left in the address space for a thread's
+// stack) is reported by both ways of starting a thread, not thrown. Run in a process of its own,
+// whose address space is capped just above what it uses.
+TEST(ThreadsDeathTest, AStartTheSystemRefusesIsReportedNotThrown) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator needs room in the address space, which this test leaves none of";
+#endif
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr rlim_t kRoom = 256 * 1024;  // for small allocations, not for a stack
+        pthread_attr_t defaults;
+        size_t stack = 0;
+        if (pthread_getattr_default_np(&defaults) != 0 || pthread_attr_getstacksize(&defaults, &stack) != 0 ||
+            stack <= kRoom) {
+          std::fprintf(stderr, "default stack of %zu bytes: no cap to make\n", stack);
+          std::exit(1);
+        }
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kRoom;
+        if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(1);
+        std::optional<std::thread> thread = TryStartThread([] {});
+        const bool started = thread.has_value();
+        if (thread) thread->join();
+        const bool detached = RunDetached([] {});
+        std::fprintf(stderr, "started: %d, detached: %d\n", started, detached);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "started: 0, detached: 0");
 }
 
 }  // namespace
