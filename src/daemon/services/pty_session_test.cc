@@ -700,10 +700,15 @@ TEST_F(PtySessionTest, SessionsOfEndedCallsAreNotKept) {
     return service_->CreateSession(call, robot_pty::CreateSessionsRequest());
   };
 
+  // A login started and closed at once is soon gone from the children; a service with nothing to
+  // start one with tells that the ended call did not try: it would be refused for want of
+  // descriptors.
+  Serve(support::Budgets{support::Budget::Make("tasks", 0), support::Budget::Make("descriptors", 0)});
   auto ended = rpc::Context::WithCancel(rpc::Context::Background());
   ended->Cancel();
   EXPECT_EQ(create(ended).status().message(), "context canceled");
   EXPECT_TRUE(Children().empty()) << "a login was started";
+  Serve(support::UnlimitedBudgets());
 
   // The tunnel ends at a different moment of each creation, from before it starts to after it.
   for (int round = 0; round < 30; ++round) {
