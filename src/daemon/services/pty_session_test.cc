@@ -1,6 +1,8 @@
 #include "daemon/services/pty_session.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +260,18 @@ class PtySessionTest : public ::testing::Test {
     AttachClient attach(*stub_);
     EXPECT_TRUE(attach.Send(AttachMsg(*session)));
     return attach.Finish();
+  }
+
+  // CreateSession called on the service itself, as the tunnel calls it, on a call of `context`.
+  support::Result<robot_pty::CreateSessionsResponse> CreateDirectly(
+      const std::shared_ptr<rpc::Context>& context) {
+    struct NoResponseMetadata : rpc::ResponseMetadata {
+      support::Status SetHeader(const rpc::Metadata&) override { return support::Status(); }
+      support::Status SendHeader(const rpc::Metadata&) override { return support::Status(); }
+      support::Status SetTrailer(const rpc::Metadata&) override { return support::Status(); }
+    } metadata;
+    rpc::CallContext call(context, "robot_pty.PtyService/CreateSession", {}, "", metadata);
+    return service_->CreateSession(call, robot_pty::CreateSessionsRequest());
   }
 
   std::set<std::string> Listed() {
@@ -689,24 +703,13 @@ TEST_F(PtySessionTest, ThreadStartsThatFailFailOnlyTheirCall) {
 // that has ended starts no login, and a session made while its call ends is not kept, even when
 // the table was closed before the session got into it.
 TEST_F(PtySessionTest, SessionsOfEndedCallsAreNotKept) {
-  struct NoResponseMetadata : rpc::ResponseMetadata {
-    support::Status SetHeader(const rpc::Metadata&) override { return support::Status(); }
-    support::Status SendHeader(const rpc::Metadata&) override { return support::Status(); }
-    support::Status SetTrailer(const rpc::Metadata&) override { return support::Status(); }
-  };
-  auto create = [this](const std::shared_ptr<rpc::Context>& context) {
-    NoResponseMetadata metadata;
-    rpc::CallContext call(context, "robot_pty.PtyService/CreateSession", {}, "", metadata);
-    return service_->CreateSession(call, robot_pty::CreateSessionsRequest());
-  };
-
   // A login started and closed at once is soon gone from the children; a service with nothing to
   // start one with tells that the ended call did not try: it would be refused for want of
   // descriptors.
   Serve(support::Budgets{support::Budget::Make("tasks", 0), support::Budget::Make("descriptors", 0)});
   auto ended = rpc::Context::WithCancel(rpc::Context::Background());
   ended->Cancel();
-  EXPECT_EQ(create(ended).status().message(), "context canceled");
+  EXPECT_EQ(CreateDirectly(ended).status().message(), "context canceled");
   EXPECT_TRUE(Children().empty()) << "a login was started";
   Serve(support::UnlimitedBudgets());
 
@@ -718,12 +721,45 @@ TEST_F(PtySessionTest, SessionsOfEndedCallsAreNotKept) {
       context->Cancel();
       service_->CloseAll();
     });
-    create(context);
+    CreateDirectly(context);
     tunnel_ends.join();
     EXPECT_TRUE(Listed().empty()) << "round " << round;
     service_->CloseAll();
   }
   EXPECT_TRUE(Eventually([] { return Children().empty(); }));
+}
+
+// A session the system refuses a descriptor (the process's table is full) is refused for want of a
+// resource, code 8, as the budgets' refusals are; nothing is left of it, and once descriptors are
+// free the next session is made.
+TEST_F(PtySessionTest, ASessionTheSystemRefusesADescriptorIsRefusedWithCode8) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test leaves none of";
+#endif
+#endif
+  // The table is filled quickly: the open-file limit lowered to what is open now and a little more.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest) + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  support::Result<robot_pty::CreateSessionsResponse> refused =
+      CreateDirectly(rpc::Context::WithCancel(rpc::Context::Background()));
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(static_cast<int>(refused.status().code()), static_cast<int>(support::Code::kResourceExhausted));
+  EXPECT_EQ(refused.status().message(), "open /dev/ptmx: too many open files");
+  EXPECT_TRUE(Children().empty()) << "a login was started";
+  const std::string made = Create();
+  EXPECT_EQ(Listed(), std::set<std::string>{made});
 }
 
 TEST(LookPathTest, FindsTheFirstExecutableInAbsoluteDirectories) {
