@@ -1,15 +1,12 @@
 #include "rpc/grpc_host.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,6 +16,7 @@
 
 #include "fakes/echo_service.h"
 #include "rpctest/echo.grpc.pb.h"
+#include "support/full_descriptor_table.h"
 #include "support/budget.h"
 #include "support/threads.h"
 
@@ -283,43 +281,6 @@ TEST(GrpcHostFinishedCallTest, RefusesEveryOperationAfterFinish) {
   EXPECT_EQ(service->results, std::vector<std::string>(3, "already finished"));
 }
 
-// Fills this process's descriptor table while it lives (the open-file limit lowered to what is
-// open now and a little more, so that filling it is quick) and gives it back when it goes.
-class FullDescriptorTable {
- public:
-  FullDescriptorTable() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-  }
-  ~FullDescriptorTable() {
-    Free();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  FullDescriptorTable(const FullDescriptorTable&) = delete;
-  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
-
-  // Gives one descriptor back, for the caller to take.
-  void FreeOne() {
-    close(held_.back());
-    held_.pop_back();
-  }
-  void Free() {
-    for (int fd : held_) close(fd);
-    held_.clear();
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
-
 // Standard error (the process log's lines) caught in memory while it lives; readable without a
 // new descriptor, so while the descriptor table is full too.
 class StderrTap {
@@ -361,7 +322,8 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   int waiting = -1;
   {
     StderrTap log;
-    FullDescriptorTable table;
+    testing_support::FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
     // A connection arrives while the table is full: its client takes the last descriptor.
     table.FreeOne();
     waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

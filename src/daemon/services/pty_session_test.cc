@@ -1,8 +1,6 @@
 #include "daemon/services/pty_session.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include "cloud/robot_pty.grpc.pb.h"
 #include "rpc/grpc_host.h"
 #include "support/budget.h"
+#include "support/full_descriptor_table.h"
 #include "support/log.h"
 #include "support/test_files.h"
 #include "support/threads.h"
@@ -738,22 +737,13 @@ TEST_F(PtySessionTest, ASessionTheSystemRefusesADescriptorIsRefusedWithCode8) {
   GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test leaves none of";
 #endif
 #endif
-  // The table is filled quickly: the open-file limit lowered to what is open now and a little more.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  std::optional<support::Result<robot_pty::CreateSessionsResponse>> created;
+  {
+    testing_support::FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
+    created = CreateDirectly(rpc::Context::WithCancel(rpc::Context::Background()));
   }
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest) + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  support::Result<robot_pty::CreateSessionsResponse> refused =
-      CreateDirectly(rpc::Context::WithCancel(rpc::Context::Background()));
-  for (int fd : held) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  const support::Result<robot_pty::CreateSessionsResponse>& refused = *created;
 
   EXPECT_EQ(static_cast<int>(refused.status().code()), static_cast<int>(support::Code::kResourceExhausted));
   EXPECT_EQ(refused.status().message(), "open /dev/ptmx: too many open files");
