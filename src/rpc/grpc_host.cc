@@ -52,6 +52,13 @@ Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* m
   return DecodeMessage(bytes, message);
 }
 
+// Decodes a request as gRPC's own server reports a request it cannot read.
+Status DecodeRequest(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {
+  Status decoded = DecodeBuffer(buffer, message);
+  if (!decoded.ok()) return Status(Code::kInternal, "grpc: error unmarshalling request: " + decoded.message());
+  return Status();
+}
+
 // One call: the reactor that gRPC drives, and the handler thread that the reactor bridges to.
 // The reactor object is deleted by gRPC's OnDone; everything the handler thread touches after
 // Finish lives in the shared State.
@@ -82,36 +89,32 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
         state->changed.notify_all();
       }
     });
-    // The handler's thread, counted in `tasks` until it ends. A call that cannot have one is
-    // answered at once with code 8.
-    Status refused;
-    support::Budget::Share task;
-    if (tasks != nullptr) {
-      support::Result<support::Budget::Share> taken = tasks->Take(1, state_->call->context().method());
-      if (taken.ok()) {
-        task = std::move(*taken);
-      } else {
-        refused = taken.status();
-      }
-    }
-    if (refused.ok()) {
-      std::optional<std::thread> handler =
-          support::TryStartThread([state = state_, route = std::move(route), task = std::move(task)] {
-            Run(state, route);
-          });
-      if (handler) {
-        handler->detach();
-      } else {
-        refused = support::NoThreadFor(state_->call->context().method());
-      }
-    }
-    if (!refused.ok()) {
-      context->Cancel();
-      Finish(ToGrpc(refused));
+    state_->route = std::move(route);
+    state_->tasks = tasks;
+    if (state_->route.unary != nullptr) {
+      // A unary call's request is read here first, as gRPC's own synchronous server does: until it
+      // has come the call holds no thread and no task, however long its client keeps it open.
+      state_->awaiting_request = true;
+      StartRead(&state_->read_buffer);
+    } else {
+      StartHandler();
     }
   }
 
   void OnReadDone(bool ok) override {
+    if (state_->awaiting_request) {
+      // The handler has not started, so nothing else touches the call meanwhile.
+      state_->awaiting_request = false;
+      if (ok) {
+        state_->request.Swap(&state_->read_buffer);
+        StartHandler();
+      } else {
+        // No request: the call ended (cancelled, past its deadline), or its client half-closed
+        // without one, which a handler would have read as the end of the stream.
+        EndWithoutHandler(state_->context->Done() ? state_->context->Err() : EndOfStream());
+      }
+      return;
+    }
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->read_pending = false;
     state_->read_ok = ok;
@@ -200,11 +203,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       grpc::ByteBuffer received;
       received.Swap(&state_.read_buffer);
       lock.unlock();
-      Status decoded = DecodeBuffer(received, message);
-      if (!decoded.ok()) {
-        return Status(Code::kInternal, "grpc: error unmarshalling request: " + decoded.message());
-      }
-      return Status();
+      return DecodeRequest(received, message);
     }
 
     Status SetHeader(const Metadata& headers) override { return GatherHeaders(headers, false); }
@@ -279,6 +278,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     std::shared_ptr<Context> context;
     grpc::GenericCallbackServerContext* server_context = nullptr;  // valid until Finish
     std::unique_ptr<Call> call;
+    ServiceTable::Route route;
+    std::shared_ptr<support::Budget> tasks;  // of the handlers' threads; may be null
+    // A unary call's request: read by the reactor before its handler starts.
+    bool awaiting_request = false;
+    grpc::ByteBuffer request;
     grpc::ByteBuffer read_buffer;
     grpc::ByteBuffer write_buffer;
     bool read_pending = false;
@@ -294,14 +298,39 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     uint64_t wake_on_end = 0;  // registration on `context` that wakes waiters when it ends
   };
 
-  static void Run(const std::shared_ptr<State>& state, const ServiceTable::Route& route) {
+  // Starts the handler on a thread of its own, counted in the host's tasks until it ends. A call
+  // that cannot have one is answered at once with code 8.
+  void StartHandler() {
+    const std::string& method = state_->call->context().method();
+    support::Budget::Share task;
+    if (state_->tasks != nullptr) {
+      support::Result<support::Budget::Share> taken = state_->tasks->Take(1, method);
+      if (!taken.ok()) return EndWithoutHandler(taken.status());
+      task = std::move(*taken);
+    }
+    std::optional<std::thread> handler =
+        support::TryStartThread([state = state_, task = std::move(task)] { Run(state); });
+    if (!handler) return EndWithoutHandler(support::NoThreadFor(method));
+    handler->detach();
+  }
+
+  // Ends a call that has no handler with `status`. The State is held here, as gRPC may delete the
+  // reactor (and with it state_) before Finish returns.
+  void EndWithoutHandler(const Status& status) {
+    std::shared_ptr<State> state = state_;
+    state->context->Cancel();
+    state->call->Finish(status);
+  }
+
+  static void Run(const std::shared_ptr<State>& state) {
     Call& call = *state->call;
+    const ServiceTable::Route& route = state->route;
     Status result;
     try {
       if (route.unary != nullptr) {
         auto response = route.unary->handler(*route.implementation, call.context(),
                                              [&](google::protobuf::Message* request) {
-                                               return call.RecvMsg(request);
+                                               return DecodeRequest(state->request, request);
                                              });
         result = response.ok() ? call.SendMsg(**response) : response.status();
       } else {

@@ -18,8 +18,10 @@
 
 namespace rpc {
 
-// Each call runs its handler on a thread of its own; the thread ends with the call. A call that
-// cannot have one (none left in the host's budget, or the system refuses it) is answered with
+// Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
+// takes its thread only once its request has arrived: until then it holds no thread and no task,
+// and one whose request never comes ends at its deadline or when its client goes. A call that
+// cannot have a thread (none left in the host's budget, or the system refuses it) is answered with
 // code 8. A call whose client goes away or whose deadline passes has its context ended, which
 // releases a handler that waits for a message. Unknown services and methods are answered with
 // code 12.

@@ -11,13 +11,15 @@
 #include <thread>
 
 #include <grpcpp/create_channel.h>
+#include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include "fakes/echo_service.h"
 #include "rpctest/echo.grpc.pb.h"
-#include "support/full_descriptor_table.h"
 #include "support/budget.h"
+#include "support/call_without_request.h"
+#include "support/full_descriptor_table.h"
 #include "support/threads.h"
 
 namespace rpc {
@@ -399,6 +401,64 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_TRUE(all_given_back());
   EXPECT_EQ(unary(), "served");
+}
+
+// A unary call takes its thread and its task only once its request has come: calls whose request
+// does not come hold neither, however many there are, and end when their client goes, half-closes
+// or lets their deadline pass.
+TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
+  auto tasks = support::Budget::Make("tasks", 1);
+  GrpcServerHost host(tasks);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
+  auto stub = rpctest::Echo::NewStub(channel);
+  grpc::GenericStub generic(channel);
+  auto unary = [&](const std::string& text) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    rpctest::EchoRequest request;
+    request.set_text(text);
+    rpctest::EchoReply reply;
+    grpc::Status status = stub->Unary(&context, request, &reply);
+    return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
+  };
+
+  using testing_support::CallWithoutRequest;
+  struct Ending {
+    const char* name;
+    std::chrono::milliseconds timeout;  // sent in gRPC's header alone: only the server ends it
+    std::function<void(CallWithoutRequest&)> end;
+    std::vector<std::string> statuses;  // what the client may be told, any of them
+  };
+  const Ending endings[] = {
+      {"client cancels", 0ms, [](CallWithoutRequest& call) { call.Cancel(); }, {"1 CANCELLED"}},
+      {"client half-closes", 0ms, [](CallWithoutRequest& call) { call.HalfClose(); }, {"2 EOF"}},
+      {"deadline passes", 300ms, nullptr, {"4 Deadline Exceeded", "2 context deadline exceeded"}},
+  };
+  std::vector<std::unique_ptr<CallWithoutRequest>> open;
+  for (int round = 0; round < 4; ++round) {
+    for (const Ending& ending : endings) {
+      open.push_back(std::make_unique<CallWithoutRequest>(generic, "/rpctest.Echo/Unary", ending.timeout));
+    }
+  }
+  // Twice, so that the server has met the calls opened before on the same connection.
+  EXPECT_EQ(unary("served"), "served");
+  EXPECT_EQ(unary("served again"), "served again");
+
+  for (size_t i = 0; i < open.size(); ++i) {
+    const Ending& ending = endings[i % std::size(endings)];
+    SCOPED_TRACE(ending.name);
+    if (ending.end) ending.end(*open[i]);
+    std::optional<grpc::Status> status = open[i]->Ended(20s);
+    ASSERT_TRUE(status.has_value()) << "the call did not end";
+    std::string said = std::to_string(status->error_code()) + " " + status->error_message();
+    EXPECT_THAT(said, testing::AnyOfArray(ending.statuses));
+  }
+  for (auto until = Clock::now() + 10s; tasks->held() != 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(tasks->held(), 0);
 }
 
 TEST(GrpcHostStartTest, BusyPortIsAnError) {

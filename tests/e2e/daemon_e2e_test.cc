@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@
 #include "fakes/robot_ota_server.h"
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
+#include "support/call_without_request.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
 #include "utils/service_version.pb.h"
@@ -735,13 +737,15 @@ TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { F
 TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
 
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
-// no connection with any other), so that the port must accept one to answer.
-grpc::Status CallDataSyncOnANewConnection(const std::string& address) {
+// no connection with any other), so that the port must accept one to answer. Waiting for the
+// channel to be ready, the call goes through connection attempts that fail until one is taken.
+grpc::Status CallDataSyncOnANewConnection(const std::string& address, bool wait_for_ready = false) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto stub = robot_data_sync::DataSyncService::NewStub(
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
   grpc::ClientContext context;
+  context.set_wait_for_ready(wait_for_ready);
   context.set_deadline(std::chrono::system_clock::now() + 10s);
   robot_data_sync::SyncData identity;
   return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &identity);
@@ -875,6 +879,59 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
               << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
     daemon_->Kill();
   }
+}
+
+// 200 data-sync calls that send no request and set no deadline hold no handler thread and no task:
+// Activate and GetHardwareInfo are served while they are open, on their connection and on a new
+// one, and once their client goes they have left nothing behind.
+TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
+  constexpr int kWithoutRequest = 200;
+  robot_api_server::GetBoardInfoResp board_info;
+  board_info.mutable_deviceid()->set_uuid(std::string(16, '\x5f'));
+  api_.SetReply(board_info);
+  StartDaemon();
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  const Held before = HeldBy(*daemon_);
+
+  auto channel = grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials());
+  auto stub = robot_data_sync::DataSyncService::NewStub(channel);
+  auto waiting = std::make_unique<grpc::GenericStub>(channel);
+  std::vector<std::unique_ptr<testing_support::CallWithoutRequest>> open;
+  for (int i = 0; i < kWithoutRequest; ++i) {
+    open.push_back(std::make_unique<testing_support::CallWithoutRequest>(
+        *waiting, i % 2 == 0 ? "/robot_data_sync.DataSyncService/Activate"
+                             : "/robot_data_sync.DataSyncService/GetHardwareInfo"));
+  }
+  auto call = [](auto method) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Status status = method(&context);
+    return status.ok() ? std::string("served") : std::to_string(status.error_code()) + " " + status.error_message();
+  };
+  google::protobuf::Empty empty;
+  robot_data_sync::SyncData identity;
+  // Twice each, so that the daemon has met every call opened before on the same connection.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(call([&](grpc::ClientContext* context) { return stub->Activate(context, empty, &empty); }), "served");
+    EXPECT_EQ(call([&](grpc::ClientContext* context) { return stub->GetHardwareInfo(context, empty, &identity); }),
+              "served");
+  }
+  grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr);
+  EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+  const Held holding = HeldBy(*daemon_);
+  const std::map<std::string, int> names_holding = ThreadNames(daemon_->pid());
+  for (const auto& each : open) EXPECT_FALSE(each->Ended(0ms).has_value()) << "a call without a request ended";
+
+  // The client goes.
+  open.clear();
+  waiting.reset();
+  stub.reset();
+  channel.reset();
+  EXPECT_EQ(CallDataSyncOnANewConnection(config_.sync_addr).error_message(), "");
+  const Held after = HeldBy(*daemon_);
+  std::cout << kWithoutRequest << " data-sync calls without a request: Activate and GetHardwareInfo served; daemon "
+            << "before: " << before << "; while they were open: " << holding << " (" << names_holding
+            << "); after their client went: " << after << " (" << ThreadNames(daemon_->pid()) << ")\n";
 }
 
 }  // namespace
