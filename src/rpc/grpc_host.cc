@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -395,7 +396,8 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
 class GrpcServerHost::Listener {
  public:
   // Binds every address that `address` ("host:port") names, as gRPC would ("localhost" is both
-  // loopbacks; port 0 picks one port for all), and listens. Fails only when none can be bound:
+  // loopbacks; port 0 picks one port for all; an empty host is IPv6's wildcard taking IPv4 peers
+  // too, or IPv4's where there is no IPv6), and listens. Fails only when none can be bound:
   // "listen tcp <address>: <step>: <reason>".
   static support::Result<std::unique_ptr<Listener>> Bind(const std::string& address);
   ~Listener() { Stop(); }
@@ -444,6 +446,26 @@ bool ConnectionGone(int err) {
   }
 }
 
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  return 0;
+}
+
+void SetPort(sockaddr_storage& address, int port) {
+  uint16_t value = htons(static_cast<uint16_t>(port));
+  if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(address).sin6_port = value;
+  if (address.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(address).sin_port = value;
+}
+
+bool IsWildcard(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  }
+  return address.ss_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 }  // namespace
 
 support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Listener::Bind(
@@ -461,6 +483,11 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return Status::Error(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)));
   }
+  // IPv6 first: where its wildcard takes IPv4 peers too, IPv4's wildcard is not bound besides.
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) addresses.push_back(each);
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const addrinfo* each) { return each->ai_family == AF_INET6; });
   std::unique_ptr<Listener> listener(new Listener(address));
   std::string first_error;
   auto failed = [&](const char* step) {
@@ -468,15 +495,14 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
       first_error = fmt::format("listen tcp {}: {}: {}", address, step, std::strerror(errno));
     }
   };
-  for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+  bool both_families = false;  // an IPv6 wildcard that takes IPv4 peers is bound
+  for (const addrinfo* each : addresses) {
     sockaddr_storage where{};
     std::memcpy(&where, each->ai_addr, each->ai_addrlen);
+    if (both_families && where.ss_family == AF_INET && IsWildcard(where)) continue;
     // Port 0 picks a port on the first address; the others take the same one.
-    if (listener->port_ != 0) {
-      uint16_t chosen = htons(static_cast<uint16_t>(listener->port_));
-      if (where.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&where)->sin_port = chosen;
-      if (where.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&where)->sin6_port = chosen;
-    }
+    if (listener->port_ != 0) SetPort(where, listener->port_);
+    // A system without IPv6 refuses the socket (EAFNOSUPPORT); its IPv4 addresses are bound alone.
     support::UniqueFd fd(
         socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
     if (!fd.valid()) {
@@ -485,9 +511,11 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
     }
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // The wildcard of IPv6 takes IPv4 peers too, as gRPC's own listener does.
+    // The wildcard of IPv6 takes IPv4 peers too, as gRPC's own listener does, where the system
+    // lets it.
     int off = 0;
-    if (each->ai_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    bool takes_ipv4 = where.ss_family == AF_INET6 &&
+                      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 && IsWildcard(where);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), each->ai_addrlen) != 0) {
       failed("bind");
       continue;
@@ -499,9 +527,9 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (listener->port_ == 0 && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-      listener->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      listener->port_ = PortOf(bound);
     }
+    both_families = both_families || takes_ipv4;
     listener->sockets_.push_back(std::move(fd));
   }
   freeaddrinfo(found);
@@ -588,9 +616,7 @@ void GrpcServerHost::RegisterService(const ServiceDesc& desc, std::shared_ptr<Se
 
 std::map<std::string, ServiceInfo> GrpcServerHost::GetServiceInfo() const { return table_.Info(); }
 
-Status GrpcServerHost::Start(const std::string& requested) {
-  // An empty host means every address, as it does for a plain TCP listener.
-  std::string address = requested.starts_with(':') ? "[::]" + requested : requested;
+Status GrpcServerHost::Start(const std::string& address) {
   support::Result<std::unique_ptr<Listener>> listener = Listener::Bind(address);
   if (!listener.ok()) return listener.status();
   grpc::ServerBuilder builder;
@@ -601,7 +627,7 @@ Status GrpcServerHost::Start(const std::string& requested) {
   builder.RegisterCallbackGenericService(dispatcher_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) {
-    return Status::Error("listen tcp " + requested + ": the server could not be started");
+    return Status::Error("listen tcp " + address + ": the server could not be started");
   }
   if (Status accepting = (*listener)->Start(std::move(acceptor)); !accepting.ok()) {
     Shutdown();

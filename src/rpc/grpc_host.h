@@ -43,10 +43,11 @@ class GrpcServerHost : public ServiceRegistrar {
   void RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> implementation) override;
   std::map<std::string, ServiceInfo> GetServiceInfo() const override;
 
-  // Listens on `address` ("host:port"; an empty host means every address, port 0 picks one)
-  // without TLS and starts serving. Fails when the address cannot be bound, including when
-  // another process holds the port ("listen tcp <address>: bind: <reason>"), and with code 8 when
-  // the listener's thread cannot be had.
+  // Listens on `address` ("host:port"; port 0 picks one) without TLS and starts serving. An empty
+  // host means every address: IPv6's and IPv4's where the system has both, IPv4's alone where it
+  // has no IPv6. Fails when the address cannot be bound, including when another process holds the
+  // port ("listen tcp <address>: bind: <reason>"), and with code 8 when the listener's thread
+  // cannot be had.
   Status Start(const std::string& address);
   // The port bound by Start.
   int port() const { return port_; }

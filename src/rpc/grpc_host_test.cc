@@ -19,6 +19,7 @@
 #include "rpctest/echo.grpc.pb.h"
 #include "support/budget.h"
 #include "support/call_without_request.h"
+#include "support/files.h"
 #include "support/full_descriptor_table.h"
 #include "support/threads.h"
 
@@ -459,6 +460,40 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(tasks->held(), 0);
+}
+
+// The echo of `text` through `channel`, or the call's status. Waiting for the channel to be ready,
+// the call goes through connection attempts that fail until one is taken.
+std::string Echo(const std::shared_ptr<grpc::Channel>& channel, const std::string& text,
+                 bool wait_for_ready = false) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  context.set_wait_for_ready(wait_for_ready);
+  rpctest::EchoRequest request;
+  request.set_text(text);
+  rpctest::EchoReply reply;
+  grpc::Status status = rpctest::Echo::NewStub(channel)->Unary(&context, request, &reply);
+  return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+// An empty host is every address: IPv4's, and IPv6's where this machine has it.
+TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
+  GrpcServerHost host;
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start(":0").ok());
+  std::vector<std::string> loopbacks = {"127.0.0.1"};
+  support::UniqueFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_loopback;
+  if (probe.valid() && bind(probe.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+    loopbacks.push_back("[::1]");
+  }
+  for (const std::string& loopback : loopbacks) {
+    SCOPED_TRACE(loopback);
+    auto channel = grpc::CreateChannel(loopback + ":" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
+    EXPECT_EQ(Echo(channel, "everywhere"), "everywhere");
+  }
 }
 
 TEST(GrpcHostStartTest, BusyPortIsAnError) {

@@ -934,5 +934,20 @@ TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
             << "); after their client went: " << after << " (" << ThreadNames(daemon_->pid()) << ")\n";
 }
 
+// An empty host on a system without IPv6 (every IPv6 socket refused, as by a kernel built without
+// it): the data-sync port is served on IPv4's addresses.
+TEST_F(DaemonTest, AnEmptyHostIsServedWithoutIPv6) {
+  const std::string port = std::to_string(FreePort());
+  config_.sync_addr = ":" + port;
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", "export LD_PRELOAD=" SYSSERVD_NO_IPV6));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "no IPv6"));
+  grpc::Status synced = CallDataSyncOnANewConnection("127.0.0.1:" + port, /*wait_for_ready=*/true);
+  EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message() << "\n" << daemon_->Output();
+  EXPECT_EQ(daemon_->Output().find("listen error"), std::string::npos) << daemon_->Output();
+}
+
 }  // namespace
 }  // namespace e2e
