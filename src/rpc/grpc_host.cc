@@ -362,10 +362,12 @@ class Refusal : public grpc::ServerGenericBidiReactor {
 
 class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  public:
-  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks)
-      : table_(table), tasks_(std::move(tasks)) {}
+  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks,
+             std::shared_ptr<ConnectionTable> connections)
+      : table_(table), tasks_(std::move(tasks)), connections_(std::move(connections)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    connections_->NoteCall(context->peer());
     std::string_view service;
     std::string_view method;
     std::string_view name = context->method();
@@ -387,19 +389,22 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  private:
   const ServiceTable& table_;
   const std::shared_ptr<support::Budget> tasks_;  // of the handlers' threads; may be null
+  const std::shared_ptr<ConnectionTable> connections_;
 };
 
 // The host's listening sockets, and the thread that accepts on them and hands each connection to
-// gRPC. gRPC's own listener stops for good once an accept fails for want of a descriptor (it never
-// asks again, though the socket still listens and its queue grows); this one waits a moment and
-// accepts again, so the port serves as soon as descriptors are free.
+// gRPC, counted in the host's connection table. gRPC's own listener stops for good once an accept
+// fails for want of a descriptor (it never asks again, though the socket still listens and its
+// queue grows); this one waits a moment and accepts again, so the port serves as soon as
+// descriptors are free.
 class GrpcServerHost::Listener {
  public:
   // Binds every address that `address` ("host:port") names, as gRPC would ("localhost" is both
   // loopbacks; port 0 picks one port for all; an empty host is IPv6's wildcard taking IPv4 peers
   // too, or IPv4's where there is no IPv6), and listens. Fails only when none can be bound:
   // "listen tcp <address>: <step>: <reason>".
-  static support::Result<std::unique_ptr<Listener>> Bind(const std::string& address);
+  static support::Result<std::unique_ptr<Listener>> Bind(const std::string& address,
+                                                         std::shared_ptr<ConnectionTable> connections);
   ~Listener() { Stop(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -412,18 +417,32 @@ class GrpcServerHost::Listener {
   void Stop();
 
  private:
-  explicit Listener(std::string address) : address_(std::move(address)) {}
+  Listener(std::string address, std::shared_ptr<ConnectionTable> connections)
+      : address_(std::move(address)), connections_(std::move(connections)) {}
   void Run();
   // Takes the connections waiting on `socket` (a bounded number, so that Stop is heard during a
-  // flood) and hands them over. 0, or the errno of an accept that left its connection queued.
+  // flood) and offers each to the table. 0, or the errno of an accept that left its connection
+  // queued.
   int TakeWaiting(int socket);
+  // Offers a connection accepted on `socket` from a peer's `port` to the table: hands it to gRPC if
+  // the table counts it, keeps it as the one waiting while the table makes room for it, or closes
+  // it. `waited`: it is the one that was waiting.
+  void Offer(support::UniqueFd connection, uint16_t port, int socket, bool waited);
+  void SayFull();
 
   const std::string address_;
+  const std::shared_ptr<ConnectionTable> connections_;
   std::vector<support::UniqueFd> sockets_;  // listening, non-blocking
   support::UniqueFd wake_;                  // eventfd, readable once Stop has begun
   int port_ = 0;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::optional<std::thread> thread_;
+  // The connection accepted while the table makes room for it; nothing else is accepted meanwhile.
+  support::UniqueFd waiting_;
+  uint16_t waiting_port_ = 0;
+  int waiting_socket_ = -1;
+  // Whether the table has been found full since a connection was last taken with a unit to spare.
+  bool full_ = false;
 };
 
 namespace {
@@ -431,6 +450,9 @@ namespace {
 // How long the listener waits before it tries again an accept that failed (no descriptor, no
 // memory): short enough that the port answers at once to a peer, rare enough to cost nothing.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often a connection that waits for room looks again: gRPC closes the one that makes room for
+// it within moments.
+constexpr std::chrono::milliseconds kRoomCheck{1};
 // Connections taken from one socket before the listener looks at its wake-up descriptor again.
 constexpr int kAcceptBurst = 64;
 
@@ -469,7 +491,7 @@ bool IsWildcard(const sockaddr_storage& address) {
 }  // namespace
 
 support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Listener::Bind(
-    const std::string& address) {
+    const std::string& address, std::shared_ptr<ConnectionTable> connections) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
@@ -488,7 +510,7 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
   for (const addrinfo* each = found; each != nullptr; each = each->ai_next) addresses.push_back(each);
   std::stable_partition(addresses.begin(), addresses.end(),
                         [](const addrinfo* each) { return each->ai_family == AF_INET6; });
-  std::unique_ptr<Listener> listener(new Listener(address));
+  std::unique_ptr<Listener> listener(new Listener(address, std::move(connections)));
   std::string first_error;
   auto failed = [&](const char* step) {
     if (first_error.empty()) {
@@ -557,6 +579,7 @@ void GrpcServerHost::Listener::Stop() {
     thread_->join();
     thread_.reset();
   }
+  waiting_.Reset();
   sockets_.clear();
 }
 
@@ -566,15 +589,26 @@ void GrpcServerHost::Listener::Run() {
   watched.push_back({wake_.get(), POLLIN, 0});
   int failing = 0;  // the errno of the last round's failed accept; 0 once one has taken again
   while (true) {
-    // After a failed accept the connection it left queued keeps the sockets readable: then the
-    // pause is a wait for the wake-up descriptor alone.
-    pollfd* waited = failing != 0 ? &watched.back() : watched.data();
-    nfds_t count = failing != 0 ? 1 : watched.size();
-    if (poll(waited, count, failing != 0 ? kAcceptRetry.count() : -1) < 0) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next_close = connections_->Tend(now);
+    if (waiting_.valid()) Offer(std::move(waiting_), waiting_port_, waiting_socket_, /*waited=*/true);
+    // While a connection waits for room nothing else is accepted, and after a failed accept the
+    // connection it left queued keeps the sockets readable: then the pause is a wait for the
+    // wake-up descriptor alone.
+    const bool accepting = failing == 0 && !waiting_.valid();
+    std::optional<Clock::duration> timeout;
+    if (waiting_.valid()) timeout = kRoomCheck;
+    if (failing != 0) timeout = kAcceptRetry;
+    if (next_close) timeout = std::min(timeout.value_or(Clock::duration::max()), std::max(*next_close - now, Clock::duration::zero()));
+    const int timeout_ms =
+        timeout ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count()) : -1;
+    pollfd* waited = accepting ? watched.data() : &watched.back();
+    if (poll(waited, accepting ? watched.size() : 1, timeout_ms) < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetry);  // not expected of poll
       continue;
     }
     if (watched.back().revents != 0) return;
+    if (waiting_.valid()) continue;
     int failed = 0;
     for (size_t i = 0; i + 1 < watched.size(); ++i) {
       if (int err = TakeWaiting(watched[i].fd); err != 0) failed = err;
@@ -587,8 +621,10 @@ void GrpcServerHost::Listener::Run() {
 }
 
 int GrpcServerHost::Listener::TakeWaiting(int socket) {
-  for (int taken = 0; taken < kAcceptBurst;) {
-    int connection = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  for (int taken = 0; taken < kAcceptBurst && !waiting_.valid();) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int connection = accept4(socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       if (ConnectionGone(errno)) continue;
@@ -596,17 +632,46 @@ int GrpcServerHost::Listener::TakeWaiting(int socket) {
     }
     int on = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
-    handed.listener_fd = socket;
-    handed.fd = connection;  // gRPC's from now on, closed by it
-    acceptor_->HandleNewConnection(&handed);
+    Offer(support::UniqueFd(connection), PortOf(peer), socket, /*waited=*/false);
     taken++;
   }
   return 0;
 }
 
-GrpcServerHost::GrpcServerHost(std::shared_ptr<support::Budget> call_tasks)
-    : dispatcher_(std::make_unique<Dispatcher>(table_, std::move(call_tasks))) {}
+void GrpcServerHost::Listener::Offer(support::UniqueFd connection, uint16_t port, int socket, bool waited) {
+  switch (connections_->Admit(connection.get(), port, Clock::now())) {
+    case ConnectionTable::Admission::kTaken: {
+      if (!waited) full_ = false;
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
+      handed.listener_fd = socket;
+      handed.fd = connection.Release();  // gRPC's from now on, closed by it
+      acceptor_->HandleNewConnection(&handed);
+      break;
+    }
+    case ConnectionTable::Admission::kMakingRoom:
+      SayFull();
+      waiting_ = std::move(connection);
+      waiting_port_ = port;
+      waiting_socket_ = socket;
+      break;
+    case ConnectionTable::Admission::kNoRoom:
+      SayFull();
+      break;  // closed as `connection` goes
+  }
+}
+
+void GrpcServerHost::Listener::SayFull() {
+  if (full_) return;
+  full_ = true;
+  log::Warnf("accept tcp {}: {} connections open, the most it keeps: a new one takes the place of the "
+             "oldest that has started no call, or is closed",
+             address_, connections_->capacity());
+}
+
+GrpcServerHost::GrpcServerHost(HostLimits limits)
+    : limits_(std::move(limits)),
+      connections_(std::make_shared<ConnectionTable>(limits_.connection_descriptors, limits_.first_call_within)),
+      dispatcher_(std::make_unique<Dispatcher>(table_, limits_.call_tasks, connections_)) {}
 
 GrpcServerHost::~GrpcServerHost() { Shutdown(); }
 
@@ -617,7 +682,7 @@ void GrpcServerHost::RegisterService(const ServiceDesc& desc, std::shared_ptr<Se
 std::map<std::string, ServiceInfo> GrpcServerHost::GetServiceInfo() const { return table_.Info(); }
 
 Status GrpcServerHost::Start(const std::string& address) {
-  support::Result<std::unique_ptr<Listener>> listener = Listener::Bind(address);
+  support::Result<std::unique_ptr<Listener>> listener = Listener::Bind(address, connections_);
   if (!listener.ok()) return listener.status();
   grpc::ServerBuilder builder;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =

@@ -12,11 +12,25 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
+#include "rpc/connection_table.h"
 #include "rpc/service.h"
 #include "rpc/service_table.h"
 #include "support/budget.h"
 
 namespace rpc {
+
+// What the peers of one GrpcServerHost may make it hold.
+struct HostLimits {
+  // When given, bounds the handlers' threads: each call holds one task of it while its handler runs.
+  std::shared_ptr<support::Budget> call_tasks;
+  // When given, bounds the connections: each holds one descriptor of it while it is open. With all
+  // of them held, a new connection takes the place of the oldest that has started no call
+  // (ConnectionTable::kRoomAfter), or is closed at once.
+  std::shared_ptr<support::Budget> connection_descriptors;
+  // A connection that starts no call within this is closed: gRPC's own server gives a new
+  // connection as long to finish setting up.
+  Clock::duration first_call_within = std::chrono::seconds(120);
+};
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
 // takes its thread only once its request has arrived: until then it holds no thread and no task,
@@ -28,13 +42,13 @@ namespace rpc {
 //
 // The host accepts connections itself (one thread for the listener) and hands them to gRPC: an
 // accept that fails for want of a descriptor is tried again shortly, so the port serves again as
-// soon as descriptors are free.
+// soon as descriptors are free. Beyond its bound, the listener closes a connection at once rather
+// than keep it, and says so once until it takes one with room to spare again.
 //
 // Register everything before Start. Not copyable.
 class GrpcServerHost : public ServiceRegistrar {
  public:
-  // `call_tasks`, when given, bounds the handlers' threads: each call holds one task of it.
-  explicit GrpcServerHost(std::shared_ptr<support::Budget> call_tasks = nullptr);
+  explicit GrpcServerHost(HostLimits limits = {});
   // Shuts the server down if it is running.
   ~GrpcServerHost() override;
   GrpcServerHost(const GrpcServerHost&) = delete;
@@ -61,6 +75,8 @@ class GrpcServerHost : public ServiceRegistrar {
   class Listener;
 
   ServiceTable table_;
+  const HostLimits limits_;
+  const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Listener> listener_;  // set once serving

@@ -6,9 +6,13 @@
 // /proc/<daemon>/root, which shows the daemon's view of the file system, so the host's /etc is
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +49,7 @@
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
 #include "support/call_without_request.h"
+#include "support/files.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
 #include "utils/service_version.pb.h"
@@ -879,6 +884,92 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
               << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
     daemon_->Kill();
   }
+}
+
+// The output in lower case.
+std::string Lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return text;
+}
+
+// Occurrences of `needle` in `text`.
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
+  return count;
+}
+
+// A local client holds 1,100 idle connections to the data-sync port, the daemon running under an
+// open-file limit of 1,024, soft and hard: the daemon keeps as many as its bound and closes the
+// rest at once, says so once, and never runs short of descriptors: meanwhile the tunnel answers
+// and is dialled again, a terminal session is made, and a client on a new connection is served.
+TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
+  constexpr int kIdle = 1100;
+  constexpr int kKept = 64;  // the data-sync server's connections under this limit
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kIdle + 256) GTEST_SKIP() << "this process may not open " << kIdle << " connections";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  TempDir bin;
+  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
+  chmod(bin.File("login").c_str(), 0755);
+  daemon_ = std::make_unique<DaemonProcess>(
+      OptionsFor(config_, "", "", "ulimit -n 1024 && export PATH=" + bin.path().string() + ":$PATH"));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  const Held before = HeldBy(*daemon_);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(config_.sync_addr.substr(config_.sync_addr.rfind(':') + 1))));
+  const auto flood_start = std::chrono::steady_clock::now();
+  std::vector<support::UniqueFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    support::UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    idle.push_back(std::move(connection));
+  }
+  // Those the daemon closed have their peer's end shut.
+  auto closed_by_daemon = [&] {
+    std::vector<pollfd> ends;
+    for (const support::UniqueFd& connection : idle) ends.push_back({connection.get(), POLLRDHUP, 0});
+    return poll(ends.data(), ends.size(), 0);
+  };
+  int closed = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       (closed = closed_by_daemon()) < kIdle - kKept && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto settled = std::chrono::steady_clock::now() - flood_start;
+  const Held holding = HeldBy(*daemon_);
+  EXPECT_EQ(closed, kIdle - kKept);
+
+  ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "while held"));
+  robot_pty::CreateSessionsResponse created;
+  support::Status session = tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+  if (session.ok()) session = AttachTo(*tunnel, created.sessionid().uuid());
+  EXPECT_TRUE(session.ok()) << session.message();
+  grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true);
+  EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+  tunnel->Close();
+  ASSERT_TRUE(tunnel->WaitEnded());
+  auto next = AcceptTunnel();
+  ASSERT_NE(next, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*next, "dialled again"));
+
+  const std::string output = daemon_->Output();
+  EXPECT_EQ(Lowered(output).find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
+  EXPECT_EQ(CountOf(output, "connections open, the most it keeps"), 1) << output;
+  EXPECT_LE(holding.descriptors, before.descriptors + kKept);
+  std::cout << kIdle << " idle connections under an open-file limit of 1024: " << closed << " closed by the daemon within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count() << " ms; daemon before: "
+            << before << "; holding: " << holding << "; ping, terminal session, data-sync call on a new "
+            << "connection and a new tunnel: " << (session.ok() && synced.ok() ? "all served" : "NOT all served")
+            << "\n";
 }
 
 // 200 data-sync calls that send no request and set no deadline hold no handler thread and no task:
