@@ -363,6 +363,15 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(reply.text(), "after");
 }
 
+// True once nothing of `budget` is held (false if that takes ten seconds): a handler's thread gives
+// its task back as it ends, which may be after its client has had the answer.
+bool AllGivenBack(const support::Budget& budget) {
+  for (auto until = Clock::now() + 10s; budget.held() != 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return budget.held() == 0;
+}
+
 // A call that cannot have a handler thread, because the system refuses one or the host's budget
 // has none left, is answered with code 8, and the host goes on serving.
 TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
@@ -382,12 +391,7 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
     grpc::Status status = stub->Unary(&context, request, &reply);
     return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
   };
-  auto all_given_back = [&] {
-    for (auto until = Clock::now() + 10s; tasks->held() != 0 && Clock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return tasks->held() == 0;
-  };
+  auto all_given_back = [&] { return AllGivenBack(*tasks); };
 
   support::FailThreadStarts(1);
   EXPECT_EQ(unary(), "8 no thread left for rpctest.Echo/Unary");
@@ -450,6 +454,7 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   }
   // Twice, so that the server has met the calls opened before on the same connection.
   EXPECT_EQ(unary("served"), "served");
+  EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
   EXPECT_EQ(unary("served again"), "served again");
 
   for (size_t i = 0; i < open.size(); ++i) {
@@ -461,10 +466,7 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
     std::string said = std::to_string(status->error_code()) + " " + status->error_message();
     EXPECT_THAT(said, testing::AnyOfArray(ending.statuses));
   }
-  for (auto until = Clock::now() + 10s; limits.call_tasks->held() != 0 && Clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(limits.call_tasks->held(), 0);
+  EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
 }
 
 // A TCP connection to the host on the loopback address that sends nothing.
