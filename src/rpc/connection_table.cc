@@ -135,9 +135,4 @@ std::optional<Clock::time_point> ConnectionTable::Tend(Clock::time_point now) {
   return next;
 }
 
-int64_t ConnectionTable::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int64_t>(connections_.size());
-}
-
 }  // namespace rpc

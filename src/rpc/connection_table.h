@@ -60,8 +60,6 @@ class ConnectionTable {
   // shortly while one it has closed is still open.
   std::optional<Clock::time_point> Tend(Clock::time_point now);
 
-  // The connections counted now (gRPC may have closed some since they were last looked at).
-  int64_t size() const;
   // How many may be counted at once; 0 for no bound.
   int64_t capacity() const { return descriptors_ == nullptr ? 0 : descriptors_->capacity(); }
 
@@ -88,7 +86,7 @@ class ConnectionTable {
 
   const std::shared_ptr<support::Budget> descriptors_;  // null: no bound
   const Clock::duration first_call_within_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::list<Connection> connections_;  // oldest first; guarded by mu_
 };
 

@@ -599,7 +599,9 @@ void GrpcServerHost::Listener::Run() {
     std::optional<Clock::duration> timeout;
     if (waiting_.valid()) timeout = kRoomCheck;
     if (failing != 0) timeout = kAcceptRetry;
-    if (next_close) timeout = std::min(timeout.value_or(Clock::duration::max()), std::max(*next_close - now, Clock::duration::zero()));
+    if (next_close) {
+      timeout = std::min(timeout.value_or(Clock::duration::max()), std::max(*next_close - now, Clock::duration::zero()));
+    }
     const int timeout_ms =
         timeout ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count()) : -1;
     pollfd* waited = accepting ? watched.data() : &watched.back();
@@ -669,9 +671,8 @@ void GrpcServerHost::Listener::SayFull() {
 }
 
 GrpcServerHost::GrpcServerHost(HostLimits limits)
-    : limits_(std::move(limits)),
-      connections_(std::make_shared<ConnectionTable>(limits_.connection_descriptors, limits_.first_call_within)),
-      dispatcher_(std::make_unique<Dispatcher>(table_, limits_.call_tasks, connections_)) {}
+    : connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within)),
+      dispatcher_(std::make_unique<Dispatcher>(table_, std::move(limits.call_tasks), connections_)) {}
 
 GrpcServerHost::~GrpcServerHost() { Shutdown(); }
 

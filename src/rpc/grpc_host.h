@@ -75,7 +75,6 @@ class GrpcServerHost : public ServiceRegistrar {
   class Listener;
 
   ServiceTable table_;
-  const HostLimits limits_;
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;

@@ -628,7 +628,8 @@ TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
   }
   for (const std::string& loopback : loopbacks) {
     SCOPED_TRACE(loopback);
-    auto channel = grpc::CreateChannel(loopback + ":" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
+    auto channel =
+        grpc::CreateChannel(loopback + ":" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
     EXPECT_EQ(Echo(channel, "everywhere"), "everywhere");
   }
 }

@@ -6,7 +6,6 @@
 // /proc/<daemon>/root, which shows the daemon's view of the file system, so the host's /etc is
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -905,7 +904,7 @@ int CountOf(const std::string& text, const std::string& needle) {
 // and is dialled again, a terminal session is made, and a client on a new connection is served.
 TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
   constexpr int kIdle = 1100;
-  constexpr int kKept = 64;  // the data-sync server's connections under this limit
+  constexpr int kKept = 64;  // the data-sync server's connections under this limit (1,024 / 8, at most 64)
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max < kIdle + 256) GTEST_SKIP() << "this process may not open " << kIdle << " connections";
@@ -925,7 +924,8 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(config_.sync_addr.substr(config_.sync_addr.rfind(':') + 1))));
+  const std::string& sync = config_.sync_addr;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(sync.substr(sync.rfind(':') + 1))));
   const auto flood_start = std::chrono::steady_clock::now();
   std::vector<support::UniqueFd> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -950,7 +950,8 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
 
   ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "while held"));
   robot_pty::CreateSessionsResponse created;
-  support::Status session = tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+  support::Status session =
+      tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
   if (session.ok()) session = AttachTo(*tunnel, created.sessionid().uuid());
   EXPECT_TRUE(session.ok()) << session.message();
   grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true);
@@ -965,8 +966,9 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
   EXPECT_EQ(Lowered(output).find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
   EXPECT_EQ(CountOf(output, "connections open, the most it keeps"), 1) << output;
   EXPECT_LE(holding.descriptors, before.descriptors + kKept);
-  std::cout << kIdle << " idle connections under an open-file limit of 1024: " << closed << " closed by the daemon within "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count() << " ms; daemon before: "
+  std::cout << kIdle << " idle connections under an open-file limit of 1024: " << closed
+            << " closed by the daemon within " << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()
+            << " ms; daemon before: "
             << before << "; holding: " << holding << "; ping, terminal session, data-sync call on a new "
             << "connection and a new tunnel: " << (session.ok() && synced.ok() ? "all served" : "NOT all served")
             << "\n";
@@ -974,7 +976,7 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
 
 // 200 data-sync calls that send no request and set no deadline hold no handler thread and no task:
 // Activate and GetHardwareInfo are served while they are open, on their connection and on a new
-// one, and once their client goes they have left nothing behind.
+// one, and the port serves on once their client has gone.
 TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
   constexpr int kWithoutRequest = 200;
   robot_api_server::GetBoardInfoResp board_info;
