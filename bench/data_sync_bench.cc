@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -123,7 +124,12 @@ void BM_GetHardwareInfo(benchmark::State& state, const std::string& server) {
   const google::protobuf::Empty request;
   robot_data_sync::SyncData reply;
   {
+    // Waiting for the connection: a first connection attempt of gRPC's client now and then fails
+    // at once in this process ("connect: No such file or directory"), with the host as it was
+    // before its connections were counted as well; it is tried again after gRPC's back-off.
     grpc::ClientContext warm_up;
+    warm_up.set_wait_for_ready(true);
+    warm_up.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     if (!stub->GetHardwareInfo(&warm_up, request, &reply).ok()) state.SkipWithError("warm-up call failed");
   }
   for (auto _ : state) {
