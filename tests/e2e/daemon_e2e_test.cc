@@ -318,6 +318,39 @@ TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
   EXPECT_EQ(ReadFile("/etc/veltrane/device-env"), host_env_before);
 }
 
+// A board-identity library that cannot give the board id: activation fails before it asks the
+// robot API server (which would take the zero UUID for a board) and writes nothing, while the
+// hardware report goes on with the zero UUID.
+TEST_F(DaemonTest, ActivationNeedsABoardIdItCouldRead) {
+  store_ = dir_.Write("hardware-identity", "uuid=00112233445566778899aabbccddeeff\nboard_type_code=1\n");
+  robot_api_server::GetBoardInfoResp board_info;  // a server that answers for any board
+  board_info.mutable_deviceid()->set_uuid(std::string(16, '\x11'));
+  api_.SetReply(board_info);
+  StartDaemon();
+
+  auto stub = robot_data_sync::DataSyncService::NewStub(
+      grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_wait_for_ready(true);  // the daemon may not be listening yet
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  google::protobuf::Empty empty;
+  grpc::Status activated = stub->Activate(&context, empty, &empty);
+  EXPECT_EQ(activated.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(activated.error_message(), "board id unreadable, not activated: invalid UUID (got 0 bytes)");
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_EQ(Store()["uuid"], "00112233445566778899aabbccddeeff");
+  EXPECT_TRUE(daemon_->AwaitOutput("[ERROR] board id unreadable, not activated: invalid UUID (got 0 bytes)"))
+      << daemon_->Output();
+
+  grpc::ClientContext read_context;
+  read_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  robot_data_sync::SyncData identity;
+  grpc::Status read = stub->GetHardwareInfo(&read_context, empty, &identity);
+  ASSERT_TRUE(read.ok()) << read.error_message();
+  EXPECT_EQ(identity.boardid().uuid(), std::string(16, '\0'));
+  EXPECT_EQ(identity.deviceid().uuid(), std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+}
+
 TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   StartDaemon();
   auto first = AcceptTunnel();
