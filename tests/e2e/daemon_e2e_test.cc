@@ -767,6 +767,119 @@ TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { F
 // (--gtest_also_run_disabled_tests); it takes too long for CI.
 TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
 
+// OTA triggers through the tunnel, each with a deadline of 2 s, at an OTA server that takes Install
+// and never answers. One install is asked for; every trigger's call ends by its deadline, and its
+// handler with it, while that install goes on; a ping is answered right after, and the daemon's
+// threads come back to their number before, the OTA server still holding the install.
+class OtaTriggerTest : public DaemonTest {
+ protected:
+  void TriggersAtAHungOtaServer(int triggers) {
+    ota_.Hold();
+    StartDaemon();
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    // A ping with a deadline first, so that the threads the process keeps once it has served one
+    // (the deadline timer) are counted before.
+    const int64_t ping = tunnel->NextStreamId();
+    tunnel->TrackWindow(ping, true);
+    tunnel->NewStream(ping, "/robot_ping.RobotPingService/Ping", 1, 65536, {{"grpc-timeout", {"10S"}}});
+    tunnel->SendMessage(ping, robot_ping::PingRequest().SerializeAsString());
+    tunnel->HalfClose(ping);
+    support::Status ping_end;
+    ASSERT_TRUE(tunnel->ReadMessage(ping, &ping_end).has_value()) << ping_end.message();
+    const Held before = HeldBy(*daemon_);
+    const int own_before = ThreadNames(daemon_->pid())[kDaemonThreads];
+
+    long peak = before.threads;
+    std::atomic<bool> watching = true;
+    std::thread watch([&] {
+      while (watching) {
+        peak = std::max(peak, daemon_->StatusField("Threads"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // As a gateway sends a unary call: the opening with the deadline, the empty request and the
+    // half-close; all the triggers in one batch.
+    constexpr auto kDeadline = 2s;
+    std::vector<int64_t> ids;
+    std::vector<revtunnel::v1::ClientToServer> frames;
+    for (int i = 0; i < triggers; ++i) {
+      ids.push_back(tunnel->NextStreamId());
+      tunnel->TrackWindow(ids.back(), true);
+      frames.push_back(fakes::frames::NewStream(ids.back(), "/robot_ota.RobotOTAService/OperationOTA", 1, 65536,
+                                                {{"grpc-timeout", {"2S"}}}));
+      frames.push_back(fakes::frames::Envelope(ids.back(), 0, ""));
+      frames.push_back(fakes::frames::HalfClose(ids.back()));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    tunnel->SendAll(std::move(frames));
+    std::map<std::string, int> ends;  // by status, "<code> <message up to its figures>"
+    int unanswered = 0;
+    std::optional<std::chrono::steady_clock::duration> first_ended;
+    for (int64_t id : ids) {
+      std::optional<fakes::ServerToClient> frame = tunnel->NextData(id, 30s);
+      if (!first_ended) first_ended = std::chrono::steady_clock::now() - sent;
+      if (!frame || !frame->has_close_stream()) {
+        unanswered++;
+        continue;
+      }
+      const std::string message = frame->close_stream().status().message();
+      ends[std::to_string(frame->close_stream().status().code()) + " " + message.substr(0, message.find_first_of("0123456789"))]++;
+    }
+    const auto all_ended = std::chrono::steady_clock::now() - sent;
+    const auto ping_start = std::chrono::steady_clock::now();
+    ExpectPingAnswered(*tunnel, "right after");
+    const auto ping_time = std::chrono::steady_clock::now() - ping_start;
+    const Held ended = HeldBy(*daemon_);
+
+    // The daemon's own threads come back to their number before; gRPC's keep what they grew to.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    watching = false;
+    watch.join();
+    const Held after = HeldBy(*daemon_);
+    const std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
+    const int installs = ota_.started();
+
+    auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+    std::cout << triggers << " triggers with 2 s deadlines at a hung OTA server: the first ended "
+              << ms(*first_ended) << " ms and the last " << ms(all_ended) << " ms after they were sent, " << unanswered << " unanswered; a ping then took "
+              << ms(ping_time) << " ms; " << installs << " Install reached the OTA server\n  before: " << before
+              << "\n  peak " << peak << " threads; when the calls had ended: " << ended << "\n  after: " << after
+              << " (" << names_after << ")\n";
+    for (const auto& [status, count] : ends) std::cout << "  ended " << count << " x: " << status << "\n";
+
+    EXPECT_EQ(unanswered, 0);
+    // By its deadline, or at once when refused for the tunnel's cap on calls at once; the rest is
+    // the time the batch and the closing frames take to cross.
+    EXPECT_LT(all_ended, kDeadline + 10s);
+    for (const auto& [status, count] : ends) {
+      EXPECT_TRUE(status == "2 context deadline exceeded" || status.starts_with("8 ")) << status;
+    }
+    EXPECT_LE(names_after.count(kDaemonThreads) ? names_after.at(kDaemonThreads) : 0, own_before);
+    EXPECT_EQ(installs, 1);
+    EXPECT_FALSE(ota_.WaitFinished(1, 0ms)) << "the OTA server no longer holds the install";
+    EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << "the daemon died";
+
+    // Once the OTA server answers, triggers are answered again.
+    ota_.SetResult(robot_ota_server::FAIL);
+    ota_.Release();
+    robot_ota::OperationOTAResp response;
+    support::Status status =
+        tunnel->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(), &response);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(response.code(), robot_ota_server::FAIL);
+  }
+};
+
+TEST_F(OtaTriggerTest, TriggersAtAHungOtaServerEndWithTheirCalls) { TriggersAtAHungOtaServer(50); }
+
+// More triggers than a tunnel serves at once: a measurement, run by hand
+// (--gtest_also_run_disabled_tests).
+TEST_F(OtaTriggerTest, DISABLED_TwoThousandOneHundredTriggers) { TriggersAtAHungOtaServer(2100); }
+
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
 // no connection with any other), so that the port must accept one to answer.
 grpc::Status CallDataSyncOnANewConnection(const std::string& address) {
