@@ -816,8 +816,11 @@ class OtaTriggerTest : public DaemonTest {
     std::map<std::string, int> ends;  // by status, "<code> <message up to its figures>"
     int unanswered = 0;
     std::optional<std::chrono::steady_clock::duration> first_ended;
+    const auto give_up = sent + 60s;  // on calls that do not end
     for (int64_t id : ids) {
-      std::optional<fakes::ServerToClient> frame = tunnel->NextData(id, 30s);
+      const auto left = std::max(std::chrono::steady_clock::duration(0), give_up - std::chrono::steady_clock::now());
+      std::optional<fakes::ServerToClient> frame =
+          tunnel->NextData(id, std::chrono::duration_cast<std::chrono::milliseconds>(left));
       if (!first_ended) first_ended = std::chrono::steady_clock::now() - sent;
       if (!frame || !frame->has_close_stream()) {
         unanswered++;

@@ -161,8 +161,8 @@ TEST_F(RobotOTAServiceTest, TriggersDuringAnInstallShareIt) {
   ota_server_.Hold();
   ota_server_.SetResult(robot_ota_server::FAIL);
   constexpr int kThroughTheHost = 4;
+  std::vector<robot_ota::OperationOTAResp> responses(kThroughTheHost);  // outlives the calls
   std::vector<std::future<grpc::Status>> cloud;
-  std::vector<robot_ota::OperationOTAResp> responses(kThroughTheHost);
   for (int i = 0; i < kThroughTheHost; ++i) {
     cloud.push_back(std::async(std::launch::async, [&, i] {
       grpc::ClientContext context;
@@ -173,7 +173,7 @@ TEST_F(RobotOTAServiceTest, TriggersDuringAnInstallShareIt) {
   auto other_pass = TriggerDirectly(rpc::Context::WithCancel(calls_));
   const bool joined = AwaitJoined(kThroughTheHost + 1);
   ota_server_.Release();
-  ASSERT_TRUE(joined) << installs_->joined() << " joined";
+  EXPECT_TRUE(joined) << installs_->joined() << " joined";
 
   for (int i = 0; i < kThroughTheHost; ++i) {
     grpc::Status status = cloud[i].get();
@@ -222,7 +222,7 @@ TEST_F(RobotOTAServiceTest, ATriggerEndsWithItsCallWhileTheInstallGoesOn) {
     auto context = c.end == End::kDeadline ? rpc::Context::WithTimeout(tunnel, 100ms)
                                            : rpc::Context::WithCancel(tunnel);
     auto trigger = TriggerDirectly(context);
-    ASSERT_TRUE(AwaitJoined(++joined));
+    EXPECT_TRUE(AwaitJoined(++joined));
     if (c.end == End::kCancel) context->Cancel();
     if (c.end == End::kTunnel) tunnel->Cancel();
     if (trigger.wait_for(10s) != std::future_status::ready) {
