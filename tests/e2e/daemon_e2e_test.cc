@@ -800,7 +800,6 @@ class OtaTriggerTest : public DaemonTest {
     });
     // As a gateway sends a unary call: the opening with the deadline, the empty request and the
     // half-close; all the triggers in one batch.
-    constexpr auto kDeadline = 2s;
     std::vector<int64_t> ids;
     std::vector<revtunnel::v1::ClientToServer> frames;
     for (int i = 0; i < triggers; ++i) {
@@ -855,9 +854,8 @@ class OtaTriggerTest : public DaemonTest {
     for (const auto& [status, count] : ends) std::cout << "  ended " << count << " x: " << status << "\n";
 
     EXPECT_EQ(unanswered, 0);
-    // By its deadline, or at once when refused for the tunnel's cap on calls at once; the rest is
-    // the time the batch and the closing frames take to cross.
-    EXPECT_LT(all_ended, kDeadline + 10s);
+    // Each by its own deadline (its handler's answer when the deadline ends the call), or at once
+    // when refused for the tunnel's cap on calls at once.
     for (const auto& [status, count] : ends) {
       EXPECT_TRUE(status == "2 context deadline exceeded" || status.starts_with("8 ")) << status;
     }

@@ -59,10 +59,11 @@ class RobotOTAServiceTest : public ::testing::Test {
     }));
   }
 
-  // Waits until `count` triggers have joined the install in flight; false after ten seconds.
+  // Waits until `count` triggers have joined the install in flight (0: until none is in flight);
+  // false after ten seconds.
   bool AwaitJoined(int count) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (installs_->joined() >= count) return true;
+      if (installs_->joined() == count) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -145,13 +146,20 @@ TEST_F(RobotOTAServiceTest, EndingTheCloudCallDoesNotCancelInstall) {
     if (c.end == End::kCancel) context.TryCancel();
     cloud.join();
     ASSERT_TRUE(started);
-    EXPECT_EQ(status.error_code(), c.cloud_sees);
+    if (c.end == End::kDeadline && status.error_code() == grpc::StatusCode::UNKNOWN) {
+      // The deadline ends the handler too, and its answer may reach the client first.
+      EXPECT_EQ(status.error_message(), "context deadline exceeded");
+    } else {
+      EXPECT_EQ(status.error_code(), c.cloud_sees) << status.error_message();
+    }
 
     // Give a cancellation time to reach the OTA server, then let the install finish.
     std::this_thread::sleep_for(300ms);
     ota_server_.Release();
     ASSERT_TRUE(ota_server_.WaitFinished(calls));
     EXPECT_FALSE(ota_server_.TakeCancelled());
+    // Out of flight, so that the next case starts an install of its own.
+    ASSERT_TRUE(AwaitJoined(0));
   }
 }
 
