@@ -348,7 +348,8 @@ TEST_F(DaemonTest, ActivationNeedsABoardIdItCouldRead) {
   grpc::Status read = stub->GetHardwareInfo(&read_context, empty, &identity);
   ASSERT_TRUE(read.ok()) << read.error_message();
   EXPECT_EQ(identity.boardid().uuid(), std::string(16, '\0'));
-  EXPECT_EQ(identity.deviceid().uuid(), std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+  EXPECT_EQ(identity.deviceid().uuid(),
+            std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
 }
 
 TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
@@ -817,16 +818,15 @@ class OtaTriggerTest : public DaemonTest {
     std::optional<std::chrono::steady_clock::duration> first_ended;
     const auto give_up = sent + 60s;  // on calls that do not end
     for (int64_t id : ids) {
-      const auto left = std::max(std::chrono::steady_clock::duration(0), give_up - std::chrono::steady_clock::now());
-      std::optional<fakes::ServerToClient> frame =
-          tunnel->NextData(id, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      std::optional<fakes::ServerToClient> frame = tunnel->NextData(id, std::max(left, 0ms));
       if (!first_ended) first_ended = std::chrono::steady_clock::now() - sent;
       if (!frame || !frame->has_close_stream()) {
         unanswered++;
         continue;
       }
-      const std::string message = frame->close_stream().status().message();
-      ends[std::to_string(frame->close_stream().status().code()) + " " + message.substr(0, message.find_first_of("0123456789"))]++;
+      const auto& status = frame->close_stream().status();
+      ends[std::to_string(status.code()) + " " + status.message().substr(0, status.message().find_first_of("0123456789"))]++;
     }
     const auto all_ended = std::chrono::steady_clock::now() - sent;
     const auto ping_start = std::chrono::steady_clock::now();
@@ -847,8 +847,9 @@ class OtaTriggerTest : public DaemonTest {
 
     auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
     std::cout << triggers << " triggers with 2 s deadlines at a hung OTA server: the first ended "
-              << ms(*first_ended) << " ms and the last " << ms(all_ended) << " ms after they were sent, " << unanswered << " unanswered; a ping then took "
-              << ms(ping_time) << " ms; " << installs << " Install reached the OTA server\n  before: " << before
+              << ms(*first_ended) << " ms and the last " << ms(all_ended) << " ms after they were sent, "
+              << unanswered << " unanswered; a ping then took " << ms(ping_time) << " ms; " << installs
+              << " Install reached the OTA server\n  before: " << before
               << "\n  peak " << peak << " threads; when the calls had ended: " << ended << "\n  after: " << after
               << " (" << names_after << ")\n";
     for (const auto& [status, count] : ends) std::cout << "  ended " << count << " x: " << status << "\n";

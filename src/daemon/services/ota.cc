@@ -49,7 +49,8 @@ std::shared_ptr<OtaInstalls::Install> OtaInstalls::Join(
   if (auto* calls = ota.async(); calls != nullptr) {
     calls->Install(&install->client, &install->request, &install->response, std::move(ended));
   } else {
-    ended(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "the OTA server's client has no callback API"));
+    ended(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                       "the OTA server's client has no callback API"));
   }
   return install;
 }
@@ -79,8 +80,8 @@ support::Result<robot_ota::OperationOTAResp> RobotOTAService::OperationOTA(
   if (!install->status->ok()) return *install->status;
 
   robot_ota::OperationOTAResp response;
-  response.set_code(install->response.result() == robot_ota_server::SUCCESS ? robot_ota_server::SUCCESS
-                                                                           : robot_ota_server::FAIL);
+  const bool succeeded = install->response.result() == robot_ota_server::SUCCESS;
+  response.set_code(succeeded ? robot_ota_server::SUCCESS : robot_ota_server::FAIL);
   return response;
 }
 

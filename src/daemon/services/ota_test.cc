@@ -27,7 +27,8 @@ class RobotOTAServiceTest : public ::testing::Test {
   void SetUp() override {
     std::shared_ptr<robot_ota_server::RobotOtaServer::StubInterface> ota =
         robot_ota_server::RobotOtaServer::NewStub(peer_.Channel());
-    robot_ota::RegisterRobotOTAServiceServer(host_, std::make_shared<RobotOTAService>(ota, installs_));
+    robot_ota::RegisterRobotOTAServiceServer(host_,
+                                             std::make_shared<RobotOTAService>(ota, installs_));
     ASSERT_TRUE(host_.Start("127.0.0.1:0").ok());
     client_ = robot_ota::RobotOTAService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(host_.port()), grpc::InsecureChannelCredentials()));
@@ -62,7 +63,8 @@ class RobotOTAServiceTest : public ::testing::Test {
   // Waits until `count` triggers have joined the install in flight (0: until none is in flight);
   // false after ten seconds.
   bool AwaitJoined(int count) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
       if (installs_->joined() == count) return true;
       std::this_thread::sleep_for(1ms);
     }
