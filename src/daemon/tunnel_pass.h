@@ -17,6 +17,7 @@
 #include "daemon/clients.h"
 #include "daemon/config.h"
 #include "daemon/services/config_sync.h"
+#include "daemon/services/ota.h"
 #include "daemon/services/video_relay.h"
 #include "rpc/context.h"
 #include "rpc/service.h"
@@ -32,6 +33,8 @@ struct TunnelServices {
   std::shared_ptr<VideoState> video_state;  // the process-wide video state
   // What the calls the cloud opens may hold at once, across passes (handlers outlive their pass).
   support::Budgets budgets = support::UnlimitedBudgets();
+  // The process's one install at a time at the OTA server, whichever pass's trigger started it.
+  std::shared_ptr<OtaInstalls> ota_installs = std::make_shared<OtaInstalls>();
 };
 
 // Full service name to version stamp, as announced in the "services" metadata.

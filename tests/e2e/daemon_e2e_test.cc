@@ -318,6 +318,40 @@ TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
   EXPECT_EQ(ReadFile("/etc/veltrane/device-env"), host_env_before);
 }
 
+// A board-identity library that cannot give the board id: activation fails before it asks the
+// robot API server (which would take the zero UUID for a board) and writes nothing, while the
+// hardware report goes on with the zero UUID.
+TEST_F(DaemonTest, ActivationNeedsABoardIdItCouldRead) {
+  store_ = dir_.Write("hardware-identity", "uuid=00112233445566778899aabbccddeeff\nboard_type_code=1\n");
+  robot_api_server::GetBoardInfoResp board_info;  // a server that answers for any board
+  board_info.mutable_deviceid()->set_uuid(std::string(16, '\x11'));
+  api_.SetReply(board_info);
+  StartDaemon();
+
+  auto stub = robot_data_sync::DataSyncService::NewStub(
+      grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_wait_for_ready(true);  // the daemon may not be listening yet
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  google::protobuf::Empty empty;
+  grpc::Status activated = stub->Activate(&context, empty, &empty);
+  EXPECT_EQ(activated.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(activated.error_message(), "board id unreadable, not activated: invalid UUID (got 0 bytes)");
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_EQ(Store()["uuid"], "00112233445566778899aabbccddeeff");
+  EXPECT_TRUE(daemon_->AwaitOutput("[ERROR] board id unreadable, not activated: invalid UUID (got 0 bytes)"))
+      << daemon_->Output();
+
+  grpc::ClientContext read_context;
+  read_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  robot_data_sync::SyncData identity;
+  grpc::Status read = stub->GetHardwareInfo(&read_context, empty, &identity);
+  ASSERT_TRUE(read.ok()) << read.error_message();
+  EXPECT_EQ(identity.boardid().uuid(), std::string(16, '\0'));
+  EXPECT_EQ(identity.deviceid().uuid(),
+            std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+}
+
 TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   StartDaemon();
   auto first = AcceptTunnel();
@@ -733,6 +767,120 @@ TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { F
 // systemd's default task limit of a service and 3,000 calls: a measurement, run by hand
 // (--gtest_also_run_disabled_tests); it takes too long for CI.
 TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
+
+// OTA triggers through the tunnel, each with a deadline of 2 s, at an OTA server that takes Install
+// and never answers. One install is asked for; every trigger's call ends by its deadline, and its
+// handler with it, while that install goes on; a ping is answered right after, and the daemon's
+// threads come back to their number before, the OTA server still holding the install.
+class OtaTriggerTest : public DaemonTest {
+ protected:
+  void TriggersAtAHungOtaServer(int triggers) {
+    ota_.Hold();
+    StartDaemon();
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    // A ping with a deadline first, so that the threads the process keeps once it has served one
+    // (the deadline timer) are counted before.
+    const int64_t ping = tunnel->NextStreamId();
+    tunnel->TrackWindow(ping, true);
+    tunnel->NewStream(ping, "/robot_ping.RobotPingService/Ping", 1, 65536, {{"grpc-timeout", {"10S"}}});
+    tunnel->SendMessage(ping, robot_ping::PingRequest().SerializeAsString());
+    tunnel->HalfClose(ping);
+    support::Status ping_end;
+    ASSERT_TRUE(tunnel->ReadMessage(ping, &ping_end).has_value()) << ping_end.message();
+    const Held before = HeldBy(*daemon_);
+    const int own_before = ThreadNames(daemon_->pid())[kDaemonThreads];
+
+    long peak = before.threads;
+    std::atomic<bool> watching = true;
+    std::thread watch([&] {
+      while (watching) {
+        peak = std::max(peak, daemon_->StatusField("Threads"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // As a gateway sends a unary call: the opening with the deadline, the empty request and the
+    // half-close; all the triggers in one batch.
+    std::vector<int64_t> ids;
+    std::vector<revtunnel::v1::ClientToServer> frames;
+    for (int i = 0; i < triggers; ++i) {
+      ids.push_back(tunnel->NextStreamId());
+      tunnel->TrackWindow(ids.back(), true);
+      frames.push_back(fakes::frames::NewStream(ids.back(), "/robot_ota.RobotOTAService/OperationOTA", 1, 65536,
+                                                {{"grpc-timeout", {"2S"}}}));
+      frames.push_back(fakes::frames::Envelope(ids.back(), 0, ""));
+      frames.push_back(fakes::frames::HalfClose(ids.back()));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    tunnel->SendAll(std::move(frames));
+    std::map<std::string, int> ends;  // by status, "<code> <message up to its figures>"
+    int unanswered = 0;
+    std::optional<std::chrono::steady_clock::duration> first_ended;
+    const auto give_up = sent + 60s;  // on calls that do not end
+    for (int64_t id : ids) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      std::optional<fakes::ServerToClient> frame = tunnel->NextData(id, std::max(left, 0ms));
+      if (!first_ended) first_ended = std::chrono::steady_clock::now() - sent;
+      if (!frame || !frame->has_close_stream()) {
+        unanswered++;
+        continue;
+      }
+      const auto& status = frame->close_stream().status();
+      ends[std::to_string(status.code()) + " " + status.message().substr(0, status.message().find_first_of("0123456789"))]++;
+    }
+    const auto all_ended = std::chrono::steady_clock::now() - sent;
+    const auto ping_start = std::chrono::steady_clock::now();
+    ExpectPingAnswered(*tunnel, "right after");
+    const auto ping_time = std::chrono::steady_clock::now() - ping_start;
+    const Held ended = HeldBy(*daemon_);
+
+    // The daemon's own threads come back to their number before; gRPC's keep what they grew to.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    watching = false;
+    watch.join();
+    const Held after = HeldBy(*daemon_);
+    const std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
+    const int installs = ota_.started();
+
+    auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+    std::cout << triggers << " triggers with 2 s deadlines at a hung OTA server: the first ended "
+              << ms(*first_ended) << " ms and the last " << ms(all_ended) << " ms after they were sent, "
+              << unanswered << " unanswered; a ping then took " << ms(ping_time) << " ms; " << installs
+              << " Install reached the OTA server\n  before: " << before
+              << "\n  peak " << peak << " threads; when the calls had ended: " << ended << "\n  after: " << after
+              << " (" << names_after << ")\n";
+    for (const auto& [status, count] : ends) std::cout << "  ended " << count << " x: " << status << "\n";
+
+    EXPECT_EQ(unanswered, 0);
+    // Each by its own deadline (its handler's answer when the deadline ends the call), or at once
+    // when refused for the tunnel's cap on calls at once.
+    for (const auto& [status, count] : ends) {
+      EXPECT_TRUE(status == "2 context deadline exceeded" || status.starts_with("8 ")) << status;
+    }
+    EXPECT_LE(names_after.count(kDaemonThreads) ? names_after.at(kDaemonThreads) : 0, own_before);
+    EXPECT_EQ(installs, 1);
+    EXPECT_FALSE(ota_.WaitFinished(1, 0ms)) << "the OTA server no longer holds the install";
+    EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << "the daemon died";
+
+    // Once the OTA server answers, triggers are answered again.
+    ota_.SetResult(robot_ota_server::FAIL);
+    ota_.Release();
+    robot_ota::OperationOTAResp response;
+    support::Status status =
+        tunnel->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(), &response);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(response.code(), robot_ota_server::FAIL);
+  }
+};
+
+TEST_F(OtaTriggerTest, TriggersAtAHungOtaServerEndWithTheirCalls) { TriggersAtAHungOtaServer(50); }
+
+// More triggers than a tunnel serves at once: a measurement, run by hand
+// (--gtest_also_run_disabled_tests).
+TEST_F(OtaTriggerTest, DISABLED_TwoThousandOneHundredTriggers) { TriggersAtAHungOtaServer(2100); }
 
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
 // no connection with any other), so that the port must accept one to answer.
