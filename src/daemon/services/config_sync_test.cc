@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -332,6 +333,12 @@ TEST_F(ConfigSyncTest, ScheduledRunCases) {
        {{"stray.txt", "x"}, {"versions.yaml", "- a.yaml\n"}},
        Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "", std::nullopt,
        {"ERROR|read versionFile err:  version file is not a YAML mapping"},
+       {"INFO|cron check and update config success."}},
+      {"a version file without end (a link to a device) touches nothing",
+       {{"stray.txt", "x"}, {"versions.yaml", "-> /dev/zero"}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "", std::nullopt,
+       {fmt::format("ERROR|read versionFile err:  read {}: more than {} bytes, the most this file "
+                    "may hold", version_, kMaxVersionFileBytes)},
        {"INFO|cron check and update config success."}},
   };
   for (const Case& c : cases) {
