@@ -97,6 +97,16 @@ Tree TreeOf(const fs::path& root) {
   return tree;
 }
 
+// The inode of everything below `root` by path: a file replaced has a new one.
+std::map<std::string, ino_t> Inodes(const fs::path& root) {
+  std::map<std::string, ino_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
+  }
+  return found;
+}
+
 // Lays out `tree` (as TreeOf gives it) below `root`.
 void Plant(const fs::path& root, const Tree& tree) {
   for (const auto& [relative, content] : tree) {
@@ -405,27 +415,19 @@ TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
        in_navigation, false, {}},
       {"all in place again", set_in("navigation"), nullptr, in_navigation, true, {}},
   };
-  auto inodes = [&] {
-    std::map<std::string, ino_t> found;
-    for (const auto& entry : fs::recursive_directory_iterator(cfg)) {
-      struct stat info {};
-      if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
-    }
-    return found;
-  };
   Plant(cfg, {{"versions.yaml", ""}});
   auto sync = Sync(cfg);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     server_.Answer(step.reply);
     if (step.before) step.before();
-    const std::map<std::string, ino_t> before = inodes();
+    const std::map<std::string, ino_t> before = Inodes(cfg);
     std::string log = RunCron(*sync);
     EXPECT_EQ(Configs(), step.expected);
     EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
     EXPECT_EQ(Logged(log, "INFO", "config not change."), step.in_place) << log;
     if (step.in_place) {
-      EXPECT_EQ(inodes(), before);
+      EXPECT_EQ(Inodes(cfg), before);
     }
     for (const std::string& line : step.lines) {
       EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
@@ -535,14 +537,6 @@ TEST_F(ConfigSyncTest, AFileRefusedByRuleDoesNotMakeEveryRunWriteTheSet) {
       {"a later file of the same name is refused", File("a.yaml", kIdB, "2", "x", "", "/abs.yaml"),
        "RealConfigName \"/abs.yaml\" refused: it is absolute"},
   };
-  auto inodes = [&] {
-    std::map<std::string, ino_t> found;
-    for (const auto& entry : fs::recursive_directory_iterator(cfg)) {
-      struct stat info {};
-      if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
-    }
-    return found;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(cfg);
@@ -552,13 +546,13 @@ TEST_F(ConfigSyncTest, AFileRefusedByRuleDoesNotMakeEveryRunWriteTheSet) {
     const std::string refusal = "update " + c.refused.filename() + " err: " + c.refusal + " \n";
     for (int run = 1; run <= 3; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
-      const std::map<std::string, ino_t> before = inodes();
+      const std::map<std::string, ino_t> before = Inodes(cfg);
       std::string log = RunCron(*sync);
       EXPECT_TRUE(Logged(log, "INFO", refusal)) << log;
       EXPECT_EQ(Logged(log, "INFO", "config not change."), run > 1) << log;
       EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", recorded}}));
       if (run > 1) {
-        EXPECT_EQ(inodes(), before);
+        EXPECT_EQ(Inodes(cfg), before);
       }
     }
   }
