@@ -97,6 +97,10 @@ Status SyncServer(const std::string& address, const Clients& clients,
   if (!loaded.ok()) log::Fatalf("{}", loaded.status());
   const Config config = std::move(loaded).value();
   const RunConfig& run = config.RunConfig;
+  // Nothing would tell why the daemon never connects: the tunnel loop would wait in its dial.
+  if (Status usable = CheckTunnelEndpoint(config.EnvsConfig.Tunnel.Addr); !usable.ok()) {
+    log::Fatalf("tunnel address error: {}", usable);
+  }
 
   // What the calls of the cloud and of local peers may hold, within the limits the daemon runs
   // under; the rest is the daemon's own.

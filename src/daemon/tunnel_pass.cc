@@ -35,6 +35,14 @@ std::string EncodeVersions(const VersionMap& versions) {
   return object.dump();
 }
 
+Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel) {
+  if (tunnel.Url.empty()) {
+    return Status::Error(
+        "Tunnel.Addr.Url is empty: the environment file names no tunnel gateway to dial");
+  }
+  return Status();
+}
+
 namespace {
 
 template <typename Implementation>

@@ -71,6 +71,11 @@ grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive =
 support::Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
                                const std::function<void(const std::string& reason)>& failed);
 
+// Whether `tunnel` names a gateway that a pass can dial. An empty Url names none: gRPC cannot even
+// attempt a connection, and a pass would wait for one for ever. Error: "Tunnel.Addr.Url is empty:
+// the environment file names no tunnel gateway to dial".
+support::Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel);
+
 // One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
 // answers, so it returns only once a tunnel was served, or when something failed before dialling.
 // While the dial fails, why is logged once for each new reason, as "Tunnel (<Url>) unavailable:

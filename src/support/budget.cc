@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -123,12 +124,26 @@ std::optional<int64_t> ControlGroupTaskLimit() {
   return smallest;
 }
 
+// The soft open-file limit before the first raise; set at most once.
+std::atomic<bool> starting_limit_kept{false};
+std::atomic<rlim_t> starting_limit{0};
+
 }  // namespace
+
+rlim_t StartingOpenFileLimit() {
+  if (starting_limit_kept.load()) return starting_limit.load();
+  rlimit files{};
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
+}
 
 ProcessLimits RaiseAndReadLimits() {
   ProcessLimits limits;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (!starting_limit_kept.load()) {
+      starting_limit.store(files.rlim_cur);
+      starting_limit_kept.store(true);
+    }
     if (files.rlim_cur < files.rlim_max) {
       rlimit raised = files;
       raised.rlim_cur = files.rlim_max;

@@ -9,6 +9,8 @@
 #ifndef SYSSERVD_SUPPORT_BUDGET_H_
 #define SYSSERVD_SUPPORT_BUDGET_H_
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,7 +100,14 @@ inline constexpr int64_t kDefaultTaskLimit = 4915;
 // Raises the soft open-file limit to the hard one, as daemons do, and reads the limits the process
 // runs under: the task limits of its control group and of its ancestors (pids.max, cgroup v2 or v1),
 // the user's process limit (RLIMIT_NPROC) unless the process runs as root, the open-file limit.
+// The soft limit it found is kept for the programs the process starts (StartingOpenFileLimit).
 ProcessLimits RaiseAndReadLimits();
+
+// The soft open-file limit the process started with, before the first RaiseAndReadLimits raised
+// it; the current one while nothing has. What the programs the daemon starts run under: the limit
+// it raised is for its own needs, and a program given it may break (select() cannot watch a
+// descriptor numbered past 1023). Thread-safe.
+rlim_t StartingOpenFileLimit();
 
 // The budgets of peers' work within `limits`: each is the limit less the daemon's own headroom
 // (its fixed threads, gRPC's, the connections and files of its clients, the scheduled sync, the

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "e2e/daemon_process.h"
 #include "fakes/client_frames.h"
 #include "fakes/local_peer.h"
+#include "fakes/operate_config_server.h"
 #include "fakes/relay_peers.h"
 #include "fakes/robot_api_server.h"
 #include "fakes/robot_ota_server.h"
@@ -82,6 +84,7 @@ struct DaemonConfig {
   std::string video_file;
   std::string unused_url;  // the peers no test reaches
   std::string arm_url;     // the arm-control server; unused_url when empty
+  std::string orm_url;     // the configuration server; unused_url when empty
 
   std::string tunnel_url;
   bool tunnel_secure = false;
@@ -100,7 +103,7 @@ struct DaemonConfig {
   std::string Envs() const {
     return "Tunnel:\n  Addr:" + Endpoint(tunnel_url, tunnel_secure) + "\n"
            "ApiServer:\n  Addr:" + Endpoint(api_url) + "\n"
-           "OrmServer:\n  Addr:" + Endpoint(unused_url) + "\n"
+           "OrmServer:\n  Addr:" + Endpoint(orm_url.empty() ? unused_url : orm_url) + "\n"
            "SessionServer:\n  Addr:" + Endpoint(unused_url) + "\n";
   }
 };
@@ -508,6 +511,25 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
        [&](DaemonConfig& config, std::string&, std::string&) { config.config_path = ""; },
        "",
        {"[FATAL] config directory error: ConfigManage.ConfigPath is empty"}},
+      {"main file without end",
+       [&](DaemonConfig&, std::string& main, std::string&) { main = "/dev/zero"; },
+       "",
+       {"[FATAL] read config file fail :read /dev/zero: more than 1048576 bytes, the most this "
+        "file may hold"}},
+      {"environment file without end", nullptr,
+       "ln -sf /dev/zero /opt/veltrane/envs_config/domain-name.yaml",
+       {"[FATAL] read envs config file fail :read /opt/veltrane/envs_config/domain-name.yaml: "
+        "more than 1048576 bytes, the most this file may hold"}},
+      {"empty environment file",
+       [&](DaemonConfig&, std::string&, std::string& envs) { envs = dir_.Write("empty-envs.yaml", ""); },
+       "",
+       {"[FATAL] tunnel address error: Tunnel.Addr.Url is empty: the environment file names no "
+        "tunnel gateway to dial"}},
+      {"empty tunnel address",
+       [&](DaemonConfig& config, std::string&, std::string&) { config.tunnel_url = ""; },
+       "",
+       {"[FATAL] tunnel address error: Tunnel.Addr.Url is empty: the environment file names no "
+        "tunnel gateway to dial"}},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,6 +554,94 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
   }
   // What the namespace did to /etc stayed in it.
   EXPECT_TRUE(std::filesystem::exists(ca_bundle));
+}
+
+// A version file without end (a character device at its path, which the sync writes through):
+// every scheduled run reads no more of it than a version file may hold and says so, and the daemon
+// serves on.
+TEST_F(DaemonTest, ScheduledRunsReadNoMoreOfAVersionFileThanItMayHold) {
+  fakes::OperateConfigServer configs;
+  fakes::LocalPeer configs_peer{&configs};
+  config_.orm_url = configs_peer.address();
+  config_.config_version = "/dev/zero";
+  config_.schedule = "@every 1s";
+  StartDaemon();
+  const std::string refused = "[ERROR] read versionFile err:  read /dev/zero: more than 33554432 "
+                              "bytes, the most this file may hold";
+  auto runs = [&] {
+    const std::string output = daemon_->Output();
+    int count = 0;
+    for (size_t at = output.find(refused); at != std::string::npos; at = output.find(refused, at + 1)) {
+      count++;
+    }
+    return count;
+  };
+  for (int run = 1; run <= 3; ++run) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (runs() < run && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(runs(), run) << daemon_->Output();
+  }
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ExpectPingAnswered(*tunnel, "after the runs");
+  std::cout << runs() << " runs refused the version file; the daemon's resident memory "
+            << daemon_->StatusField("VmRSS") << " KiB, at most " << daemon_->StatusField("VmHWM")
+            << " KiB\n";
+}
+
+// A login starts clean, whatever the daemon was started with: descriptors its launcher left open
+// (7, 9, 10 and 251) are not passed on, and the login runs under the soft open-file limit the
+// daemon started with (1024), not the one it raised for itself.
+TEST_F(DaemonTest, ALoginHoldsItsTerminalAloneUnderTheLimitTheDaemonStartedWith) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max <= 1024) GTEST_SKIP() << "no hard open-file limit above 1024 to raise to";
+  TempDir bin;
+  const std::string login = bin.Write("login", "#!/bin/sh\nexec sleep 600\n");
+  chmod(login.c_str(), 0755);
+  // dash opens no descriptor past 9: bash opens the rest and execs the daemon.
+  const std::string launcher = "ulimit -S -n 1024 && export PATH=" + bin.path().string() +
+                               ":$PATH && exec 7</dev/null 9</dev/null && exec bash -c "
+                               "'exec 10</dev/null 251</dev/null; exec \"$0\" \"$@\"' \"$0\" \"$@\"";
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", launcher));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  // The daemon holds what it was started with, under the limit it raised.
+  const std::string daemon_held = testing_support::DescriptorsAndLimitOf(daemon_->pid());
+  const std::string daemon_fds = daemon_held.substr(0, daemon_held.find(" limit ")) + " ";
+  for (int fd : {7, 9, 10, 251}) {
+    EXPECT_NE(daemon_fds.find(" " + std::to_string(fd) + " "), std::string::npos) << daemon_held;
+  }
+  EXPECT_TRUE(daemon_held.ends_with(" limit " + std::to_string(files.rlim_max))) << daemon_held;
+
+  robot_pty::CreateSessionsResponse created;
+  support::Status status =
+      tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+  ASSERT_TRUE(status.ok()) << status.message();
+  // The login is the daemon's child that runs sleep.
+  std::optional<pid_t> started;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !started && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string stat = ReadFile(entry.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      int parent = 0;
+      if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) {
+        continue;
+      }
+      if (parent == daemon_->pid() && stat.find("(sleep)") != std::string::npos) {
+        started = std::stoi(name);
+      }
+    }
+  }
+  ASSERT_TRUE(started.has_value()) << "no login started";
+  ASSERT_TRUE(testing_support::AwaitAsleep(*started));
+  const std::string login_held = testing_support::DescriptorsAndLimitOf(*started);
+  EXPECT_EQ(login_held, "fds 0 1 2 limit 1024");
+  std::cout << "the daemon: " << daemon_held << "; its login: " << login_held << "\n";
 }
 
 // A user id that names no user and owns no process here, for a daemon that must count only its own

@@ -60,7 +60,9 @@ class PseudoTerminal {
 
   // Opens a new master ("/dev/ptmx") and its slave, sets the window size when given, and starts
   // `command` as the leader of a new session with the slave as its controlling terminal and
-  // standard input, output and error. The child is handed to `reaper`.
+  // standard input, output and error, and no other descriptor (not even one the daemon was started
+  // with), under the soft open-file limit the daemon started with (support::StartingOpenFileLimit).
+  // The child is handed to `reaper`.
   //
   // What it costs is taken from `budgets` first: the descriptors (held by the terminal until it is
   // destroyed) and the command's tasks (held until the program has been collected). Fails with

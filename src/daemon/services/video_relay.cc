@@ -345,7 +345,7 @@ Result<Empty> VideoStreamProxyServer::ChangeResolution(rpc::CallContext& call,
 
 Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     rpc::CallContext& call, const OpenStreamVideoReq& request) {
-  Result<std::string> content = support::ReadWholeFile(device_file_);
+  Result<std::string> content = support::ReadWholeFile(device_file_, kMaxDeviceFileBytes);
   if (!content.ok()) {
     log::Errorf("[OpenStreamVideo] read file err: {}", content.status());
     return Status::Error(fmt::format("read file err: {}", content.status()));

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,6 +110,8 @@ class VideoStreamProxyServer : public robot_stream_video::StreamVideoServiceServ
   // threads and its share of the budget for no longer than that. (Meanwhile the session manager
   // hears no beat: a stream that opens later than this is of no use to the cloud anyway.)
   static constexpr std::chrono::seconds kVideoCallTimeout{20};
+  // The most the device file may hold: a small JSON object, read on every OpenStreamVideo call.
+  static constexpr size_t kMaxDeviceFileBytes = 1 << 20;
 
   // `heart_time` is the heartbeat period in seconds. A heartbeat needs a positive period: with
   // zero or less, OpenStreamVideo still answers the device id but opens nothing in the background
