@@ -21,6 +21,7 @@
 #include "daemon/tunnel_pass.h"
 #include "rpc/grpc_host.h"
 #include "support/budget.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/threads.h"
 
@@ -62,13 +63,6 @@ void WarnAboutPlaintext(const Config& config) {
                sync);
   }
 }
-
-// The calls the local data-sync server serves at once, each on a thread of its own; more are
-// answered with code 8. A bound of its own, taken out of the daemon's headroom rather than from the
-// budgets of the cloud's calls: the robot's software makes a few calls at a time, a flood of the
-// cloud's calls must not lock board activation out, and a local peer that opens many must not take
-// the threads the rest of the daemon needs.
-constexpr int64_t kSyncServerCalls = 64;
 
 // One lifetime of the local data-sync server, listening on `address`; each call holds one of
 // `call_tasks` while it runs.
@@ -128,7 +122,7 @@ Status SyncServer(const std::string& address, const Clients& clients,
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
   auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients,
-                     call_tasks = support::Budget::Make("tasks", kSyncServerCalls)] {
+                     call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls)] {
     PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
     while (true) loop.Run([&](bool*) { return SyncServer(address, clients, call_tasks); });
   };

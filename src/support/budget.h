@@ -78,10 +78,6 @@ struct Budgets {
   std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
 };
 
-// What work that holds its tasks for as long as a peer likes (a relay, a heartbeat) leaves free for
-// short calls: a peer that fills the budget with such work still has its pings answered.
-inline constexpr int64_t kTasksLeftForShortCalls = 64;
-
 // Budgets that never refuse: for tests and tools that bound nothing.
 Budgets UnlimitedBudgets();
 
