@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,29 @@ TEST(BudgetTest, TheOpenFileLimitIsRaisedToTheHardOneAndRead) {
   EXPECT_EQ(limits.descriptors, static_cast<int64_t>(std::min<rlim_t>(saved.rlim_max, INT32_MAX)));
   EXPECT_GT(limits.tasks, 0);
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Each thread counts from its start until it has ended, joined or detached; a refused start never.
+TEST(ThreadsTest, RunningThreadsAreCountedUntilTheyEnd) {
+  const int64_t before = RunningThreads();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<std::thread> joined = TryStartThread([released] { released.wait(); });
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(RunDetached([released] { released.wait(); }));
+  EXPECT_EQ(RunningThreads(), before + 2);
+  FailThreadStarts(1);
+  EXPECT_FALSE(TryStartThread([] {}));
+  EXPECT_EQ(RunningThreads(), before + 2);
+
+  release.set_value();
+  joined->join();
+  // The detached one ends by itself.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       RunningThreads() > before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(RunningThreads(), before);
 }
 
 TEST(ThreadsTest, TheSeamRefusesTheStartsItNamesAndNoOthers) {
