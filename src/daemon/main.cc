@@ -98,6 +98,7 @@ Status SyncServer(const std::string& address, const Clients& clients,
   const support::Budgets budgets = support::BudgetsWithin(limits);
   log::Infof("task limit {}, open-file limit {}: calls may hold {} tasks and {} descriptors", limits.tasks,
              limits.descriptors, budgets.tasks->capacity(), budgets.descriptors->capacity());
+  for (const std::string& refused : support::RefusedWithin(limits, budgets)) log::Warnf("{}", refused);
 
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   support::Result<Clients> clients = SetupClients(config);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/status.h"
 
@@ -96,10 +97,17 @@ inline constexpr int64_t kDefaultTaskLimit = 4915;
 // the user's process limit (RLIMIT_NPROC) unless the process runs as root, the open-file limit.
 ProcessLimits RaiseAndReadLimits();
 
-// The budgets of peers' work within `limits`: each is the limit less the daemon's own headroom
-// (its fixed threads, gRPC's, the connections and files of its clients, the scheduled sync, the
-// local data-sync server), an eighth of the limit and at least 256.
+// The budgets of the cloud's calls within `limits`. Each is the limit less the daemon's own (its
+// threads and gRPC's, the local data-sync server's calls; its files and connections) and less an
+// eighth of the limit for what grows with the load; but never less than an eighth of the limit, so
+// that under any limit the daemon can run with at all, short calls such as pings are served.
 Budgets BudgetsWithin(const ProcessLimits& limits);
+
+// What `budgets` (made within `limits`) are too small ever to give, one line for each kind of work
+// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 100
+// is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call needs 4
+// besides the 64 kept for short calls; they are refused". None when every kind fits.
+std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets);
 
 }  // namespace support
 
