@@ -17,6 +17,7 @@ namespace support {
 struct CallCost {
   int64_t tasks = 0;
   int64_t descriptors = 0;
+  bool operator==(const CallCost&) const = default;
 };
 
 // Any call served on a thread of its own, carried by the tunnel or on the local data-sync port:
