@@ -639,11 +639,12 @@ TEST_F(CallCostFixture, EachKindOfCallHoldsWhatTheTableOfCallCostsSays) {
       return held->threads == threads && held->descriptors == descriptors;
     });
   };
-  // What the process and the budgets hold now (the kept session's among it), and again once each
-  // call has ended.
+  // What the process and the budgets hold once the calls above have given all back (the kept
+  // session's among it), and again once each call has ended.
+  const support::CallCost idle_budgets = support::kTerminalSession;
   Holding idle;
-  ASSERT_TRUE(Eventually([&] { return (idle = HeldNow()) == HeldNow(); })) << idle << ", then " << HeldNow();
-  const support::CallCost idle_budgets = BudgetsHold();
+  ASSERT_TRUE(Eventually([&] { return BudgetsHold() == idle_budgets && (idle = HeldNow()) == HeldNow(); }))
+      << "the budgets hold " << BudgetsHold() << "; held " << idle << ", then " << HeldNow();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     ASSERT_NO_FATAL_FAILURE(c.open());

@@ -199,9 +199,10 @@ std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budget
   auto check = [&](const Work& work, const char* limit_name, int64_t limit, const Budget& budget, int64_t needs,
                    int64_t kept) {
     if (needs == 0 || needs + kept <= budget.capacity()) return;
-    refused.push_back(fmt::format("{} {} is too small for {}: calls may hold {} {}, and {} needs {}{}; they are refused",
-                                  limit_name, limit, work.what, budget.capacity(), budget.unit(), work.one, needs,
-                                  kept > 0 ? fmt::format(" besides the {} kept for short calls", kept) : ""));
+    refused.push_back(
+        fmt::format("{} {} is too small for {}: calls may hold {} {}, and {} needs {}{}; they are refused", limit_name,
+                    limit, work.what, budget.capacity(), budget.unit(), work.one, needs,
+                    kept > 0 ? fmt::format(" besides the {} kept for short calls", kept) : ""));
   };
   for (const Work& work : kinds) {
     check(work, "task limit", limits.tasks, *budgets.tasks, work.needs.tasks, work.kept);

@@ -10,8 +10,8 @@
 //
 // Beside the call's own thread a relay holds three (the forwarder, the pump and the arm stream's
 // poller: support::kArmRelay), taken from the task budget before any of them starts and given back
-// once all have ended. The relays leave the budget's last tasks to short calls, so that a peer that opens relays
-// without end still has its pings answered. A call the budget or the system cannot give its
+// once all have ended. The relays leave the budget's last tasks to short calls, so that a peer that
+// opens relays without end still has its pings answered. A call the budget or the system cannot give its
 // threads is refused with code 8, and the daemon serves on. The arm stream holds no descriptor of
 // its own: streams share the arm server's connection and gRPC's pollers.
 
