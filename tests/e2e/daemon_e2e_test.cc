@@ -7,6 +7,7 @@
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
 #include <poll.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -762,7 +764,10 @@ class TaskLimitGroup {
 
   ~TaskLimitGroup() {
     if (!made_) return;
-    // A process killed a moment ago may not have left the group yet.
+    // What still runs in it (a test that stopped half-way) ends with it; a process killed a moment
+    // ago may not have left the group yet.
+    std::istringstream procs(ReadFile(path_ + "/cgroup.procs"));
+    for (pid_t pid; procs >> pid;) kill(pid, SIGKILL);
     for (auto until = std::chrono::steady_clock::now() + 10s;
          rmdir(path_.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
