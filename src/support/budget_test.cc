@@ -70,7 +70,7 @@ TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroomAndCallsAtLeastAnEighth) {
     int64_t tasks;
     int64_t descriptors;
   } cases[] = {
-      {24, 3, 3},  // about the least the daemon starts and opens its tunnel with
+      {24, 3, 3},  // the least under which the daemon answers pings, measured on 8 processors
       {64, 8, 24},
       {100, 12, 56},
       {256, 128, 192},
