@@ -21,6 +21,7 @@
 #include "daemon/tunnel_pass.h"
 #include "rpc/grpc_host.h"
 #include "support/budget.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/threads.h"
 
@@ -63,13 +64,6 @@ void WarnAboutPlaintext(const Config& config) {
   }
 }
 
-// The calls the local data-sync server serves at once, each on a thread of its own; more are
-// answered with code 8. A bound of its own, taken out of the daemon's headroom rather than from the
-// budgets of the cloud's calls: the robot's software makes a few calls at a time, a flood of the
-// cloud's calls must not lock board activation out, and a local peer that opens many must not take
-// the threads the rest of the daemon needs.
-constexpr int64_t kSyncServerCalls = 64;
-
 // One lifetime of the local data-sync server, listening on `address`; each call holds one of
 // `call_tasks` while it runs.
 Status SyncServer(const std::string& address, const Clients& clients,
@@ -108,6 +102,7 @@ Status SyncServer(const std::string& address, const Clients& clients,
   const support::Budgets budgets = support::BudgetsWithin(limits);
   log::Infof("task limit {}, open-file limit {}: calls may hold {} tasks and {} descriptors", limits.tasks,
              limits.descriptors, budgets.tasks->capacity(), budgets.descriptors->capacity());
+  for (const std::string& refused : support::RefusedWithin(limits, budgets)) log::Warnf("{}", refused);
 
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   support::Result<Clients> clients = SetupClients(config);
@@ -132,7 +127,7 @@ Status SyncServer(const std::string& address, const Clients& clients,
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
   auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients,
-                     call_tasks = support::Budget::Make("tasks", kSyncServerCalls)] {
+                     call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls)] {
     PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
     while (true) loop.Run([&](bool*) { return SyncServer(address, clients, call_tasks); });
   };

@@ -21,6 +21,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "rpc/codec.h"
+#include "support/call_costs.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/threads.h"
@@ -87,7 +88,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     Status refused;
     support::Budget::Share task;
     if (tasks != nullptr) {
-      support::Result<support::Budget::Share> taken = tasks->Take(1, state_->call->context().method());
+      support::Result<support::Budget::Share> taken =
+          tasks->Take(support::kServedCall.tasks, state_->call->context().method());
       if (taken.ok()) {
         task = std::move(*taken);
       } else {

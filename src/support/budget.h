@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/status.h"
 
@@ -80,10 +81,6 @@ struct Budgets {
   std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
 };
 
-// What work that holds its tasks for as long as a peer likes (a relay, a heartbeat) leaves free for
-// short calls: a peer that fills the budget with such work still has its pings answered.
-inline constexpr int64_t kTasksLeftForShortCalls = 64;
-
 // Budgets that never refuse: for tests and tools that bound nothing.
 Budgets UnlimitedBudgets();
 
@@ -109,10 +106,17 @@ ProcessLimits RaiseAndReadLimits();
 // descriptor numbered past 1023). Thread-safe.
 rlim_t StartingOpenFileLimit();
 
-// The budgets of peers' work within `limits`: each is the limit less the daemon's own headroom
-// (its fixed threads, gRPC's, the connections and files of its clients, the scheduled sync, the
-// local data-sync server), an eighth of the limit and at least 256.
+// The budgets of the cloud's calls within `limits`. Each is the limit less the daemon's own (its
+// threads and gRPC's, the local data-sync server's calls; its files and connections) and less an
+// eighth of the limit for what grows with the load; but never less than an eighth of the limit, so
+// that under any limit the daemon can run with at all, short calls such as pings are served.
 Budgets BudgetsWithin(const ProcessLimits& limits);
+
+// What `budgets` (made within `limits`) are too small ever to give, one line for each kind of work
+// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 100
+// is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call needs 4
+// besides the 64 kept for short calls; they are refused". None when every kind fits.
+std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets);
 
 }  // namespace support
 

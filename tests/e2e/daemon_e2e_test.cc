@@ -7,6 +7,7 @@
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
 #include <poll.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/inotify.h>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -992,6 +994,127 @@ TEST_F(OtaTriggerTest, TriggersAtAHungOtaServerEndWithTheirCalls) { TriggersAtAH
 // (--gtest_also_run_disabled_tests).
 TEST_F(OtaTriggerTest, DISABLED_TwoThousandOneHundredTriggers) { TriggersAtAHungOtaServer(2100); }
 
+// A control group of its own whose task limit (pids.max) is `limit`, as a service's TasksMax puts
+// the daemon under one: made on cgroup v1's pids hierarchy, or on cgroup v2 where the pids
+// controller is given to children; removed when the object goes, once its processes have ended.
+class TaskLimitGroup {
+ public:
+  // Null where none can be made here (not root, no pids controller).
+  static std::unique_ptr<TaskLimitGroup> Make(int limit) {
+    static int made = 0;
+    const std::string name = "sysservd-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    std::string root;
+    if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      root = "/sys/fs/cgroup/pids";
+    } else if (ReadFile("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos) {
+      root = "/sys/fs/cgroup";
+    } else {
+      return nullptr;
+    }
+    std::unique_ptr<TaskLimitGroup> group(new TaskLimitGroup(root + "/" + name));
+    std::error_code error;
+    if (!std::filesystem::create_directory(group->path_, error)) return nullptr;
+    group->made_ = true;
+    std::ofstream(group->path_ + "/pids.max") << limit << std::flush;
+    if (ReadFile(group->path_ + "/pids.max") != std::to_string(limit) + "\n") return nullptr;
+    return group;
+  }
+
+  ~TaskLimitGroup() {
+    if (!made_) return;
+    // What still runs in it (a test that stopped half-way) ends with it; a process killed a moment
+    // ago may not have left the group yet.
+    std::istringstream procs(ReadFile(path_ + "/cgroup.procs"));
+    for (pid_t pid; procs >> pid;) kill(pid, SIGKILL);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         rmdir(path_.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Shell commands that move the shell that runs them into the group, and so what it execs.
+  std::string Enter() const { return "echo $$ > " + path_ + "/cgroup.procs"; }
+  // The most tasks the group has held at once (cgroup v2, and kernels whose v1 has it), or -1.
+  long Peak() const {
+    std::string peak = ReadFile(path_ + "/pids.peak");
+    return peak.empty() ? -1 : std::stol(peak);
+  }
+
+ private:
+  explicit TaskLimitGroup(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  bool made_ = false;
+};
+
+// The daemon under task limits from one a small robot may set to systemd's default for a service:
+// under its control group's pids.max where this process may make a group, else under its user's
+// process limit. At each limit the tunnel answers pings, the limit and the budgets made of it are
+// logged at start, with a warning for each kind of work the budget can never hold; that work is
+// refused with code 8, and the rest is served.
+TEST_F(ArmFloodTest, UnderSmallAndLargeTaskLimitsPingsAreAnsweredAndWhatIsRefusedIsSaidAtStart) {
+  struct Case {
+    int limit;
+    int budget;         // the tasks the cloud's calls may hold
+    bool relays_fit;    // else arm-control relays and video heartbeats are refused
+  };
+  fakes::HoldingArmServer arm;
+  fakes::LocalPeer arm_peer{&arm};
+  config_.arm_url = arm_peer.address();
+  for (const Case& c : {Case{100, 12, false}, Case{300, 167, true}, Case{4915, 4205, true}}) {
+    SCOPED_TRACE("task limit " + std::to_string(c.limit));
+    DaemonProcess::Options options = OptionsFor(config_);
+    std::unique_ptr<TaskLimitGroup> group = TaskLimitGroup::Make(c.limit);
+    std::string limited_by;
+    if (group != nullptr) {
+      options.inside_first = group->Enter();
+      limited_by = "its control group's pids.max";
+    } else {
+      const uid_t uid = UnusedUid();
+      ASSERT_EQ(chown(dir_.path().c_str(), uid, uid), 0);  // the daemon makes its configuration directory here
+      options.run_as = uid;
+      options.task_limit = c.limit;
+      limited_by = "its user's process limit";
+    }
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(daemon_->started());
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "ping " + std::to_string(i)));
+    const Held idle = NowHeld();
+
+    const std::string output = daemon_->Output();
+    EXPECT_NE(output.find(fmt::format("[INFO] task limit {}, open-file limit ", c.limit)), std::string::npos) << output;
+    EXPECT_NE(output.find(fmt::format(": calls may hold {} tasks and ", c.budget)), std::string::npos) << output;
+    const std::string too_small = fmt::format("[WARN] task limit {} is too small for ", c.limit);
+    for (const char* work : {"arm-control relays", "video session heartbeats"}) {
+      EXPECT_EQ(output.find(too_small + work) != std::string::npos, !c.relays_fit) << work << "\n" << output;
+    }
+    EXPECT_EQ(output.find(too_small + "terminal sessions"), std::string::npos) << output;
+
+    const Opened opened = OpenArmCalls(*tunnel, 1);
+    if (c.relays_fit) {
+      EXPECT_EQ(opened.served.size(), 1u);
+      EndCalls(*tunnel, opened.served);
+      EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }));
+    } else {
+      EXPECT_EQ(opened.refusals, (std::map<std::string, int>{{"8 arm-control relay: no tasks left ", 1}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "after"));
+
+    std::cout << "task limit " << c.limit << " (" << limited_by << "): idle " << idle << " ("
+              << ThreadNames(daemon_->pid()) << "); calls may hold " << c.budget << " tasks; an arm-control relay "
+              << (opened.served.empty() ? "refused" : "served") << "; peak tasks of the group "
+              << (group ? group->Peak() : -1) << "\n";
+    size_t at = 0;
+    while ((at = output.find("[WARN] task limit", at)) != std::string::npos) {
+      std::cout << "  " << output.substr(at, output.find('\n', at) - at) << "\n";
+      at++;
+    }
+    daemon_->Kill();
+  }
+}
+
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
 // no connection with any other), so that the port must accept one to answer.
 grpc::Status CallDataSyncOnANewConnection(const std::string& address) {
@@ -1035,11 +1158,11 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   chmod(bin.File("login").c_str(), 0755);
   struct Case {
     int limit;
-    int sessions;  // made before the first refusal: with the descriptors left to calls (the limit
-                   // less max(256, limit / 8)), each session with its attach holds 3 and needs 5
-                   // while it starts
+    int budget;    // the descriptors left to calls
+    int sessions;  // made before the first refusal: each session with its attach holds 3 of the
+                   // budget and needs 5 while it starts
   };
-  for (const Case& c : {Case{512, 84}, Case{256, 0}}) {
+  for (const Case& c : {Case{256, 192, 63}, Case{64, 24, 7}, Case{32, 4, 0}}) {
     SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
     const std::string limited =
         "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH";
@@ -1048,6 +1171,11 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     auto tunnel = AcceptTunnel();
     ASSERT_NE(tunnel, nullptr);
     EXPECT_TRUE(daemon_->AwaitOutput("open-file limit " + std::to_string(c.limit) + ":"));
+    // A limit that leaves too few for any session is said at start.
+    EXPECT_EQ(daemon_->Output().find(fmt::format("[WARN] open-file limit {} is too small for terminal sessions: "
+                                                 "calls may hold {} descriptors",
+                                                 c.limit, c.budget)) != std::string::npos,
+              c.sessions == 0);
     ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
     const Held before = HeldBy(*daemon_);
 
@@ -1089,7 +1217,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     EXPECT_EQ(sync_failures, std::vector<std::string>{});
     EXPECT_EQ(made, c.sessions);
     EXPECT_EQ(refusals.front(), fmt::format("terminal session: no descriptors left ({} of {} held)",
-                                            3 * c.sessions, c.limit - 256));
+                                            3 * c.sessions, c.budget));
     const Held full = HeldBy(*daemon_);
     ExpectPingAnswered(*tunnel, "while full");
     grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/call_costs.h"
 #include "support/files.h"
 #include "support/threads.h"
 
@@ -165,10 +166,11 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
                                                                std::shared_ptr<ChildReaper> reaper,
                                                                const support::Budgets& budgets) {
   constexpr std::string_view kWhat = "terminal session";
-  Result<support::Budget::Share> descriptors =
-      budgets.descriptors->Take(kDescriptors + kStartingDescriptors, kWhat);
+  Result<support::Budget::Share> descriptors = budgets.descriptors->Take(
+      support::kTerminalSession.descriptors + support::kTerminalStarting.descriptors, kWhat);
   if (!descriptors.ok()) return descriptors.status();
-  support::Budget::Share starting = descriptors->Split(kStartingDescriptors);  // given back on return
+  // Given back on return.
+  support::Budget::Share starting = descriptors->Split(support::kTerminalStarting.descriptors);
   Result<support::Budget::Share> tasks = budgets.tasks->Take(command.tasks, kWhat);
   if (!tasks.ok()) return tasks.status();
 

@@ -13,6 +13,7 @@
 #include "daemon/services/hardware_snapshot.h"
 #include "fakes/relay_peers.h"
 #include "rpc/grpc_host.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
@@ -511,7 +512,7 @@ TEST_F(VideoRelayTest, AThreadStartThatFailsFailsOnlyItsHeartbeat) {
 
 TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) {
   // Room for one heartbeat besides what it leaves to short calls.
-  tasks_ = support::Budget::Make("tasks", VideoStreamProxyServer::kThreadsPerHeartbeat + support::kTasksLeftForShortCalls);
+  tasks_ = support::Budget::Make("tasks", support::kVideoHeartbeat.tasks + support::kTasksLeftForShortCalls);
   Serve(1);
   OpenAndWaitForHeartbeat(OpenRequest());
   OpenStreamVideoResp reply;
