@@ -139,7 +139,7 @@ std::string ParseCommandLine(int argc, char** argv) {
 
 Result<Config> LoadConfig(const ConfigPaths& paths) {
   log::Infof("Use config file {}", paths.main);
-  Result<std::string> main = support::ReadWholeFile(paths.main);
+  Result<std::string> main = support::ReadWholeFile(paths.main, kMaxMainFileBytes);
   if (!main.ok()) return main.status().Wrap("read config file fail :");
   Result<RunConfig> run = DecodeRunConfig(*main);
   if (!run.ok()) return run.status().Wrap("unmarshal config file fail :");
@@ -151,7 +151,7 @@ Result<Config> LoadConfig(const ConfigPaths& paths) {
                 support::SystemError("stat", envs_path, ENOENT));
     envs_path = paths.envs_fallback;
   }
-  Result<std::string> envs_text = support::ReadWholeFile(envs_path);
+  Result<std::string> envs_text = support::ReadWholeFile(envs_path, kMaxEnvsFileBytes);
   if (!envs_text.ok()) return envs_text.status().Wrap("read envs config file fail :");
   Result<EnvsConfig> envs = DecodeEnvsConfig(*envs_text);
   if (!envs.ok()) return envs.status().Wrap("unmarshal envs config file fail :");

@@ -4,6 +4,7 @@
 #ifndef SYSSERVD_DAEMON_CONFIG_H_
 #define SYSSERVD_DAEMON_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,12 @@ struct Config {
   ::sysservd::EnvsConfig EnvsConfig;
 };
 
+// The most each file may hold. Either is a few hundred bytes of YAML; a megabyte leaves room for
+// any comments an administrator adds, while a path that names something without end (-c
+// /dev/zero) ends the start-up with an error instead of filling memory.
+inline constexpr size_t kMaxMainFileBytes = 1 << 20;
+inline constexpr size_t kMaxEnvsFileBytes = 1 << 20;
+
 // Where the files are. The defaults are the robot's.
 struct ConfigPaths {
   std::string main = "./config/config.yaml";
@@ -71,8 +78,8 @@ std::string ParseCommandLine(int argc, char** argv);
 
 // Loads both files. Errors carry the text the daemon ends with ("read config file fail :...",
 // "unmarshal config file fail :...", "read envs config file fail :...", "unmarshal envs config
-// file fail :..."). Logs the file used, the fallback when the first environment file does not
-// exist, and the loaded record.
+// file fail :..."); a file larger than its bound is one that cannot be read. Logs the file used,
+// the fallback when the first environment file does not exist, and the loaded record.
 support::Result<Config> LoadConfig(const ConfigPaths& paths);
 
 // The configuration as one line: every member's value in declaration order.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_files.h"
@@ -142,6 +143,59 @@ TEST(ConfigTest, DecodesBothFiles) {
     Config expected;
     if (c.expect) c.expect(expected);
     EXPECT_EQ(Describe(*loaded), Describe(expected));
+  }
+}
+
+// Either file may hold up to its bound, which leaves room for comments; a file past it, or a path
+// that names something without end, is a file that cannot be read.
+TEST(ConfigTest, FilesPastTheirBoundCannotBeRead) {
+  TempDir dir;
+  // kMain padded with a comment to `size` bytes.
+  auto padded = [](const std::string& text, size_t size) {
+    return text + "#" + std::string(size - text.size() - 2, 'x') + "\n";
+  };
+  auto too_large = [](const std::string& path, size_t bound) {
+    return fmt::format("read {}: more than {} bytes, the most this file may hold", path, bound);
+  };
+  struct Case {
+    const char* name;
+    std::string main;  // paths
+    std::string envs;
+    std::string error;  // "" when both load
+  };
+  const std::string main = dir.Write("config.yaml", kMain);
+  const std::string envs = dir.Write("envs.yaml", kEnvs);
+  const std::string main_at_bound = dir.Write("main-at-bound.yaml", padded(kMain, kMaxMainFileBytes));
+  const std::string envs_at_bound = dir.Write("envs-at-bound.yaml", padded(kEnvs, kMaxEnvsFileBytes));
+  const std::string main_past = dir.Write("main-past.yaml", padded(kMain, kMaxMainFileBytes + 1));
+  const std::string envs_past = dir.Write("envs-past.yaml", padded(kEnvs, kMaxEnvsFileBytes + 1));
+  const Case cases[] = {
+      {"both at their bound", main_at_bound, envs_at_bound, ""},
+      {"main file past its bound", main_past, envs,
+       "read config file fail :" + too_large(main_past, kMaxMainFileBytes)},
+      {"main file without end", "/dev/zero", envs,
+       "read config file fail :" + too_large("/dev/zero", kMaxMainFileBytes)},
+      {"environment file past its bound", main, envs_past,
+       "read envs config file fail :" + too_large(envs_past, kMaxEnvsFileBytes)},
+      {"environment file without end", main, "/dev/zero",
+       "read envs config file fail :" + too_large("/dev/zero", kMaxEnvsFileBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigPaths paths;
+    paths.main = c.main;
+    paths.envs = c.envs;
+    paths.envs_fallback = dir.File("absent.yaml");
+    support::Result<Config> loaded = LoadConfig(paths);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+      Config expected;
+      Filled(expected);
+      EXPECT_EQ(Describe(*loaded), Describe(expected));
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.status().message(), c.error);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "daemon/tunnel_pass.h"
 #include "rpc/grpc_host.h"
 #include "support/budget.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/threads.h"
 
@@ -63,19 +64,6 @@ void WarnAboutPlaintext(const Config& config) {
   }
 }
 
-// The calls the local data-sync server serves at once, each on a thread of its own; more are
-// answered with code 8. A bound of its own, taken out of the daemon's headroom rather than from the
-// budgets of the cloud's calls: the robot's software makes a few calls at a time, a flood of the
-// cloud's calls must not lock board activation out, and a local peer that opens many must not take
-// the threads the rest of the daemon needs.
-constexpr int64_t kSyncServerCalls = 64;
-
-// The connections the local data-sync server keeps open at once, each holding one descriptor: this
-// many, and no more than an eighth of the open-file limit. Taken out of the daemon's headroom as
-// well, so that a local peer that opens connections by the thousand leaves the tunnel its
-// connection and terminal sessions their descriptors; the robot's software keeps a few open.
-constexpr int64_t kSyncServerConnections = 64;
-
 // One lifetime of the local data-sync server, listening on `address` within `limits`.
 Status SyncServer(const std::string& address, const Clients& clients, const rpc::HostLimits& limits) {
   auto host = std::make_shared<rpc::GrpcServerHost>(limits);
@@ -101,6 +89,10 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   if (!loaded.ok()) log::Fatalf("{}", loaded.status());
   const Config config = std::move(loaded).value();
   const RunConfig& run = config.RunConfig;
+  // Nothing would tell why the daemon never connects: the tunnel loop would wait in its dial.
+  if (Status usable = CheckTunnelEndpoint(config.EnvsConfig.Tunnel.Addr); !usable.ok()) {
+    log::Fatalf("tunnel address error: {}", usable);
+  }
 
   // What the calls of the cloud and of local peers may hold, within the limits the daemon runs
   // under; the rest is the daemon's own.
@@ -108,6 +100,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   const support::Budgets budgets = support::BudgetsWithin(limits);
   log::Infof("task limit {}, open-file limit {}: calls may hold {} tasks and {} descriptors", limits.tasks,
              limits.descriptors, budgets.tasks->capacity(), budgets.descriptors->capacity());
+  for (const std::string& refused : support::RefusedWithin(limits, budgets)) log::Warnf("{}", refused);
 
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   support::Result<Clients> clients = SetupClients(config);
@@ -132,9 +125,9 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
   rpc::HostLimits sync_limits;
-  sync_limits.call_tasks = support::Budget::Make("tasks", kSyncServerCalls);
-  sync_limits.connection_descriptors =
-      support::Budget::Make("descriptors", std::min(kSyncServerConnections, limits.descriptors / 8));
+  sync_limits.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls);
+  sync_limits.connection_descriptors = support::Budget::Make(
+      "descriptors", support::SyncServerConnections(limits.descriptors) * support::kServedConnection.descriptors);
   auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients, sync_limits] {
     PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
     while (true) loop.Run([&](bool*) { return SyncServer(address, clients, sync_limits); });

@@ -35,6 +35,14 @@ std::string EncodeVersions(const VersionMap& versions) {
   return object.dump();
 }
 
+Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel) {
+  if (tunnel.Url.empty()) {
+    return Status::Error(
+        "Tunnel.Addr.Url is empty: the environment file names no tunnel gateway to dial");
+  }
+  return Status();
+}
+
 namespace {
 
 template <typename Implementation>
@@ -53,7 +61,7 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   Register(registrar, versions, robot_ping::RobotPingService_ServiceDesc(), std::make_shared<RobotPingService>());
   Register(registrar, versions, robot_pty::PtyService_ServiceDesc(), pty);
   Register(registrar, versions, robot_ota::RobotOTAService_ServiceDesc(),
-           std::make_shared<RobotOTAService>(services.clients.ota));
+           std::make_shared<RobotOTAService>(services.clients.ota, services.ota_installs));
   Register(registrar, versions, robot_config_manage::RobotConfigManageService_ServiceDesc(),
            std::make_shared<RobotConfigManage>(services.config_sync));
   Register(registrar, versions, arm_control::ArmControlProxyServer_ServiceDesc(),

@@ -17,6 +17,7 @@
 #include "daemon/clients.h"
 #include "daemon/config.h"
 #include "daemon/services/config_sync.h"
+#include "daemon/services/ota.h"
 #include "daemon/services/video_relay.h"
 #include "rpc/context.h"
 #include "rpc/service.h"
@@ -32,6 +33,8 @@ struct TunnelServices {
   std::shared_ptr<VideoState> video_state;  // the process-wide video state
   // What the calls the cloud opens may hold at once, across passes (handlers outlive their pass).
   support::Budgets budgets = support::UnlimitedBudgets();
+  // The process's one install at a time at the OTA server, whichever pass's trigger started it.
+  std::shared_ptr<OtaInstalls> ota_installs = std::make_shared<OtaInstalls>();
 };
 
 // Full service name to version stamp, as announced in the "services" metadata.
@@ -67,6 +70,11 @@ grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive =
 // second, so a reason that lasts for one retry is seen.
 support::Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
                                const std::function<void(const std::string& reason)>& failed);
+
+// Whether `tunnel` names a gateway that a pass can dial. An empty Url names none: gRPC cannot even
+// attempt a connection, and a pass would wait for one for ever. Error: "Tunnel.Addr.Url is empty:
+// the environment file names no tunnel gateway to dial".
+support::Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel);
 
 // One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
 // answers, so it returns only once a tunnel was served, or when something failed before dialling.

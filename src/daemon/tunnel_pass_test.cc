@@ -8,7 +8,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <ostream>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -16,22 +20,29 @@
 #include <openssl/crypto.h>
 
 #include "cloud/robot_data_sync.srv.h"
+#include "cloud/robot_ota.pb.h"
 #include "cloud/robot_ping.pb.h"
 #include "cloud/robot_pty.srv.h"
+#include "cloud/robot_stream_video.pb.h"
 #include "daemon/pass_loop.h"
 #include "daemon/services/arm_relay.h"
 #include "daemon/socket_options.h"
+#include "fakes/echo_service.h"
 #include "fakes/hardware_store.h"
 #include "fakes/relay_peers.h"
+#include "fakes/robot_ota_server.h"
 #include "fakes/silent_relay.h"
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
 #include "rpc/grpc_host.h"
+#include "rpctest/echo.grpc.pb.h"
+#include "support/call_costs.h"
 #include "support/connection_failures.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
+#include "support/threads.h"
 #include "tunnel/reverse_tunnel_server.h"
 
 namespace sysservd {
@@ -219,6 +230,7 @@ class TunnelPassFixture : public ::testing::Test {
     services_.config_sync = std::make_shared<ConfigSync>(services_.clients.operate_config,
                                                           dir_.File("configs"), dir_.File("versions.yaml"));
     services_.video_state = std::make_shared<VideoState>();
+    SetUpServices(services_);
     StartPass();
     tunnel_ = gateway_.Accept();
     ASSERT_NE(tunnel_, nullptr);
@@ -226,6 +238,8 @@ class TunnelPassFixture : public ::testing::Test {
 
   // Where the pass dials.
   virtual std::string TunnelUrl() { return gateway_.address(); }
+  // Changes what the pass serves with, before it starts.
+  virtual void SetUpServices(TunnelServices&) {}
 
   void StartPass() {
     pass_ = std::async(std::launch::async, [this, url = TunnelUrl()] {
@@ -387,6 +401,271 @@ TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
   while (!no_children() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(no_children());
   tunnel_.reset();
+}
+
+// What this process holds: threads started through support/threads.h, open descriptors, and
+// processes that descend from it.
+struct Holding {
+  int64_t threads = 0;
+  int64_t descriptors = 0;
+  int64_t processes = 0;
+  bool operator==(const Holding&) const = default;
+  Holding operator-(const Holding& other) const {
+    return Holding{threads - other.threads, descriptors - other.descriptors, processes - other.processes};
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Holding& held) {
+  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.processes
+             << " processes";
+}
+
+}  // namespace
+}  // namespace sysservd
+
+namespace support {
+std::ostream& operator<<(std::ostream& out, const CallCost& cost) {
+  return out << cost.tasks << " tasks, " << cost.descriptors << " descriptors";
+}
+}  // namespace support
+
+namespace sysservd {
+namespace {
+
+// Polls `condition` until it holds, for at most `timeout`.
+template <typename F>
+bool Eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !condition();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Holding HeldNow() {
+  Holding held;
+  held.threads = support::RunningThreads();
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) held.descriptors++;
+  held.descriptors--;  // the directory being read
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    std::string stat;
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        !std::getline(std::ifstream(entry.path() / "stat"), stat)) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    pid_t parent = 0;
+    if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        state != 'Z') {
+      parents[std::stoi(name)] = parent;
+    }
+  }
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+      if (up == getpid()) {
+        held.processes++;
+        break;
+      }
+    }
+  }
+  return held;
+}
+
+// Every service of the pass with the peers it calls on this machine, and budgets that count.
+class CallCostFixture : public TunnelPassFixture {
+ protected:
+  void SetUpServices(TunnelServices& services) override {
+    auto peers = grpc::CreateChannel(peers_.address(), grpc::InsecureChannelCredentials());
+    services.clients.ota = robot_ota_server::RobotOtaServer::NewStub(peers);
+    services.clients.stream_video = robot_stream_video::StreamVideoService::NewStub(peers);
+    services.clients.session = session_manage::SessionManageService::NewStub(peers);
+    services.config.RunConfig.VideoServer.HeartTime = 1;
+    services.config.RunConfig.VideoServer.ConfigFile = dir_.Write("device.json", R"({"device_id": "robot-7"})");
+    services.budgets = budgets_;
+  }
+
+  // What the budgets hold, the tunnel's and the local server's.
+  support::CallCost BudgetsHold() const {
+    return {.tasks = budgets_.tasks->held() + local_tasks_->held(), .descriptors = budgets_.descriptors->held()};
+  }
+
+  support::Budgets budgets_{support::Budget::Make("tasks", 1000), support::Budget::Make("descriptors", 1000)};
+  // A server like the local data-sync one, with a service whose streams wait for their client.
+  std::shared_ptr<support::Budget> local_tasks_ = support::Budget::Make("tasks", 100);
+  rpc::GrpcServerHost local_{[this] {
+    rpc::HostLimits limits;
+    limits.call_tasks = local_tasks_;
+    return limits;
+  }()};
+  std::shared_ptr<fakes::EchoService> echo_ = std::make_shared<fakes::EchoService>();
+  fakes::FakeRobotOtaServer ota_;
+  fakes::FakeVideoServer video_;
+  fakes::FakeSessionManager sessions_;
+  fakes::LocalPeer peers_{{&ota_, &video_, &sessions_}};
+};
+
+// Each kind of call the tunnel serves, opened until it holds all it holds: the threads it started
+// and the descriptors it opened are those its entry in the table of call costs names, and what the
+// budgets hold for it, to the unit; once it has ended, all of them are back. (Of a session's tasks,
+// which are its login's processes, the fake login is one process where the system's is two.)
+TEST_F(CallCostFixture, EachKindOfCallHoldsWhatTheTableOfCallCostsSays) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+  testing_support::LogCapture log;  // the relays log every message
+  arm_server_.burst = 1;
+  int ota_triggers = 0;
+  std::string session;       // made by a case
+  std::string kept_session;  // open throughout
+  auto create_session = [&] {
+    robot_pty::CreateSessionsResponse created;
+    EXPECT_TRUE(tunnel_->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created).ok());
+    return created.sessionid().uuid();
+  };
+  auto close_session = [&](const std::string& id) {
+    robot_pty::CloseSessionRequest close;
+    close.mutable_sessionid()->set_uuid(id);
+    robot_pty::CloseSessionResponse closed;
+    EXPECT_TRUE(tunnel_->Call("/robot_pty.PtyService/CloseSession", close, &closed).ok());
+  };
+  rpctest::RegisterEchoServer(local_, echo_);
+  ASSERT_TRUE(local_.Start("127.0.0.1:0").ok());
+  auto local = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(local_.port()),
+                                                          grpc::InsecureChannelCredentials()));
+  std::unique_ptr<grpc::ClientContext> local_context;
+  std::unique_ptr<grpc::ClientReaderWriter<rpctest::EchoRequest, rpctest::EchoReply>> local_stream;
+  // The stream of the call that a case opened.
+  int64_t stream = 0;
+  auto read_until_ended = [&] {
+    Status end;
+    while (tunnel_->ReadMessage(stream, &end)) {
+    }
+    return end;
+  };
+
+  struct Case {
+    const char* call;
+    support::CallCost cost;
+    int64_t processes;  // of its tasks
+    std::function<void()> open, end;
+  };
+  const Case cases[] = {
+      {"a call on the local server that waits for its client", support::kServedCall, 0,
+       [&] {
+         local_context = std::make_unique<grpc::ClientContext>();
+         local_stream = local->Bidi(local_context.get());
+         rpctest::EchoReply reply;
+         ASSERT_TRUE(local_stream->Write(rpctest::EchoRequest()) && local_stream->Read(&reply));
+       },
+       [&] {
+         local_stream->WritesDone();
+         EXPECT_TRUE(local_stream->Finish().ok());
+       }},
+      {"an OTA trigger that waits for the OTA server", support::kServedCall, 0,
+       [&] {
+         ota_.Hold();
+         stream = tunnel_->NextStreamId();
+         tunnel_->NewStream(stream, "/robot_ota.RobotOTAService/OperationOTA");
+         tunnel_->SendMessage(stream, robot_ota::OperationOTAReq().SerializeAsString());
+         tunnel_->HalfClose(stream);
+         ASSERT_TRUE(ota_.WaitStarted(++ota_triggers));
+       },
+       [&] {
+         ota_.Release();
+         EXPECT_TRUE(read_until_ended().ok());
+       }},
+      {"an arm-control relay", {.tasks = support::kServedCall.tasks + support::kArmRelay.tasks}, 0,
+       [&] {
+         stream = tunnel_->NextStreamId();
+         tunnel_->NewStream(stream, "/arm_control.ArmControlProxyServer/ArmControl");
+         Status end;
+         ASSERT_TRUE(tunnel_->ReadMessage(stream, &end)) << end.message();  // the arm server's greeting
+       },
+       [&] {
+         tunnel_->HalfClose(stream);
+         EXPECT_EQ(read_until_ended().message(), "EOF");
+       }},
+      {"a video stream's heartbeat", support::kVideoHeartbeat, 0,
+       [&] {
+         const size_t beats = sessions_.Locked([&] { return sessions_.beats.size(); });
+         robot_stream_video::OpenStreamVideoResp opened;
+         ASSERT_TRUE(tunnel_->Call("/robot_stream_video.StreamVideoService/OpenStreamVideo",
+                                   robot_stream_video::OpenStreamVideoReq(), &opened).ok());
+         // A beat has gone out: its sender runs, and the receiver was started before it.
+         ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.beats.size() > beats; }));
+       },
+       [&] {
+         google::protobuf::Empty closed;
+         EXPECT_TRUE(tunnel_->Call("/robot_stream_video.StreamVideoService/CloseStreamVideo",
+                                   robot_stream_video::CloseStreamVideoReq(), &closed).ok());
+         EXPECT_TRUE(services_.video_state->WaitForNoHeartbeats(10s));
+       }},
+      {"a terminal session", support::kTerminalSession, support::kTerminalSession.tasks,
+       [&] { session = create_session(); },
+       [&] { close_session(session); }},
+      {"an attach to a terminal session",
+       {.tasks = support::kServedCall.tasks + support::kTerminalAttach.tasks,
+        .descriptors = support::kTerminalAttach.descriptors},
+       0,
+       [&] {
+         stream = tunnel_->NextStreamId();
+         tunnel_->NewStream(stream, "/robot_pty.PtyService/AttachSession");
+         robot_pty::PtyMsg attach;
+         attach.set_type(robot_pty::PtyMsg::ATTACH);
+         attach.mutable_sessionid()->set_uuid(kept_session);
+         tunnel_->SendMessage(stream, attach.SerializeAsString());
+         // Both pumps run: what is typed comes back.
+         Send(stream, robot_pty::PtyMsg::DATA, "attached\n");
+         ASSERT_NE(ReadUntil(stream, "echo: attached").find("echo: attached"), std::string::npos);
+       },
+       [&] {
+         tunnel_->Cancel(stream);
+         read_until_ended();
+       }},
+  };
+
+  // Everything the process starts once, and the connections to the peers, before the counts: each
+  // kind of call is made once. A session stays open throughout, so that the reaper of the tunnel's
+  // logins runs throughout.
+  kept_session = create_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_NO_FATAL_FAILURE(c.open());
+    c.end();
+  }
+
+  // Settles at `threads` and `descriptors`; gives what it holds.
+  auto settles_at = [](int64_t threads, int64_t descriptors, Holding* held) {
+    return Eventually([&] {
+      *held = HeldNow();
+      return held->threads == threads && held->descriptors == descriptors;
+    });
+  };
+  // What the process and the budgets hold once the calls above have given all back (the kept
+  // session's among it), and again once each call has ended.
+  const support::CallCost idle_budgets = support::kTerminalSession;
+  Holding idle;
+  ASSERT_TRUE(Eventually([&] { return BudgetsHold() == idle_budgets && (idle = HeldNow()) == HeldNow(); }))
+      << "the budgets hold " << BudgetsHold() << "; held " << idle << ", then " << HeldNow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_NO_FATAL_FAILURE(c.open());
+    Holding held;
+    EXPECT_TRUE(settles_at(idle.threads + c.cost.tasks - c.processes, idle.descriptors + c.cost.descriptors, &held))
+        << "it holds " << held - idle << "; the table says " << c.cost.tasks << " tasks (" << c.processes
+        << " of them processes) and " << c.cost.descriptors << " descriptors";
+    EXPECT_GE(held.processes - idle.processes, c.processes > 0 ? 1 : 0) << "(processes)";
+    EXPECT_LE(held.processes - idle.processes, c.processes) << "(processes)";
+    EXPECT_EQ(BudgetsHold(), (support::CallCost{.tasks = idle_budgets.tasks + c.cost.tasks,
+                                                .descriptors = idle_budgets.descriptors + c.cost.descriptors}))
+        << "(what the budgets hold)";
+    c.end();
+    EXPECT_TRUE(Eventually([&] { return (held = HeldNow()) == idle; })) << "it holds " << held - idle << " once ended";
+    EXPECT_TRUE(Eventually([&] { return BudgetsHold() == idle_budgets; }))
+        << "the budgets hold " << BudgetsHold() << " once it ended, " << idle_budgets << " before";
+  }
 }
 
 // A pass whose path to the gateway goes silent (a relay that stops passing bytes on) once the

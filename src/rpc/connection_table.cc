@@ -10,6 +10,8 @@
 #include <charconv>
 #include <vector>
 
+#include "support/call_costs.h"
+
 namespace rpc {
 
 namespace {
@@ -89,10 +91,11 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, uint16_t port, Clock::
   std::lock_guard<std::mutex> lock(mu_);
   support::Budget::Share unit;
   if (descriptors_ != nullptr) {
-    support::Result<support::Budget::Share> taken = descriptors_->Take(1, "connection");
+    const int64_t units = support::kServedConnection.descriptors;
+    support::Result<support::Budget::Share> taken = descriptors_->Take(units, "connection");
     if (!taken.ok()) {
       ReapLocked();
-      taken = descriptors_->Take(1, "connection");
+      taken = descriptors_->Take(units, "connection");
     }
     if (!taken.ok()) return MakeRoomLocked(now) ? Admission::kMakingRoom : Admission::kNoRoom;
     unit = std::move(*taken);

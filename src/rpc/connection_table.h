@@ -29,8 +29,9 @@ namespace rpc {
 // Thread-safe. Not copyable.
 class ConnectionTable {
  public:
-  // `descriptors`, when given, bounds the connections: each holds one unit of it. A connection that
-  // starts no call within `first_call_within` of being taken is closed.
+  // `descriptors`, when given, bounds the connections: each holds what support::kServedConnection
+  // says of it. A connection that starts no call within `first_call_within` of being taken is
+  // closed.
   ConnectionTable(std::shared_ptr<support::Budget> descriptors, Clock::duration first_call_within);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;

@@ -22,6 +22,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "rpc/codec.h"
+#include "support/call_costs.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/threads.h"
@@ -305,7 +306,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     const std::string& method = state_->call->context().method();
     support::Budget::Share task;
     if (state_->tasks != nullptr) {
-      support::Result<support::Budget::Share> taken = state_->tasks->Take(1, method);
+      support::Result<support::Budget::Share> taken = state_->tasks->Take(support::kServedCall.tasks, method);
       if (!taken.ok()) return EndWithoutHandler(taken.status());
       task = std::move(*taken);
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "support/call_costs.h"
 
 namespace support {
 
@@ -123,12 +126,26 @@ std::optional<int64_t> ControlGroupTaskLimit() {
   return smallest;
 }
 
+// The soft open-file limit before the first raise; set at most once.
+std::atomic<bool> starting_limit_kept{false};
+std::atomic<rlim_t> starting_limit{0};
+
 }  // namespace
+
+rlim_t StartingOpenFileLimit() {
+  if (starting_limit_kept.load()) return starting_limit.load();
+  rlimit files{};
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
+}
 
 ProcessLimits RaiseAndReadLimits() {
   ProcessLimits limits;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (!starting_limit_kept.load()) {
+      starting_limit.store(files.rlim_cur);
+      starting_limit_kept.store(true);
+    }
     if (files.rlim_cur < files.rlim_max) {
       rlimit raised = files;
       raised.rlim_cur = files.rlim_max;
@@ -150,10 +167,69 @@ ProcessLimits RaiseAndReadLimits() {
   return limits;
 }
 
+namespace {
+
+// The daemon's own tasks, whatever its peers do. Measured idle on 8 processors: 23 threads, 7 of
+// its own (the main thread, the data-sync server's loop and listener, the scheduler, the deadline
+// timer, the tunnel's sender and its stall watch) and 16 of gRPC's, whose pools are sized by the
+// processors; it starts and opens its tunnel under a task limit of 22. Besides those: a scheduled
+// sync's run, the terminal sessions' reaper, gRPC's pools as they grow.
+constexpr int64_t kOwnTasks = 32;
+// Its own descriptors. Measured idle: 13 (the standard streams, gRPC's polling and wake-up
+// descriptors, the tunnel's connection, the data-sync listener). Besides those: a connection to
+// each of the six peers it calls, the files the scheduled sync writes.
+constexpr int64_t kOwnDescriptors = 32;
+
+// What `limit` leaves the cloud's calls once `own` is set aside, and an eighth of it for what grows
+// with the load; never less than that eighth.
+int64_t Within(int64_t limit, int64_t own) { return std::max(limit - own - limit / 8, limit / 8); }
+
+}  // namespace
+
+int64_t SyncServerConnections(int64_t descriptors) {
+  return std::min(kSyncServerConnections, std::max<int64_t>(descriptors, 0) / 8);
+}
+
 Budgets BudgetsWithin(const ProcessLimits& limits) {
-  auto within = [](int64_t limit) { return limit - std::max<int64_t>(256, limit / 8); };
-  return Budgets{Budget::Make("tasks", within(limits.tasks)),
-                 Budget::Make("descriptors", within(limits.descriptors))};
+  return Budgets{Budget::Make("tasks", Within(limits.tasks, kOwnTasks + kSyncServerCalls * kServedCall.tasks)),
+                 Budget::Make("descriptors",
+                              Within(limits.descriptors, kOwnDescriptors + SyncServerConnections(limits.descriptors) *
+                                                                               kServedConnection.descriptors))};
+}
+
+std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets) {
+  // What one piece of each kind of work needs at its most, with the call that starts it.
+  struct Work {
+    const char* what;
+    const char* one;
+    CallCost needs;
+    int64_t kept = 0;  // tasks it must leave free besides
+  };
+  const Work kinds[] = {
+      {"arm-control relays", "a relay with its call", {.tasks = kServedCall.tasks + kArmRelay.tasks},
+       kTasksLeftForShortCalls},
+      {"video session heartbeats", "a heartbeat with the call that starts it",
+       {.tasks = kServedCall.tasks + kVideoHeartbeat.tasks}, kTasksLeftForShortCalls},
+      // A session holds more descriptors while it starts than with an attach.
+      {"terminal sessions", "a session with an attach",
+       {.tasks = kTerminalSession.tasks + kServedCall.tasks + kTerminalAttach.tasks,
+        .descriptors = kTerminalSession.descriptors +
+                       std::max(kTerminalStarting.descriptors, kTerminalAttach.descriptors)}},
+  };
+  std::vector<std::string> refused;
+  auto check = [&](const Work& work, const char* limit_name, int64_t limit, const Budget& budget, int64_t needs,
+                   int64_t kept) {
+    if (needs == 0 || needs + kept <= budget.capacity()) return;
+    refused.push_back(
+        fmt::format("{} {} is too small for {}: calls may hold {} {}, and {} needs {}{}; they are refused", limit_name,
+                    limit, work.what, budget.capacity(), budget.unit(), work.one, needs,
+                    kept > 0 ? fmt::format(" besides the {} kept for short calls", kept) : ""));
+  };
+  for (const Work& work : kinds) {
+    check(work, "task limit", limits.tasks, *budgets.tasks, work.needs.tasks, work.kept);
+    check(work, "open-file limit", limits.descriptors, *budgets.descriptors, work.needs.descriptors, 0);
+  }
+  return refused;
 }
 
 }  // namespace support

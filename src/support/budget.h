@@ -9,11 +9,14 @@
 #ifndef SYSSERVD_SUPPORT_BUDGET_H_
 #define SYSSERVD_SUPPORT_BUDGET_H_
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/status.h"
 
@@ -78,10 +81,6 @@ struct Budgets {
   std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
 };
 
-// What work that holds its tasks for as long as a peer likes (a relay, a heartbeat) leaves free for
-// short calls: a peer that fills the budget with such work still has its pings answered.
-inline constexpr int64_t kTasksLeftForShortCalls = 64;
-
 // Budgets that never refuse: for tests and tools that bound nothing.
 Budgets UnlimitedBudgets();
 
@@ -98,12 +97,31 @@ inline constexpr int64_t kDefaultTaskLimit = 4915;
 // Raises the soft open-file limit to the hard one, as daemons do, and reads the limits the process
 // runs under: the task limits of its control group and of its ancestors (pids.max, cgroup v2 or v1),
 // the user's process limit (RLIMIT_NPROC) unless the process runs as root, the open-file limit.
+// The soft limit it found is kept for the programs the process starts (StartingOpenFileLimit).
 ProcessLimits RaiseAndReadLimits();
 
-// The budgets of peers' work within `limits`: each is the limit less the daemon's own headroom
-// (its fixed threads, gRPC's, the connections and files of its clients, the scheduled sync, the
-// local data-sync server), an eighth of the limit and at least 256.
+// The soft open-file limit the process started with, before the first RaiseAndReadLimits raised
+// it; the current one while nothing has. What the programs the daemon starts run under: the limit
+// it raised is for its own needs, and a program given it may break (select() cannot watch a
+// descriptor numbered past 1023). Thread-safe.
+rlim_t StartingOpenFileLimit();
+
+// The budgets of the cloud's calls within `limits`. Each is the limit less the daemon's own (its
+// threads and gRPC's, the local data-sync server's calls; its files and connections, the local
+// data-sync server's connections) and less an eighth of the limit for what grows with the load; but
+// never less than an eighth of the limit, so that under any limit the daemon can run with at all,
+// short calls such as pings are served.
 Budgets BudgetsWithin(const ProcessLimits& limits);
+
+// The connections the local data-sync server keeps open at once under an open-file limit of
+// `descriptors`: kSyncServerConnections (call_costs.h), and no more than an eighth of the limit.
+int64_t SyncServerConnections(int64_t descriptors);
+
+// What `budgets` (made within `limits`) are too small ever to give, one line for each kind of work
+// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 100
+// is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call needs 4
+// besides the 64 kept for short calls; they are refused". None when every kind fits.
+std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets);
 
 }  // namespace support
 

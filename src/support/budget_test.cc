@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,15 +62,55 @@ TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
   EXPECT_EQ(whole.Split(1).units(), 0);
 }
 
-TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroom) {
+// The daemon keeps 32 tasks and descriptors of its own, the data-sync server's 64 calls and its
+// connections (an eighth of the open-file limit, at most 64) and an eighth of the limit; the
+// cloud's calls get the rest, and never less than an eighth.
+TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroomAndCallsAtLeastAnEighth) {
   struct Case {
     int64_t limit;
-    int64_t budget;
-  } cases[] = {{1024, 768}, {4915, 4915 - 614}, {524288, 524288 - 65536}, {200, 0}};
+    int64_t tasks;
+    int64_t descriptors;
+  } cases[] = {
+      {24, 3, 3},  // the least under which the daemon answers pings, measured on 8 processors
+      {64, 8, 16},
+      {100, 12, 44},
+      {256, 128, 160},
+      {300, 167, 194},
+      {1024, 800, 800},
+      {4915, 4915 - 96 - 614, 4915 - 96 - 614},
+      {524288, 524288 - 96 - 65536, 524288 - 96 - 65536},
+  };
   for (const Case& c : cases) {
     Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit});
-    EXPECT_EQ(budgets.tasks->capacity(), c.budget) << c.limit;
-    EXPECT_EQ(budgets.descriptors->capacity(), c.budget) << c.limit;
+    EXPECT_EQ(budgets.tasks->capacity(), c.tasks) << c.limit;
+    EXPECT_EQ(budgets.descriptors->capacity(), c.descriptors) << c.limit;
+  }
+}
+
+TEST(BudgetTest, WhatBudgetsTooSmallRefuseIsSaid) {
+  struct Case {
+    ProcessLimits limits;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {{4915, 1024}, {}},
+      {{300, 256}, {}},
+      {{100, 1024},
+       {"task limit 100 is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call "
+        "needs 4 besides the 64 kept for short calls; they are refused",
+        "task limit 100 is too small for video session heartbeats: calls may hold 12 tasks, and a heartbeat with the "
+        "call that starts it needs 5 besides the 64 kept for short calls; they are refused"}},
+      {{24, 32},
+       {"task limit 24 is too small for arm-control relays: calls may hold 3 tasks, and a relay with its call "
+        "needs 4 besides the 64 kept for short calls; they are refused",
+        "task limit 24 is too small for video session heartbeats: calls may hold 3 tasks, and a heartbeat with the "
+        "call that starts it needs 5 besides the 64 kept for short calls; they are refused",
+        "task limit 24 is too small for terminal sessions: calls may hold 3 tasks, and a session with an attach "
+        "needs 5; they are refused",
+        "open-file limit 32 is too small for terminal sessions: calls may hold 4 descriptors, and a session with an "
+        "attach needs 5; they are refused"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RefusedWithin(c.limits, BudgetsWithin(c.limits)), c.refused) << c.limits.tasks;
   }
 }
 
@@ -84,6 +127,29 @@ TEST(BudgetTest, TheOpenFileLimitIsRaisedToTheHardOneAndRead) {
   EXPECT_EQ(limits.descriptors, static_cast<int64_t>(std::min<rlim_t>(saved.rlim_max, INT32_MAX)));
   EXPECT_GT(limits.tasks, 0);
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Each thread counts from its start until it has ended, joined or detached; a refused start never.
+TEST(ThreadsTest, RunningThreadsAreCountedUntilTheyEnd) {
+  const int64_t before = RunningThreads();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<std::thread> joined = TryStartThread([released] { released.wait(); });
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(RunDetached([released] { released.wait(); }));
+  EXPECT_EQ(RunningThreads(), before + 2);
+  FailThreadStarts(1);
+  EXPECT_FALSE(TryStartThread([] {}));
+  EXPECT_EQ(RunningThreads(), before + 2);
+
+  release.set_value();
+  joined->join();
+  // The detached one ends by itself.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       RunningThreads() > before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(RunningThreads(), before);
 }
 
 TEST(ThreadsTest, TheSeamRefusesTheStartsItNamesAndNoOthers) {

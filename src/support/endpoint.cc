@@ -82,7 +82,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
 }
 
 Result<std::string> RootCertificates(const std::string& ca_bundle_path) {
-  Result<std::string> content = ReadWholeFile(ca_bundle_path);
+  Result<std::string> content = ReadWholeFile(ca_bundle_path, kMaxCaBundleBytes);
   if (!content.ok()) return content.status().Wrap("unable to load ca-certificates: ");
   std::string usable = UsableCertificates(*content);
   if (usable.empty()) {

@@ -3,6 +3,7 @@
 #ifndef SYSSERVD_SUPPORT_ENDPOINT_H_
 #define SYSSERVD_SUPPORT_ENDPOINT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace support {
 
 // The system's CA bundle, which secure endpoints trust.
 inline constexpr char kCaBundlePath[] = "/etc/ssl/certs/ca-certificates.crt";
+// The most a CA bundle may hold. The system's is some 200 KiB (about 150 certificates); a bundle
+// with every certificate an administrator might add stays far below this.
+inline constexpr size_t kMaxCaBundleBytes = 16 << 20;
 
 // Copyable value, filled once from configuration (YAML keys "Url" and "IsSecure").
 struct GrpcEndpoint {

@@ -243,17 +243,24 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   UniqueFd file = OpenWithoutWaiting(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!file.valid()) return SystemError("open", path, errno);
   std::string content;
   char buffer[8192];
   while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    // Never more than one byte past the bound: that byte is enough to know the file is too large.
+    const size_t room = max_bytes - content.size();
+    const size_t wanted = room < sizeof buffer ? room + 1 : sizeof buffer;
+    ssize_t n = ::read(file.get(), buffer, wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SystemError("read", path, errno);
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > max_bytes) {
+      return Status::Error(
+          fmt::format("read {}: more than {} bytes, the most this file may hold", path, max_bytes));
+    }
   }
   return content;
 }

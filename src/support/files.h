@@ -24,11 +24,15 @@ Status SystemError(std::string_view op, std::string_view path, int error);
 // short of something that comes back (descriptors, memory, processes, terminals), else 2.
 Code SystemErrorCode(int error);
 
-// The whole content of the file at `path`. Errors name `path` as given: "open <path>: ..." and
-// "read <path>: ..." (a directory opens, and its read fails with EISDIR). The open never waits
-// and never takes a terminal as the process's own: a fifo that nobody writes reads as empty at
-// once. Reads then wait as usual, for a writer that holds the fifo open, say.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of the file at `path`, which may hold at most `max_bytes`: a file that holds
+// more (a character device without end, say) fails once it has given one byte past the bound, and
+// nothing that a file holds can make the read take more memory than that. Errors name `path` as
+// given: "open <path>: ..." and "read <path>: ..." (a directory opens, and its read fails with
+// EISDIR; a file past the bound is "read <path>: more than <max_bytes> bytes, the most this file
+// may hold"). The open never waits and never takes a terminal as the process's own: a fifo that
+// nobody writes reads as empty at once. Reads then wait as usual, for a writer that holds the fifo
+// open, say.
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
 
 // Replaces the file `leaf` in the open directory `directory` with `content`: a new file under a
 // temporary name there, written, flushed to disk and renamed over `leaf`; then the directory is

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_files.h"
@@ -405,6 +406,47 @@ TEST_F(ReplaceFileTest, WritesWhereItStandsOnlyTheNodeThatWasFound) {
   }
 }
 
+// A file is read whole up to its bound, across as many reads as it takes; one byte more fails the
+// read, and a file without end (a character device) ends it there rather than filling memory.
+TEST(ReadWholeFileTest, ReadsUpToTheBoundAndNotAByteFurther) {
+  testing_support::TempDir dir;
+  std::string pattern;
+  for (int i = 0; pattern.size() < 3 * 8192 + 5; ++i) pattern += std::to_string(i) + ",";
+  struct Case {
+    std::string what;
+    std::string path;
+    size_t max_bytes;
+    std::optional<std::string> content;  // nullopt: refused as larger than the bound
+  };
+  const std::string small = dir.Write("small", "abc");
+  const std::string empty = dir.Write("empty", "");
+  const std::string large = dir.Write("large", pattern);
+  const Case cases[] = {
+      {"within the bound", small, 100, "abc"},
+      {"exactly the bound", small, 3, "abc"},
+      {"one byte past the bound", small, 2, std::nullopt},
+      {"empty, under a bound of 0", empty, 0, ""},
+      {"one byte under a bound of 0", small, 0, std::nullopt},
+      {"several reads' worth, exactly the bound", large, pattern.size(), pattern},
+      {"several reads' worth, one byte past", large, pattern.size() - 1, std::nullopt},
+      {"a bound at a read's size", large, 8192, std::nullopt},
+      {"a device without end", "/dev/zero", 1 << 20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::string> read = ReadWholeFile(c.path, c.max_bytes);
+    if (c.content) {
+      ASSERT_TRUE(read.ok()) << read.status().message();
+      EXPECT_EQ(*read, *c.content);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.status().message(),
+                fmt::format("read {}: more than {} bytes, the most this file may hold", c.path,
+                            c.max_bytes));
+    }
+  }
+}
+
 // Reading never waits in the open, nor does it take a terminal as the process's own: a fifo that
 // nobody writes reads as empty at once, and a terminal is read, in a process that leads a session
 // without one, without becoming its terminal.
@@ -413,7 +455,7 @@ TEST(ReadWholeFileTest, OpensWithoutWaitingOrTakingATerminal) {
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   Result<std::string> read =
-      testing_support::WithoutWaitingOn(fifo, [&] { return ReadWholeFile(fifo); });
+      testing_support::WithoutWaitingOn(fifo, [&] { return ReadWholeFile(fifo, 1); });
   ASSERT_TRUE(read.ok()) << read.status().message();
   EXPECT_EQ(*read, "");
 
@@ -427,7 +469,7 @@ TEST(ReadWholeFileTest, OpensWithoutWaitingOrTakingATerminal) {
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) ::_exit(3);
     // A line, then the end of the input (end-of-file, control-D, at the start of a line).
     if (::write(terminal, "line\n\x04", 6) != 6) ::_exit(4);
-    Result<std::string> line = ReadWholeFile(::ptsname(terminal));
+    Result<std::string> line = ReadWholeFile(::ptsname(terminal), 5);
     if (!line.ok() || *line != "line\n") ::_exit(5);
     ::_exit(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) < 0 ? 0 : 1);
   }

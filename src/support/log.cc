@@ -118,7 +118,9 @@ std::string CustomFormatter::Format(const Entry& entry, const timespec& now) {
 bool IsService(const std::string& cgroup_path) {
   struct stat info{};
   if (stat(cgroup_path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  Result<std::string> content = ReadWholeFile(cgroup_path);
+  // One line per hierarchy: far less than this, however deep the groups.
+  constexpr size_t kMaxControlGroupFileBytes = 1 << 20;
+  Result<std::string> content = ReadWholeFile(cgroup_path, kMaxControlGroupFileBytes);
   if (!content.ok()) return false;
   const std::string& text = *content;
   const char* blanks = " \t\n\r\v\f";

@@ -12,6 +12,7 @@ namespace {
 // The fault a test asked for: starts still to let through before the first refusal, and how many
 // to refuse then. `armed` is read on every start; the rest only once a test has set it.
 std::atomic<bool> armed{false};
+std::atomic<int64_t> running{0};  // threads started and not yet ended
 std::mutex fault_mu;
 int let_through = 0;  // guarded by fault_mu
 int refuse = 0;       // guarded by fault_mu
@@ -34,7 +35,15 @@ bool MayStart() {
   return true;
 }
 
+Running::Running() { running.fetch_add(1, std::memory_order_relaxed); }
+
+Running::~Running() {
+  if (counted_) running.fetch_sub(1, std::memory_order_relaxed);
+}
+
 }  // namespace threads_internal
+
+int64_t RunningThreads() { return running.load(std::memory_order_relaxed); }
 
 Status NoThreadFor(std::string_view what) {
   return Status(Code::kResourceExhausted, fmt::format("no thread left for {}", what));

@@ -8,6 +8,7 @@
 #ifndef SYSSERVD_SUPPORT_THREADS_H_
 #define SYSSERVD_SUPPORT_THREADS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,20 @@ namespace support {
 namespace threads_internal {
 // False when a start must fail on a test's word (FailThreadStarts).
 bool MayStart();
+
+// Counts one thread from its making until its end (RunningThreads).
+class Running {
+ public:
+  Running();
+  ~Running();
+  Running(Running&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  Running& operator=(Running&&) = delete;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  bool counted_ = true;
+};
 }  // namespace threads_internal
 
 // The status of a call that could not have a thread: code 8, "no thread left for <what>".
@@ -32,7 +47,9 @@ template <typename Work>
 std::optional<std::thread> TryStartThread(Work&& work) {
   if (!threads_internal::MayStart()) return std::nullopt;
   try {
-    return std::thread(std::forward<Work>(work));
+    return std::thread([running = threads_internal::Running(), work = std::forward<Work>(work)]() mutable {
+      work();
+    });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -54,6 +71,10 @@ template <typename... Threads>
 void JoinStarted(Threads&... threads) {
   ((threads && threads->joinable() ? threads->join() : void()), ...);
 }
+
+// The threads started here that have not ended yet, in the whole process: what a test counts
+// against the threads that the budgets' shares stand for (call_costs.h).
+int64_t RunningThreads();
 
 // Test seam: the starts numbered `first` to `first + count - 1` from now, counted over the whole
 // process from 1 (the next start), fail as if the system had refused them. FailThreadStarts(0, 0)

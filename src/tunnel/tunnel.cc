@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/call_costs.h"
 #include "support/threads.h"
 
 namespace tunnel {
@@ -241,7 +242,7 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   }
   support::Budget::Share task;
   if (options_.tasks) {
-    support::Result<support::Budget::Share> taken = options_.tasks->Take(1, name);
+    support::Result<support::Budget::Share> taken = options_.tasks->Take(support::kServedCall.tasks, name);
     if (!taken.ok()) return refuse(taken.status());
     task = std::move(taken).value();
   }

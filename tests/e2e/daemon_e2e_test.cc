@@ -8,7 +8,9 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,7 @@
 #include "e2e/daemon_process.h"
 #include "fakes/client_frames.h"
 #include "fakes/local_peer.h"
+#include "fakes/operate_config_server.h"
 #include "fakes/relay_peers.h"
 #include "fakes/robot_api_server.h"
 #include "fakes/robot_ota_server.h"
@@ -88,6 +92,7 @@ struct DaemonConfig {
   std::string video_file;
   std::string unused_url;  // the peers no test reaches
   std::string arm_url;     // the arm-control server; unused_url when empty
+  std::string orm_url;     // the configuration server; unused_url when empty
 
   std::string tunnel_url;
   bool tunnel_secure = false;
@@ -106,7 +111,7 @@ struct DaemonConfig {
   std::string Envs() const {
     return "Tunnel:\n  Addr:" + Endpoint(tunnel_url, tunnel_secure) + "\n"
            "ApiServer:\n  Addr:" + Endpoint(api_url) + "\n"
-           "OrmServer:\n  Addr:" + Endpoint(unused_url) + "\n"
+           "OrmServer:\n  Addr:" + Endpoint(orm_url.empty() ? unused_url : orm_url) + "\n"
            "SessionServer:\n  Addr:" + Endpoint(unused_url) + "\n";
   }
 };
@@ -324,6 +329,40 @@ TEST_F(DaemonTest, ActivatesAndMigratesThroughTheLocalService) {
   EXPECT_EQ(ReadFile("/etc/veltrane/device-env"), host_env_before);
 }
 
+// A board-identity library that cannot give the board id: activation fails before it asks the
+// robot API server (which would take the zero UUID for a board) and writes nothing, while the
+// hardware report goes on with the zero UUID.
+TEST_F(DaemonTest, ActivationNeedsABoardIdItCouldRead) {
+  store_ = dir_.Write("hardware-identity", "uuid=00112233445566778899aabbccddeeff\nboard_type_code=1\n");
+  robot_api_server::GetBoardInfoResp board_info;  // a server that answers for any board
+  board_info.mutable_deviceid()->set_uuid(std::string(16, '\x11'));
+  api_.SetReply(board_info);
+  StartDaemon();
+
+  auto stub = robot_data_sync::DataSyncService::NewStub(
+      grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_wait_for_ready(true);  // the daemon may not be listening yet
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  google::protobuf::Empty empty;
+  grpc::Status activated = stub->Activate(&context, empty, &empty);
+  EXPECT_EQ(activated.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(activated.error_message(), "board id unreadable, not activated: invalid UUID (got 0 bytes)");
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_EQ(Store()["uuid"], "00112233445566778899aabbccddeeff");
+  EXPECT_TRUE(daemon_->AwaitOutput("[ERROR] board id unreadable, not activated: invalid UUID (got 0 bytes)"))
+      << daemon_->Output();
+
+  grpc::ClientContext read_context;
+  read_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  robot_data_sync::SyncData identity;
+  grpc::Status read = stub->GetHardwareInfo(&read_context, empty, &identity);
+  ASSERT_TRUE(read.ok()) << read.error_message();
+  EXPECT_EQ(identity.boardid().uuid(), std::string(16, '\0'));
+  EXPECT_EQ(identity.deviceid().uuid(),
+            std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+}
+
 TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   StartDaemon();
   auto first = AcceptTunnel();
@@ -480,6 +519,25 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
        [&](DaemonConfig& config, std::string&, std::string&) { config.config_path = ""; },
        "",
        {"[FATAL] config directory error: ConfigManage.ConfigPath is empty"}},
+      {"main file without end",
+       [&](DaemonConfig&, std::string& main, std::string&) { main = "/dev/zero"; },
+       "",
+       {"[FATAL] read config file fail :read /dev/zero: more than 1048576 bytes, the most this "
+        "file may hold"}},
+      {"environment file without end", nullptr,
+       "ln -sf /dev/zero /opt/veltrane/envs_config/domain-name.yaml",
+       {"[FATAL] read envs config file fail :read /opt/veltrane/envs_config/domain-name.yaml: "
+        "more than 1048576 bytes, the most this file may hold"}},
+      {"empty environment file",
+       [&](DaemonConfig&, std::string&, std::string& envs) { envs = dir_.Write("empty-envs.yaml", ""); },
+       "",
+       {"[FATAL] tunnel address error: Tunnel.Addr.Url is empty: the environment file names no "
+        "tunnel gateway to dial"}},
+      {"empty tunnel address",
+       [&](DaemonConfig& config, std::string&, std::string&) { config.tunnel_url = ""; },
+       "",
+       {"[FATAL] tunnel address error: Tunnel.Addr.Url is empty: the environment file names no "
+        "tunnel gateway to dial"}},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,6 +562,94 @@ TEST_F(DaemonTest, StartUpFailuresEndTheProcessWithTheirFatalLine) {
   }
   // What the namespace did to /etc stayed in it.
   EXPECT_TRUE(std::filesystem::exists(ca_bundle));
+}
+
+// A version file without end (a character device at its path, which the sync writes through):
+// every scheduled run reads no more of it than a version file may hold and says so, and the daemon
+// serves on.
+TEST_F(DaemonTest, ScheduledRunsReadNoMoreOfAVersionFileThanItMayHold) {
+  fakes::OperateConfigServer configs;
+  fakes::LocalPeer configs_peer{&configs};
+  config_.orm_url = configs_peer.address();
+  config_.config_version = "/dev/zero";
+  config_.schedule = "@every 1s";
+  StartDaemon();
+  const std::string refused = "[ERROR] read versionFile err:  read /dev/zero: more than 33554432 "
+                              "bytes, the most this file may hold";
+  auto runs = [&] {
+    const std::string output = daemon_->Output();
+    int count = 0;
+    for (size_t at = output.find(refused); at != std::string::npos; at = output.find(refused, at + 1)) {
+      count++;
+    }
+    return count;
+  };
+  for (int run = 1; run <= 3; ++run) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (runs() < run && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(runs(), run) << daemon_->Output();
+  }
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ExpectPingAnswered(*tunnel, "after the runs");
+  std::cout << runs() << " runs refused the version file; the daemon's resident memory "
+            << daemon_->StatusField("VmRSS") << " KiB, at most " << daemon_->StatusField("VmHWM")
+            << " KiB\n";
+}
+
+// A login starts clean, whatever the daemon was started with: descriptors its launcher left open
+// (7, 9, 10 and 251) are not passed on, and the login runs under the soft open-file limit the
+// daemon started with (1024), not the one it raised for itself.
+TEST_F(DaemonTest, ALoginHoldsItsTerminalAloneUnderTheLimitTheDaemonStartedWith) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max <= 1024) GTEST_SKIP() << "no hard open-file limit above 1024 to raise to";
+  TempDir bin;
+  const std::string login = bin.Write("login", "#!/bin/sh\nexec sleep 600\n");
+  chmod(login.c_str(), 0755);
+  // dash opens no descriptor past 9: bash opens the rest and execs the daemon.
+  const std::string launcher = "ulimit -S -n 1024 && export PATH=" + bin.path().string() +
+                               ":$PATH && exec 7</dev/null 9</dev/null && exec bash -c "
+                               "'exec 10</dev/null 251</dev/null; exec \"$0\" \"$@\"' \"$0\" \"$@\"";
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", launcher));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  // The daemon holds what it was started with, under the limit it raised.
+  const std::string daemon_held = testing_support::DescriptorsAndLimitOf(daemon_->pid());
+  const std::string daemon_fds = daemon_held.substr(0, daemon_held.find(" limit ")) + " ";
+  for (int fd : {7, 9, 10, 251}) {
+    EXPECT_NE(daemon_fds.find(" " + std::to_string(fd) + " "), std::string::npos) << daemon_held;
+  }
+  EXPECT_TRUE(daemon_held.ends_with(" limit " + std::to_string(files.rlim_max))) << daemon_held;
+
+  robot_pty::CreateSessionsResponse created;
+  support::Status status =
+      tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+  ASSERT_TRUE(status.ok()) << status.message();
+  // The login is the daemon's child that runs sleep.
+  std::optional<pid_t> started;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !started && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string stat = ReadFile(entry.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      int parent = 0;
+      if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) {
+        continue;
+      }
+      if (parent == daemon_->pid() && stat.find("(sleep)") != std::string::npos) {
+        started = std::stoi(name);
+      }
+    }
+  }
+  ASSERT_TRUE(started.has_value()) << "no login started";
+  ASSERT_TRUE(testing_support::AwaitAsleep(*started));
+  const std::string login_held = testing_support::DescriptorsAndLimitOf(*started);
+  EXPECT_EQ(login_held, "fds 0 1 2 limit 1024");
+  std::cout << "the daemon: " << daemon_held << "; its login: " << login_held << "\n";
 }
 
 // A user id that names no user and owns no process here, for a daemon that must count only its own
@@ -740,6 +886,241 @@ TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { F
 // (--gtest_also_run_disabled_tests); it takes too long for CI.
 TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
 
+// OTA triggers through the tunnel, each with a deadline of 2 s, at an OTA server that takes Install
+// and never answers. One install is asked for; every trigger's call ends by its deadline, and its
+// handler with it, while that install goes on; a ping is answered right after, and the daemon's
+// threads come back to their number before, the OTA server still holding the install.
+class OtaTriggerTest : public DaemonTest {
+ protected:
+  void TriggersAtAHungOtaServer(int triggers) {
+    ota_.Hold();
+    StartDaemon();
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    // A ping with a deadline first, so that the threads the process keeps once it has served one
+    // (the deadline timer) are counted before.
+    const int64_t ping = tunnel->NextStreamId();
+    tunnel->TrackWindow(ping, true);
+    tunnel->NewStream(ping, "/robot_ping.RobotPingService/Ping", 1, 65536, {{"grpc-timeout", {"10S"}}});
+    tunnel->SendMessage(ping, robot_ping::PingRequest().SerializeAsString());
+    tunnel->HalfClose(ping);
+    support::Status ping_end;
+    ASSERT_TRUE(tunnel->ReadMessage(ping, &ping_end).has_value()) << ping_end.message();
+    const Held before = HeldBy(*daemon_);
+    const int own_before = ThreadNames(daemon_->pid())[kDaemonThreads];
+
+    long peak = before.threads;
+    std::atomic<bool> watching = true;
+    std::thread watch([&] {
+      while (watching) {
+        peak = std::max(peak, daemon_->StatusField("Threads"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // As a gateway sends a unary call: the opening with the deadline, the empty request and the
+    // half-close; all the triggers in one batch.
+    std::vector<int64_t> ids;
+    std::vector<revtunnel::v1::ClientToServer> frames;
+    for (int i = 0; i < triggers; ++i) {
+      ids.push_back(tunnel->NextStreamId());
+      tunnel->TrackWindow(ids.back(), true);
+      frames.push_back(fakes::frames::NewStream(ids.back(), "/robot_ota.RobotOTAService/OperationOTA", 1, 65536,
+                                                {{"grpc-timeout", {"2S"}}}));
+      frames.push_back(fakes::frames::Envelope(ids.back(), 0, ""));
+      frames.push_back(fakes::frames::HalfClose(ids.back()));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    tunnel->SendAll(std::move(frames));
+    std::map<std::string, int> ends;  // by status, "<code> <message up to its figures>"
+    int unanswered = 0;
+    std::optional<std::chrono::steady_clock::duration> first_ended;
+    const auto give_up = sent + 60s;  // on calls that do not end
+    for (int64_t id : ids) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      std::optional<fakes::ServerToClient> frame = tunnel->NextData(id, std::max(left, 0ms));
+      if (!first_ended) first_ended = std::chrono::steady_clock::now() - sent;
+      if (!frame || !frame->has_close_stream()) {
+        unanswered++;
+        continue;
+      }
+      const auto& status = frame->close_stream().status();
+      ends[std::to_string(status.code()) + " " + status.message().substr(0, status.message().find_first_of("0123456789"))]++;
+    }
+    const auto all_ended = std::chrono::steady_clock::now() - sent;
+    const auto ping_start = std::chrono::steady_clock::now();
+    ExpectPingAnswered(*tunnel, "right after");
+    const auto ping_time = std::chrono::steady_clock::now() - ping_start;
+    const Held ended = HeldBy(*daemon_);
+
+    // The daemon's own threads come back to their number before; gRPC's keep what they grew to.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    watching = false;
+    watch.join();
+    const Held after = HeldBy(*daemon_);
+    const std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
+    const int installs = ota_.started();
+
+    auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+    std::cout << triggers << " triggers with 2 s deadlines at a hung OTA server: the first ended "
+              << ms(*first_ended) << " ms and the last " << ms(all_ended) << " ms after they were sent, "
+              << unanswered << " unanswered; a ping then took " << ms(ping_time) << " ms; " << installs
+              << " Install reached the OTA server\n  before: " << before
+              << "\n  peak " << peak << " threads; when the calls had ended: " << ended << "\n  after: " << after
+              << " (" << names_after << ")\n";
+    for (const auto& [status, count] : ends) std::cout << "  ended " << count << " x: " << status << "\n";
+
+    EXPECT_EQ(unanswered, 0);
+    // Each by its own deadline (its handler's answer when the deadline ends the call), or at once
+    // when refused for the tunnel's cap on calls at once.
+    for (const auto& [status, count] : ends) {
+      EXPECT_TRUE(status == "2 context deadline exceeded" || status.starts_with("8 ")) << status;
+    }
+    EXPECT_LE(names_after.count(kDaemonThreads) ? names_after.at(kDaemonThreads) : 0, own_before);
+    EXPECT_EQ(installs, 1);
+    EXPECT_FALSE(ota_.WaitFinished(1, 0ms)) << "the OTA server no longer holds the install";
+    EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << "the daemon died";
+
+    // Once the OTA server answers, triggers are answered again.
+    ota_.SetResult(robot_ota_server::FAIL);
+    ota_.Release();
+    robot_ota::OperationOTAResp response;
+    support::Status status =
+        tunnel->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(), &response);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(response.code(), robot_ota_server::FAIL);
+  }
+};
+
+TEST_F(OtaTriggerTest, TriggersAtAHungOtaServerEndWithTheirCalls) { TriggersAtAHungOtaServer(50); }
+
+// More triggers than a tunnel serves at once: a measurement, run by hand
+// (--gtest_also_run_disabled_tests).
+TEST_F(OtaTriggerTest, DISABLED_TwoThousandOneHundredTriggers) { TriggersAtAHungOtaServer(2100); }
+
+// A control group of its own whose task limit (pids.max) is `limit`, as a service's TasksMax puts
+// the daemon under one: made on cgroup v1's pids hierarchy, or on cgroup v2 where the pids
+// controller is given to children; removed when the object goes, once its processes have ended.
+class TaskLimitGroup {
+ public:
+  // Null where none can be made here (not root, no pids controller).
+  static std::unique_ptr<TaskLimitGroup> Make(int limit) {
+    static int made = 0;
+    const std::string name = "sysservd-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    std::string root;
+    if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      root = "/sys/fs/cgroup/pids";
+    } else if (ReadFile("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos) {
+      root = "/sys/fs/cgroup";
+    } else {
+      return nullptr;
+    }
+    std::unique_ptr<TaskLimitGroup> group(new TaskLimitGroup(root + "/" + name));
+    std::error_code error;
+    if (!std::filesystem::create_directory(group->path_, error)) return nullptr;
+    group->made_ = true;
+    std::ofstream(group->path_ + "/pids.max") << limit << std::flush;
+    if (ReadFile(group->path_ + "/pids.max") != std::to_string(limit) + "\n") return nullptr;
+    return group;
+  }
+
+  ~TaskLimitGroup() {
+    if (!made_) return;
+    // What still runs in it (a test that stopped half-way) ends with it; a process killed a moment
+    // ago may not have left the group yet.
+    std::istringstream procs(ReadFile(path_ + "/cgroup.procs"));
+    for (pid_t pid; procs >> pid;) kill(pid, SIGKILL);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         rmdir(path_.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Shell commands that move the shell that runs them into the group, and so what it execs.
+  std::string Enter() const { return "echo $$ > " + path_ + "/cgroup.procs"; }
+  // The most tasks the group has held at once (cgroup v2, and kernels whose v1 has it), or -1.
+  long Peak() const {
+    std::string peak = ReadFile(path_ + "/pids.peak");
+    return peak.empty() ? -1 : std::stol(peak);
+  }
+
+ private:
+  explicit TaskLimitGroup(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  bool made_ = false;
+};
+
+// The daemon under task limits from one a small robot may set to systemd's default for a service:
+// under its control group's pids.max where this process may make a group, else under its user's
+// process limit. At each limit the tunnel answers pings, the limit and the budgets made of it are
+// logged at start, with a warning for each kind of work the budget can never hold; that work is
+// refused with code 8, and the rest is served.
+TEST_F(ArmFloodTest, UnderSmallAndLargeTaskLimitsPingsAreAnsweredAndWhatIsRefusedIsSaidAtStart) {
+  struct Case {
+    int limit;
+    int budget;         // the tasks the cloud's calls may hold
+    bool relays_fit;    // else arm-control relays and video heartbeats are refused
+  };
+  fakes::HoldingArmServer arm;
+  fakes::LocalPeer arm_peer{&arm};
+  config_.arm_url = arm_peer.address();
+  for (const Case& c : {Case{100, 12, false}, Case{300, 167, true}, Case{4915, 4205, true}}) {
+    SCOPED_TRACE("task limit " + std::to_string(c.limit));
+    DaemonProcess::Options options = OptionsFor(config_);
+    std::unique_ptr<TaskLimitGroup> group = TaskLimitGroup::Make(c.limit);
+    std::string limited_by;
+    if (group != nullptr) {
+      options.inside_first = group->Enter();
+      limited_by = "its control group's pids.max";
+    } else {
+      const uid_t uid = UnusedUid();
+      ASSERT_EQ(chown(dir_.path().c_str(), uid, uid), 0);  // the daemon makes its configuration directory here
+      options.run_as = uid;
+      options.task_limit = c.limit;
+      limited_by = "its user's process limit";
+    }
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(daemon_->started());
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "ping " + std::to_string(i)));
+    const Held idle = NowHeld();
+
+    const std::string output = daemon_->Output();
+    EXPECT_NE(output.find(fmt::format("[INFO] task limit {}, open-file limit ", c.limit)), std::string::npos) << output;
+    EXPECT_NE(output.find(fmt::format(": calls may hold {} tasks and ", c.budget)), std::string::npos) << output;
+    const std::string too_small = fmt::format("[WARN] task limit {} is too small for ", c.limit);
+    for (const char* work : {"arm-control relays", "video session heartbeats"}) {
+      EXPECT_EQ(output.find(too_small + work) != std::string::npos, !c.relays_fit) << work << "\n" << output;
+    }
+    EXPECT_EQ(output.find(too_small + "terminal sessions"), std::string::npos) << output;
+
+    const Opened opened = OpenArmCalls(*tunnel, 1);
+    if (c.relays_fit) {
+      EXPECT_EQ(opened.served.size(), 1u);
+      EndCalls(*tunnel, opened.served);
+      EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }));
+    } else {
+      EXPECT_EQ(opened.refusals, (std::map<std::string, int>{{"8 arm-control relay: no tasks left ", 1}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "after"));
+
+    std::cout << "task limit " << c.limit << " (" << limited_by << "): idle " << idle << " ("
+              << ThreadNames(daemon_->pid()) << "); calls may hold " << c.budget << " tasks; an arm-control relay "
+              << (opened.served.empty() ? "refused" : "served") << "; peak tasks of the group "
+              << (group ? group->Peak() : -1) << "\n";
+    size_t at = 0;
+    while ((at = output.find("[WARN] task limit", at)) != std::string::npos) {
+      std::cout << "  " << output.substr(at, output.find('\n', at) - at) << "\n";
+      at++;
+    }
+    daemon_->Kill();
+  }
+}
+
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
 // no connection with any other), so that the port must accept one to answer. Waiting for the
 // channel to be ready, the call goes through connection attempts that fail until one is taken.
@@ -785,11 +1166,11 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   chmod(bin.File("login").c_str(), 0755);
   struct Case {
     int limit;
-    int sessions;  // made before the first refusal: with the descriptors left to calls (the limit
-                   // less max(256, limit / 8)), each session with its attach holds 3 and needs 5
-                   // while it starts
+    int budget;    // the descriptors left to calls
+    int sessions;  // made before the first refusal: each session with its attach holds 3 of the
+                   // budget and needs 5 while it starts
   };
-  for (const Case& c : {Case{512, 84}, Case{256, 0}}) {
+  for (const Case& c : {Case{256, 160, 52}, Case{64, 16, 4}, Case{32, 4, 0}}) {
     SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
     const std::string limited =
         "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH";
@@ -798,6 +1179,11 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     auto tunnel = AcceptTunnel();
     ASSERT_NE(tunnel, nullptr);
     EXPECT_TRUE(daemon_->AwaitOutput("open-file limit " + std::to_string(c.limit) + ":"));
+    // A limit that leaves too few for any session is said at start.
+    EXPECT_EQ(daemon_->Output().find(fmt::format("[WARN] open-file limit {} is too small for terminal sessions: "
+                                                 "calls may hold {} descriptors",
+                                                 c.limit, c.budget)) != std::string::npos,
+              c.sessions == 0);
     ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
     const Held before = HeldBy(*daemon_);
 
@@ -839,7 +1225,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     EXPECT_EQ(sync_failures, std::vector<std::string>{});
     EXPECT_EQ(made, c.sessions);
     EXPECT_EQ(refusals.front(), fmt::format("terminal session: no descriptors left ({} of {} held)",
-                                            3 * c.sessions, c.limit - 256));
+                                            3 * c.sessions, c.budget));
     const Held full = HeldBy(*daemon_);
     ExpectPingAnswered(*tunnel, "while full");
     grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr);

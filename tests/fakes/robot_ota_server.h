@@ -48,6 +48,11 @@ class FakeRobotOtaServer : public robot_ota_server::RobotOtaServer::Service, pub
     return WaitFor([&] { return finished_ >= count; }, timeout);
   }
 
+  // Install calls that have reached the server.
+  int started() {
+    return Locked([&] { return started_; });
+  }
+
   // Whether an Install call saw its call cancelled since the last look.
   bool TakeCancelled() {
     return Locked([&] { return std::exchange(cancelled_, false); });

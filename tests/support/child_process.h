@@ -9,15 +9,21 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_files.h"
 
 namespace testing_support {
 
@@ -107,6 +113,41 @@ inline void KillGroupAndReap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Waits up to ten seconds until `pid` sleeps in clock_nanosleep, as sleep(1) does once it has
+// started: what it holds then is what it was started with, not what its start-up (the dynamic
+// loader opening libraries) holds for a moment.
+inline bool AwaitAsleep(pid_t pid) {
+  const std::string sleeping = std::to_string(SYS_clock_nanosleep) + " ";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!ReadFile("/proc/" + std::to_string(pid) + "/syscall").starts_with(sleeping)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the process `pid` was started with, as /proc shows it: "fds 0 1 2 limit 1024" for one that
+// holds descriptors 0 to 2 under a soft open-file limit of 1024.
+inline std::string DescriptorsAndLimitOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<int> fds;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    fds.insert(std::stoi(fd.path().filename().string()));
+  }
+  std::string held = "fds";
+  for (int fd : fds) held += " " + std::to_string(fd);
+  std::istringstream limits(ReadFile(proc + "/limits"));
+  const std::string open_files = "Max open files";
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(open_files)) continue;
+    std::string soft;
+    std::istringstream(line.substr(open_files.size())) >> soft;
+    held += " limit " + soft;
+  }
+  return held;
 }
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 
 #include "daemon/services/client_bidi_stream.h"
 #include "rpc/context.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/threads.h"
 
@@ -112,7 +113,7 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   // Held until the arm stream's poller, the last of the three, has been joined: declared first,
   // it is given back last.
   support::Result<support::Budget::Share> threads =
-      tasks_->Take(kThreadsPerCall, "arm-control relay", support::kTasksLeftForShortCalls);
+      tasks_->Take(support::kArmRelay.tasks, "arm-control relay", support::kTasksLeftForShortCalls);
   if (!threads.ok()) return threads.status();
   // The arm stream must not end with the tunnel call's deadline, only with the relay.
   std::shared_ptr<rpc::Context> relay = rpc::Context::WithCancel(rpc::Context::Background());

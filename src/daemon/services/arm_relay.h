@@ -9,9 +9,9 @@
 // side of the stream ends; both threads have stopped by then.
 //
 // Beside the call's own thread a relay holds three (the forwarder, the pump and the arm stream's
-// poller), taken from the task budget before any of them starts and given back once all have
-// ended. The relays leave the budget's last tasks to short calls, so that a peer that opens relays
-// without end still has its pings answered. A call the budget or the system cannot give its
+// poller: support::kArmRelay), taken from the task budget before any of them starts and given back
+// once all have ended. The relays leave the budget's last tasks to short calls, so that a peer that
+// opens relays without end still has its pings answered. A call the budget or the system cannot give its
 // threads is refused with code 8, and the daemon serves on. The arm stream holds no descriptor of
 // its own: streams share the arm server's connection and gRPC's pollers.
 
@@ -36,9 +36,6 @@ class ArmControlProxyServer : public arm_control::ArmControlProxyServerServer {
   static constexpr size_t kQueueCapacity = 1000;
   // How long an ending relay waits for its pump before ending the call's context.
   static constexpr std::chrono::milliseconds kPumpGrace{1000};
-
-  // Threads a call holds beside its own, taken from the task budget.
-  static constexpr int kThreadsPerCall = 3;
 
   // `tasks` is the budget the relays' threads are taken from.
   ArmControlProxyServer(std::shared_ptr<arm_control::ArmControlServer::StubInterface> arm,

@@ -5,6 +5,7 @@
 
 #include "fakes/relay_peers.h"
 #include "rpc/grpc_host.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
@@ -258,7 +259,7 @@ TEST_F(ArmRelayTest, AThreadStartThatFailsFailsOnlyItsCall) {
 
 TEST_F(ArmRelayTest, CallsBeyondTheTaskBudgetAreRefusedUntilEarlierOnesEnd) {
   // Room for two relays besides what they leave to short calls.
-  tasks_ = support::Budget::Make("tasks", 2 * ArmControlProxyServer::kThreadsPerCall + support::kTasksLeftForShortCalls);
+  tasks_ = support::Budget::Make("tasks", 2 * support::kArmRelay.tasks + support::kTasksLeftForShortCalls);
   arm_server_.burst = 1;
   Serve(arm_peer_.address());
   struct Call {
@@ -273,7 +274,7 @@ TEST_F(ArmRelayTest, CallsBeyondTheTaskBudgetAreRefusedUntilEarlierOnesEnd) {
   Call first, second, third, fourth;
   ASSERT_TRUE(open(first));
   ASSERT_TRUE(open(second));
-  EXPECT_EQ(tasks_->held(), 2 * ArmControlProxyServer::kThreadsPerCall);
+  EXPECT_EQ(tasks_->held(), 2 * support::kArmRelay.tasks);
   EXPECT_FALSE(open(third));
   grpc::Status refused = third.stream->Finish();
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);

@@ -230,6 +230,9 @@ Result<std::vector<std::string>> SplitServerName(std::string_view field, std::st
   std::vector<std::string> elements;
   for (std::string_view element : PathElements(name)) {
     if (element == "..") return refuse("it has a \"..\" element");
+    if (element.size() > NAME_MAX) {
+      return refuse(fmt::format("it has an element longer than {} bytes", NAME_MAX));
+    }
     elements.emplace_back(element);
   }
   if (elements.empty() && !may_be_empty) return refuse("it is empty");

@@ -30,7 +30,8 @@ namespace sysservd::config_files {
 std::string CleanPath(std::string_view path);
 
 // The elements of a server-given name, cleaned. Refused: a NUL byte, an absolute name, a ".."
-// element, and, unless `may_be_empty`, a name without elements ("", ".", "./").
+// element, an element longer than a file name can be (NAME_MAX, 255 bytes), and, unless
+// `may_be_empty`, a name without elements ("", ".", "./").
 support::Result<std::vector<std::string>> SplitServerName(std::string_view field,
                                                           std::string_view name,
                                                           bool may_be_empty);

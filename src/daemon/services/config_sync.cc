@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -58,22 +59,6 @@ bool ResolvesToRoot(const std::string& path) {
   bool root = std::strcmp(resolved, "/") == 0;
   ::free(resolved);
   return root;
-}
-
-// The names of a file, or the error that refuses them.
-struct CheckedNames {
-  std::vector<std::string> service_name;
-  std::vector<std::string> real_config_name;
-};
-
-Result<CheckedNames> CheckNames(const OperateConfigFile& file) {
-  Result<std::vector<std::string>> service =
-      config_files::SplitServerName("ServiceName", file.servicename(), /*may_be_empty=*/true);
-  if (!service.ok()) return service.status();
-  Result<std::vector<std::string>> name =
-      config_files::SplitServerName("RealConfigName", file.realconfigname(), /*may_be_empty=*/false);
-  if (!name.ok()) return name.status();
-  return CheckedNames{std::move(*service), std::move(*name)};
 }
 
 }  // namespace
@@ -207,14 +192,25 @@ void ConfigSync::NewCronCompare(const std::shared_ptr<rpc::Context>& context) {
     return;
   }
 
-  NewSet fresh = BuildNewSet(*reply);
-  if (SetDiffers(fresh, std::move(*old)) || FileMissing(*reply)) {
-    const config_files::VersionFile version_file(config_version_);
-    for (const OperateConfigFile& file : reply->configs()) {
-      if (Status written = UpdateConfigFile(file, version_file); !written.ok()) {
-        log::Infof("update {} err: {} \n", file.filename(), written);
+  // A refused file would be refused again by the next run: reported, and left out of the set that
+  // is compared and recorded, so that it does not make every run write the whole set again.
+  const config_files::VersionFile version_file(config_version_);
+  std::vector<Admitted> admitted;
+  for (const OperateConfigFile& file : reply->configs()) {
+    Result<Admitted> writable = Admit(file, version_file);
+    if (!writable.ok()) {
+      log::Infof("update {} err: {} \n", file.filename(), writable.status());
+      continue;
+    }
+    admitted.push_back(std::move(*writable));
+  }
+  NewSet fresh = BuildNewSet(admitted);
+  if (SetDiffers(fresh, std::move(*old)) || FileMissing(admitted)) {
+    for (const Admitted& file : admitted) {
+      if (Status written = UpdateConfigFile(file); !written.ok()) {
+        log::Infof("update {} err: {} \n", file.file->filename(), written);
         // Not recorded as on disk, so that the next run tries it again.
-        fresh.erase(file.filename());
+        fresh.erase(file.file->filename());
       }
     }
     if (Status updated = UpdateVersion(fresh); !updated.ok()) {
@@ -223,7 +219,7 @@ void ConfigSync::NewCronCompare(const std::shared_ptr<rpc::Context>& context) {
   } else {
     log::Infof("config not change.");
   }
-  if (Status deleted = DeleteUnmatchedFiles(*reply); !deleted.ok()) {
+  if (Status deleted = DeleteUnmatchedFiles(admitted); !deleted.ok()) {
     log::Errorf("delete nonexistent configfile err: {} \n", deleted);
   }
   log::Infof("cron check and update config success.");
@@ -246,13 +242,16 @@ Status ConfigSync::TriggerConfigsUpdate(const std::shared_ptr<rpc::Context>& con
     return Status::Error("config conflict");
   }
 
-  NewSet fresh = BuildNewSet(*reply);
   const config_files::VersionFile version_file(config_version_);
+  std::vector<Admitted> admitted;
   for (const OperateConfigFile& file : reply->configs()) {
-    if (Status written = UpdateConfigFile(file, version_file); !written.ok()) return written;
+    Result<Admitted> writable = Admit(file, version_file);
+    if (!writable.ok()) return writable.status();
+    if (Status written = UpdateConfigFile(*writable); !written.ok()) return written;
+    admitted.push_back(std::move(*writable));
   }
-  if (Status updated = UpdateVersion(fresh); !updated.ok()) return updated;
-  if (Status deleted = DeleteUnmatchedFiles(*reply); !deleted.ok()) {
+  if (Status updated = UpdateVersion(BuildNewSet(admitted)); !updated.ok()) return updated;
+  if (Status deleted = DeleteUnmatchedFiles(admitted); !deleted.ok()) {
     log::Errorf("delete nonexistent configfile err: {} \n", deleted);
   }
   log::Infof("update config success");
@@ -280,9 +279,34 @@ Result<GetConfigsByRobotIdResp> ConfigSync::Fetch(const std::shared_ptr<rpc::Con
   return reply;
 }
 
-ConfigSync::NewSet ConfigSync::BuildNewSet(const GetConfigsByRobotIdResp& reply) {
+Result<ConfigSync::Admitted> ConfigSync::Admit(const OperateConfigFile& file,
+                                               const config_files::VersionFile& version_file) const {
+  Result<std::vector<std::string>> service =
+      config_files::SplitServerName("ServiceName", file.servicename(), /*may_be_empty=*/true);
+  if (!service.ok()) return service.status();
+  Result<std::vector<std::string>> name =
+      config_files::SplitServerName("RealConfigName", file.realconfigname(), /*may_be_empty=*/false);
+  if (!name.ok()) return name.status();
+  std::string target =
+      config_files::TargetPath(config_path_, file.servicename(), file.realconfigname());
+  // No program could open the file by its path.
+  if (target.size() >= PATH_MAX) {
+    return Status::Error(fmt::format("{:?} refused: the path is longer than {} bytes", target,
+                                     PATH_MAX - 1));
+  }
+  // The version file is not the server's to write: the version map written after the files would
+  // replace such a file at once, and where the map cannot be written (an id that does not
+  // convert), the server's text would stay as a version file that no later run can read.
+  if (version_file.IsAt(target)) {
+    return Status::Error(fmt::format("{:?} refused: it is the version file", target));
+  }
+  return Admitted{&file, std::move(*service), std::move(*name), std::move(target)};
+}
+
+ConfigSync::NewSet ConfigSync::BuildNewSet(const std::vector<Admitted>& files) {
   NewSet fresh;
-  for (const OperateConfigFile& file : reply.configs()) {
+  for (const Admitted& admitted : files) {
+    const OperateConfigFile& file = *admitted.file;
     fresh.insert_or_assign(file.filename(),
                            NewEntry{file.has_id() ? &file.id() : nullptr, file.version()});
   }
@@ -305,31 +329,17 @@ bool ConfigSync::SetDiffers(const NewSet& fresh, std::map<std::string, VersionEn
   return !old.empty();  // files that left the set
 }
 
-bool ConfigSync::FileMissing(const GetConfigsByRobotIdResp& reply) const {
-  for (const OperateConfigFile& file : reply.configs()) {
-    if (!CheckNames(file).ok()) continue;  // never written, and never in the version file
-    const std::string target =
-        config_files::TargetPath(config_path_, file.servicename(), file.realconfigname());
+bool ConfigSync::FileMissing(const std::vector<Admitted>& files) const {
+  for (const Admitted& file : files) {
     struct stat info {};
-    if (::stat(target.c_str(), &info) != 0) return true;
+    if (::stat(file.target.c_str(), &info) != 0) return true;
   }
   return false;
 }
 
-Status ConfigSync::UpdateConfigFile(const OperateConfigFile& file,
-                                    const config_files::VersionFile& version_file) {
-  Result<CheckedNames> names = CheckNames(file);
-  if (!names.ok()) return names.status();
-  // The version file is not the server's to write: the version map written after the files would
-  // replace such a file at once, and where the map cannot be written (an id that does not
-  // convert), the server's text would stay as a version file that no later run can read.
-  const std::string target =
-      config_files::TargetPath(config_path_, file.servicename(), file.realconfigname());
-  if (version_file.IsAt(target)) {
-    return Status::Error(fmt::format("{:?} refused: it is the version file", target));
-  }
-  return config_files::WriteFileBelow(config_path_, names->service_name, names->real_config_name,
-                                      file.filecontent());
+Status ConfigSync::UpdateConfigFile(const Admitted& file) {
+  return config_files::WriteFileBelow(config_path_, file.service_name, file.real_config_name,
+                                      file.file->filecontent());
 }
 
 Status ConfigSync::UpdateVersion(const NewSet& fresh) {
@@ -344,13 +354,10 @@ Status ConfigSync::UpdateVersion(const NewSet& fresh) {
   return support::ReplaceFile(config_version_, *encoded, 0666);
 }
 
-Status ConfigSync::DeleteUnmatchedFiles(const GetConfigsByRobotIdResp& reply) {
-  // A file whose names were refused was not written and has no place in the tree.
+Status ConfigSync::DeleteUnmatchedFiles(const std::vector<Admitted>& files) {
+  // A refused file was not written and has no place in the tree.
   std::set<std::string> keep;
-  for (const OperateConfigFile& file : reply.configs()) {
-    if (!CheckNames(file).ok()) continue;
-    keep.insert(config_files::TargetPath(config_path_, file.servicename(), file.realconfigname()));
-  }
+  for (const Admitted& file : files) keep.insert(file.target);
   return config_files::DeleteUnmatchedFiles(config_path_, config_version_, keep);
 }
 

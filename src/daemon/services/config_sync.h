@@ -4,8 +4,9 @@
 // Two ways in, serialised by one lock: the scheduled job (NewCronCompare), which writes only when
 // the server's set differs from the version file or a file of it is missing where it belongs, and
 // the tunnel call TriggerConfigsUpdate (RobotConfigManage), which always writes. Both then delete
-// what no longer belongs to the set. A server's file whose path is the version file's is refused
-// as one that cannot be written.
+// what no longer belongs to the set. A server's file is refused, by every run alike, when its names
+// would leave the directory or are longer than a path can be, and when its path is the version
+// file's.
 // File handling and its safety rules are in config_files.h, the version file in version_file.h.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_CONFIG_SYNC_H_
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cloud/operate_config_file.grpc.pb.h"
 #include "cloud/robot_config_manage.srv.h"
@@ -65,7 +67,9 @@ class ConfigSync {
   // the next run tries it again. The set is written when it differs from the version file, and
   // also when the path of one of its files leads to nothing (followed as open follows it): a file
   // the server moved to another directory, or one deleted on the robot, comes back although its
-  // name, id and version are unchanged.
+  // name, id and version are unchanged. A refused file is reported on every run, and is no
+  // difference: no run would write it, so it is neither in the version file nor looked for on
+  // disk, and a set that is otherwise in place is left as it is.
   void NewCronCompare(const std::shared_ptr<rpc::Context>& context);
 
   // The requested update on behalf of a call with `context`: waits for a run in progress (or the
@@ -79,21 +83,32 @@ class ConfigSync {
     std::string version;
   };
   using NewSet = std::map<std::string, NewEntry>;
+  // A file of the fetched set that no rule refuses, with its names split for writing.
+  struct Admitted {
+    const manage_task_map::OperateConfigFile* file;  // points into the fetched reply
+    std::vector<std::string> service_name;
+    std::vector<std::string> real_config_name;
+    std::string target;  // its path, cleaned (config_files::TargetPath)
+  };
 
   class Run;
 
   support::Result<utils::UUID> GetRobotId();
   support::Result<manage_task_map::GetConfigsByRobotIdResp> Fetch(
       const std::shared_ptr<rpc::Context>& context, const utils::UUID& robot_id);
-  static NewSet BuildNewSet(const manage_task_map::GetConfigsByRobotIdResp& reply);
+  // `file` as one that may be written, or why no run ever writes it: its names would leave the
+  // directory or are too long for a path (config_files::SplitServerName, and a path of PATH_MAX
+  // bytes or more), or its path is the version file's.
+  support::Result<Admitted> Admit(const manage_task_map::OperateConfigFile& file,
+                                  const config_files::VersionFile& version_file) const;
+  static NewSet BuildNewSet(const std::vector<Admitted>& files);
   bool SetDiffers(const NewSet& fresh, std::map<std::string, VersionEntry> old) const;
-  // Whether the path of a file of `reply` leads to nothing.
-  bool FileMissing(const manage_task_map::GetConfigsByRobotIdResp& reply) const;
-  // Writes `file`; a file whose path is the version file's is refused.
-  support::Status UpdateConfigFile(const manage_task_map::OperateConfigFile& file,
-                                   const config_files::VersionFile& version_file);
+  // Whether the path of one of `files` leads to nothing.
+  bool FileMissing(const std::vector<Admitted>& files) const;
+  support::Status UpdateConfigFile(const Admitted& file);
   support::Status UpdateVersion(const NewSet& fresh);
-  support::Status DeleteUnmatchedFiles(const manage_task_map::GetConfigsByRobotIdResp& reply);
+  // Deletes what is not one of `files` (nor the version file).
+  support::Status DeleteUnmatchedFiles(const std::vector<Admitted>& files);
 
   const std::shared_ptr<manage_task_map::OperateConfigServer::StubInterface> server_;
   const std::string config_path_;     // as configured

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -93,6 +95,16 @@ Tree TreeOf(const fs::path& root) {
     }
   }
   return tree;
+}
+
+// The inode of everything below `root` by path: a file replaced has a new one.
+std::map<std::string, ino_t> Inodes(const fs::path& root) {
+  std::map<std::string, ino_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
+  }
+  return found;
 }
 
 // Lays out `tree` (as TreeOf gives it) below `root`.
@@ -333,6 +345,12 @@ TEST_F(ConfigSyncTest, ScheduledRunCases) {
        Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "", std::nullopt,
        {"ERROR|read versionFile err:  version file is not a YAML mapping"},
        {"INFO|cron check and update config success."}},
+      {"a version file without end (a link to a device) touches nothing",
+       {{"stray.txt", "x"}, {"versions.yaml", "-> /dev/zero"}},
+       Reply({File("a.yaml", kIdA, "2", "alpha")}), grpc::Status::OK, "", std::nullopt,
+       {fmt::format("ERROR|read versionFile err:  read {}: more than {} bytes, the most this file "
+                    "may hold", version_, kMaxVersionFileBytes)},
+       {"INFO|cron check and update config success."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,27 +415,19 @@ TEST_F(ConfigSyncTest, FilesMissingWhereTheyBelongAreWrittenAgain) {
        in_navigation, false, {}},
       {"all in place again", set_in("navigation"), nullptr, in_navigation, true, {}},
   };
-  auto inodes = [&] {
-    std::map<std::string, ino_t> found;
-    for (const auto& entry : fs::recursive_directory_iterator(cfg)) {
-      struct stat info {};
-      if (::lstat(entry.path().c_str(), &info) == 0) found[entry.path().string()] = info.st_ino;
-    }
-    return found;
-  };
   Plant(cfg, {{"versions.yaml", ""}});
   auto sync = Sync(cfg);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     server_.Answer(step.reply);
     if (step.before) step.before();
-    const std::map<std::string, ino_t> before = inodes();
+    const std::map<std::string, ino_t> before = Inodes(cfg);
     std::string log = RunCron(*sync);
     EXPECT_EQ(Configs(), step.expected);
     EXPECT_TRUE(Logged(log, "INFO", "cron check and update config success.")) << log;
     EXPECT_EQ(Logged(log, "INFO", "config not change."), step.in_place) << log;
     if (step.in_place) {
-      EXPECT_EQ(inodes(), before);
+      EXPECT_EQ(Inodes(cfg), before);
     }
     for (const std::string& line : step.lines) {
       EXPECT_TRUE(Logged(log, "INFO", line)) << line << "\n" << log;
@@ -495,6 +505,81 @@ TEST_F(ConfigSyncTest, AFileAtTheVersionFileIsRefused) {
   EXPECT_EQ(status.error_message(),
             "\"" + cfg + "/versions.yaml\" refused: it is the version file");
   EXPECT_EQ(Configs(), (Tree{{"versions.yaml", ""}}));
+}
+
+// A file that every run refuses by the same rule is reported on every run but is no difference: a
+// set in place beside it is written by the first run and left as it is, to the inode, from the
+// second on, its version file (which lists only what was written) reading back as it was written.
+// A file whose write failed for a reason that passes is still tried by every run until it is in
+// place.
+TEST_F(ConfigSyncTest, AFileRefusedByRuleDoesNotMakeEveryRunWriteTheSet) {
+  const std::string cfg = config_path_;
+  const OperateConfigFile alpha = File("a.yaml", kIdA, "1", "alpha");
+  const std::string recorded = Entry("a.yaml", kIdA, "\"1\"");
+  std::string deep;  // short elements, but more of them than a path can hold
+  while (deep.size() < PATH_MAX) deep += "deep/";
+  const std::string long_name(NAME_MAX + 1, 'n');
+  struct Case {
+    std::string what;
+    OperateConfigFile refused;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"its path is the version file's", File("versions.yaml", kIdB, "1", "cloud: text"),
+       "\"" + cfg + "/versions.yaml\" refused: it is the version file"},
+      {"its name leaves the directory", File("dots", kIdB, "1", "x", "", "../dots.yaml"),
+       "RealConfigName \"../dots.yaml\" refused: it has a \"..\" element"},
+      {"its name is longer than a file name can be", File("long", kIdB, "1", "x", "", long_name),
+       "RealConfigName \"" + long_name + "\" refused: it has an element longer than 255 bytes"},
+      {"its path is longer than a path can be", File("deep", kIdB, "1", "x", deep, "d.yaml"),
+       "\"" + config_files::TargetPath(cfg, deep, "d.yaml") +
+           "\" refused: the path is longer than 4095 bytes"},
+      {"a later file of the same name is refused", File("a.yaml", kIdB, "2", "x", "", "/abs.yaml"),
+       "RealConfigName \"/abs.yaml\" refused: it is absolute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg);
+    Plant(cfg, {{"versions.yaml", ""}});
+    server_.Answer(Reply({alpha, c.refused}));
+    auto sync = Sync(cfg);
+    const std::string refusal = "update " + c.refused.filename() + " err: " + c.refusal + " \n";
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const std::map<std::string, ino_t> before = Inodes(cfg);
+      std::string log = RunCron(*sync);
+      EXPECT_TRUE(Logged(log, "INFO", refusal)) << log;
+      EXPECT_EQ(Logged(log, "INFO", "config not change."), run > 1) << log;
+      EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", recorded}}));
+      if (run > 1) {
+        EXPECT_EQ(Inodes(cfg), before);
+      }
+    }
+  }
+
+  // A file whose directory is missing fails for as long as it is; the runs meanwhile write the set
+  // again, and the first run that finds the directory puts the file in place.
+  fs::remove_all(cfg);
+  Plant(cfg, {{"versions.yaml", ""}});
+  server_.Answer(Reply({alpha, File("b.yaml", kIdB, "1", "beta", "", "later/b.yaml")}));
+  auto sync = Sync(cfg);
+  const std::string failure =
+      "update b.yaml err: open " + cfg + "/later: No such file or directory \n";
+  for (int run = 1; run <= 2; ++run) {
+    std::string log = RunCron(*sync);
+    EXPECT_TRUE(Logged(log, "INFO", failure)) << log;
+    EXPECT_FALSE(Logged(log, "INFO", "config not change.")) << log;
+    EXPECT_EQ(Configs(), (Tree{{"a.yaml", "alpha"}, {"versions.yaml", recorded}}));
+  }
+  fs::create_directory(cfg + "/later");
+  const Tree all = {{"a.yaml", "alpha"}, {"later", "<dir>"}, {"later/b.yaml", "beta"},
+                    {"versions.yaml", recorded + Entry("b.yaml", kIdB, "\"1\"")}};
+  std::string log = RunCron(*sync);
+  EXPECT_FALSE(Logged(log, "INFO", "config not change.")) << log;
+  EXPECT_EQ(Configs(), all);
+  log = RunCron(*sync);
+  EXPECT_TRUE(Logged(log, "INFO", "config not change.")) << log;
+  EXPECT_EQ(Configs(), all);
 }
 
 // A fifo where the version file belongs holds no run, and with it the sync lock, until someone

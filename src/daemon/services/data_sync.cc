@@ -61,7 +61,15 @@ SyncDataServer::SyncDataServer(
 
 support::Result<google::protobuf::Empty> SyncDataServer::Activate(
     rpc::CallContext& call, const google::protobuf::Empty& request) {
-  SyncData local = ReadHardwareInfo();
+  Status board_id_read;
+  SyncData local = ReadHardwareInfo(&board_id_read);
+  if (!board_id_read.ok()) {
+    // The zero UUID stands in for the unread id: the API server would take it for a board, and
+    // every robot whose library fails would be given that board's device id.
+    Status unreadable = board_id_read.Wrap("board id unreadable, not activated: ");
+    log::Errorf("{}", unreadable);
+    return unreadable;
+  }
   support::Result<utils::UUID> board_id = StrToUtilsUuID(local.BoardId);
   if (!board_id.ok()) {
     log::Errorf("boardId StrToUtilsUuID error: {}", board_id.status());

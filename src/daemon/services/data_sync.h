@@ -39,7 +39,8 @@ class SyncDataServer : public robot_data_sync::DataSyncServiceServer {
                           std::string device_env_path = kDeviceEnvPath);
 
   // Asks the robot API server which device this board belongs to and writes that id into the
-  // board's identity store.
+  // board's identity store. Fails, asking nothing and writing nothing, when the board-identity
+  // library cannot give the board id.
   support::Result<google::protobuf::Empty> Activate(rpc::CallContext& call,
                                                     const google::protobuf::Empty& request) override;
   // Writes the status into the identity store, then its name into the device-environment file.

@@ -679,8 +679,17 @@ TEST_F(SyncDataServerTest, ActivateFailuresWriteNothing) {
     grpc::StatusCode code;
     std::string error;
     std::string logged;
+    std::optional<std::string> board = kBoardHex;  // what the library holds; none: nothing
+    bool asks_api_server = true;
   };
   const Case cases[] = {
+      // The zero UUID the snapshot shows for an unread board id is no board to ask about.
+      {"board id missing", ReplyWithDevice(Bytes(kDeviceText)), false, grpc::StatusCode::UNKNOWN,
+       "board id unreadable, not activated: invalid UUID (got 0 bytes)",
+       "[ERROR] board id unreadable, not activated: invalid UUID (got 0 bytes)", std::nullopt, false},
+      {"board id in canonical form", ReplyWithDevice(Bytes(kDeviceText)), false,
+       grpc::StatusCode::UNKNOWN, "board id unreadable, not activated: hex: invalid byte: U+002D '-'",
+       "[ERROR] board id unreadable, not activated: hex: invalid byte: U+002D '-'", kBoardText, false},
       {"reply without DeviceId", robot_api_server::GetBoardInfoResp(), false,
        grpc::StatusCode::UNKNOWN, "pbUuid is nil",
        "[ERROR] deviceId protobuf to uuid error: pbUuid is nil"},
@@ -696,7 +705,8 @@ TEST_F(SyncDataServerTest, ActivateFailuresWriteNothing) {
   const std::string before = "00112233445566778899aabbccddeeff";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> entries = {{"hw_uuid", kBoardHex}, {"uuid", before}};
+    std::map<std::string, std::string> entries = {{"uuid", before}};
+    if (c.board) entries["hw_uuid"] = *c.board;
     if (c.store_refuses) entries["write_fails"] = "1";
     store_.Reset(entries);
     if (c.reply) {
@@ -706,12 +716,14 @@ TEST_F(SyncDataServerTest, ActivateFailuresWriteNothing) {
       api_server_.SetError(grpc::Status(grpc::StatusCode::NOT_FOUND, "board not registered"));
     }
 
+    const size_t asked_before = api_server_.requests().size();
     ::testing::internal::CaptureStderr();
     grpc::Status status = Activate();
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.error);
     EXPECT_EQ(store_.Value("uuid"), before);
+    EXPECT_EQ(api_server_.requests().size() - asked_before, c.asks_api_server ? 1u : 0u);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
 }
@@ -723,6 +735,8 @@ TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
     std::string want_device;
     std::string warning;  // empty: none expected
     std::string summary;
+    std::optional<std::string> board_hex = kBoardHex;  // likewise
+    std::string want_board = kBoardBytes;
   };
   const Case cases[] = {
       {"readable", kDeviceHex, Bytes(kDeviceText), "",
@@ -733,14 +747,19 @@ TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
            " 2 1 3}"},
       {"device id in canonical form", kDeviceText, kZeroBytes,
        "[WARN] Get device id error: hex: invalid byte: U+002D '-'", ""},
+      // Unlike Activate, the report goes on without a board id.
+      {"board id missing", kDeviceHex, Bytes(kDeviceText),
+       "[WARN] Get board id error: invalid UUID (got 0 bytes)",
+       std::string("local hardware info: {") + kDeviceText + " 00000000-0000-0000-0000-000000000000 2 1 3}",
+       std::nullopt, kZeroBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> entries = {{"hw_uuid", kBoardHex},
-                                                  {"robot_version_code", "2"},
+    std::map<std::string, std::string> entries = {{"robot_version_code", "2"},
                                                   {"board_type_code", "1"},
                                                   {"robot_status_code", "3"}};
     if (c.device_hex) entries["uuid"] = *c.device_hex;
+    if (c.board_hex) entries["hw_uuid"] = *c.board_hex;
     store_.Reset(entries);
 
     robot_data_sync::SyncData info;
@@ -750,7 +769,7 @@ TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_TRUE(info.has_deviceid());
     EXPECT_TRUE(info.deviceid().uuid() == c.want_device);
-    EXPECT_TRUE(info.boardid().uuid() == kBoardBytes);
+    EXPECT_TRUE(info.boardid().uuid() == c.want_board);
     EXPECT_EQ(info.deviceversion(), 2);
     EXPECT_EQ(info.boardtype(), 1);
     EXPECT_EQ(info.envstatus(), 3);
@@ -766,7 +785,7 @@ TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
     ASSERT_TRUE(snapshot.DeviceId.has_value());
     EXPECT_TRUE(snapshot.DeviceId->uuid() == c.want_device);
     ASSERT_TRUE(snapshot.BoardId.has_value());
-    EXPECT_TRUE(snapshot.BoardId->uuid() == kBoardBytes);
+    EXPECT_TRUE(snapshot.BoardId->uuid() == c.want_board);
     EXPECT_EQ(snapshot.EnvStatus, 3);
   }
 }

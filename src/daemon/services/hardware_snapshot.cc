@@ -78,12 +78,13 @@ support::Result<utils::UUID> StrToUtilsUuID(std::string_view text) {
   return support::FromUUID(*value);
 }
 
-SyncData ReadHardwareInfo() {
+SyncData ReadHardwareInfo(Status* board_id_read) {
   support::HardwareInfo hardware;
   support::Result<support::Uuid> device_id = hardware.GetUuid();
   if (!device_id.ok()) log::Warnf("Get device id error: {}", device_id.status());
   support::Result<support::Uuid> board_id = hardware.GetHwUuid();
   if (!board_id.ok()) log::Warnf("Get board id error: {}", board_id.status());
+  if (board_id_read != nullptr) *board_id_read = board_id.status();
   int board_type = hardware.GetBoardTypeCode();
   int version = hardware.GetVersionCode();
   int status = hardware.GetRobotStatusCode();

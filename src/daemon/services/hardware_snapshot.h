@@ -36,8 +36,10 @@ struct SlaverSyncData {
 support::Result<utils::UUID> StrToUtilsUuID(std::string_view text);
 
 // Reads the identity through a new library handle. Unreadable ids are logged as warnings ("Get
-// device id error: %v", "Get board id error: %v") and read as the zero UUID.
-SyncData ReadHardwareInfo();
+// device id error: %v", "Get board id error: %v") and read as the zero UUID. When given,
+// `board_id_read` is set to why the board id could not be read (OK when it was), for a caller to
+// whom the zero UUID is no board id.
+SyncData ReadHardwareInfo(support::Status* board_id_read = nullptr);
 
 // Replaces the process-wide snapshot with a fresh reading.
 void ConvertSlaverSynaDate();

@@ -5,26 +5,59 @@
 #define SYSSERVD_DAEMON_SERVICES_OTA_H_
 
 #include <memory>
+#include <mutex>
 
 #include "cloud/robot_ota.srv.h"
 #include "cloud/robot_ota_server.grpc.pb.h"
 
 namespace sysservd {
 
-// Thread-safe; holds only the OTA server's client, which must not be null. GetVersion is left to
-// the generated default (code 12).
+// The installs the daemon has asked the robot's OTA server for: at most one at a time. The OTA
+// server is one, so one of these serves the whole process, shared by the RobotOTAService of every
+// tunnel pass: a trigger in a new tunnel joins the install that one in an earlier tunnel started.
+// Thread-safe; not copyable. Held by shared_ptr: the install in flight keeps it alive.
+class OtaInstalls : public std::enable_shared_from_this<OtaInstalls> {
+ public:
+  OtaInstalls() = default;
+  OtaInstalls(const OtaInstalls&) = delete;
+  OtaInstalls& operator=(const OtaInstalls&) = delete;
+
+  // One Install call and, once the OTA server has answered, its outcome.
+  struct Install;
+
+  // The install in flight; when there is none, a new one started on `ota`. The call is made
+  // without a thread of ours and never cancelled: it ends when the OTA server answers or the call
+  // fails on its own.
+  std::shared_ptr<Install> Join(robot_ota_server::RobotOtaServer::StubInterface& ota);
+
+  // The triggers that have joined the install in flight, the one that started it included; 0 when
+  // none is in flight.
+  int joined() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Install> in_flight_;  // guarded by mu_; null when none is
+  int joined_ = 0;                      // guarded by mu_
+};
+
+// Thread-safe; holds the OTA server's client, which must not be null, and the process's installs.
+// GetVersion is left to the generated default (code 12).
 class RobotOTAService : public robot_ota::RobotOTAServiceServer {
  public:
-  explicit RobotOTAService(std::shared_ptr<robot_ota_server::RobotOtaServer::StubInterface> ota);
+  // `installs` is shared by every RobotOTAService of the process.
+  RobotOTAService(std::shared_ptr<robot_ota_server::RobotOtaServer::StubInterface> ota,
+                  std::shared_ptr<OtaInstalls> installs);
 
-  // Calls Install on a context of its own, so an update that has started is not stopped when the
-  // cloud's call is cancelled or times out. Any result but SUCCESS answers FAIL; a failed call
-  // answers its error.
+  // Joins the install in flight, or starts one, and answers its result: any result but SUCCESS
+  // answers FAIL, a failed Install answers its error. The call ends with its context (deadline,
+  // cancel, the tunnel's end) although the install goes on: the cloud giving up never stops an
+  // update that has started, and a trigger that comes meanwhile waits for that same install.
   support::Result<robot_ota::OperationOTAResp> OperationOTA(
       rpc::CallContext& call, const robot_ota::OperationOTAReq& request) override;
 
  private:
   std::shared_ptr<robot_ota_server::RobotOtaServer::StubInterface> ota_;  // the robot's OTA server
+  std::shared_ptr<OtaInstalls> installs_;
 };
 
 }  // namespace sysservd

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/robot_ota.grpc.pb.h"
 #include "fakes/local_peer.h"
 #include "fakes/robot_ota_server.h"
+#include "rpc/context.h"
 #include "rpc/grpc_host.h"
 
 namespace sysservd {
@@ -24,7 +27,8 @@ class RobotOTAServiceTest : public ::testing::Test {
   void SetUp() override {
     std::shared_ptr<robot_ota_server::RobotOtaServer::StubInterface> ota =
         robot_ota_server::RobotOtaServer::NewStub(peer_.Channel());
-    robot_ota::RegisterRobotOTAServiceServer(host_, std::make_shared<RobotOTAService>(ota));
+    robot_ota::RegisterRobotOTAServiceServer(host_,
+                                             std::make_shared<RobotOTAService>(ota, installs_));
     ASSERT_TRUE(host_.Start("127.0.0.1:0").ok());
     client_ = robot_ota::RobotOTAService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(host_.port()), grpc::InsecureChannelCredentials()));
@@ -38,10 +42,43 @@ class RobotOTAServiceTest : public ::testing::Test {
     return client_->OperationOTA(&context, robot_ota::OperationOTAReq(), response);
   }
 
+  // OperationOTA called on a service of its own (as another tunnel pass has one) sharing the
+  // process's installs, as the tunnel calls it, on a call of `context` (made from calls_, which
+  // ends with the test); on a thread of its own.
+  std::shared_future<support::Result<robot_ota::OperationOTAResp>> TriggerDirectly(
+      std::shared_ptr<rpc::Context> context) {
+    auto service = std::make_shared<RobotOTAService>(
+        robot_ota_server::RobotOtaServer::NewStub(peer_.Channel()), installs_);
+    return direct_.emplace_back(std::async(std::launch::async, [service, context] {
+      struct NoResponseMetadata : rpc::ResponseMetadata {
+        support::Status SetHeader(const rpc::Metadata&) override { return support::Status(); }
+        support::Status SendHeader(const rpc::Metadata&) override { return support::Status(); }
+        support::Status SetTrailer(const rpc::Metadata&) override { return support::Status(); }
+      } metadata;
+      rpc::CallContext call(context, "robot_ota.RobotOTAService/OperationOTA", {}, "", metadata);
+      return service->OperationOTA(call, robot_ota::OperationOTAReq());
+    }));
+  }
+
+  // Waits until `count` triggers have joined the install in flight (0: until none is in flight);
+  // false after ten seconds.
+  bool AwaitJoined(int count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (installs_->joined() == count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<OtaInstalls> installs_ = std::make_shared<OtaInstalls>();
   fakes::FakeRobotOtaServer ota_server_;
   fakes::LocalPeer peer_{&ota_server_};
   rpc::GrpcServerHost host_;
   std::unique_ptr<robot_ota::RobotOTAService::Stub> client_;
+  std::shared_ptr<rpc::Context> calls_ = rpc::Context::WithCancel(rpc::Context::Background());
+  // Kept until the test has ended its calls, so that no test waits for a trigger it left behind.
+  std::vector<std::shared_future<support::Result<robot_ota::OperationOTAResp>>> direct_;
 };
 
 TEST_F(RobotOTAServiceTest, AnyResultButSuccessAnswersFail) {
@@ -111,14 +148,108 @@ TEST_F(RobotOTAServiceTest, EndingTheCloudCallDoesNotCancelInstall) {
     if (c.end == End::kCancel) context.TryCancel();
     cloud.join();
     ASSERT_TRUE(started);
-    EXPECT_EQ(status.error_code(), c.cloud_sees);
+    if (c.end == End::kDeadline && status.error_code() == grpc::StatusCode::UNKNOWN) {
+      // The deadline ends the handler too, and its answer may reach the client first.
+      EXPECT_EQ(status.error_message(), "context deadline exceeded");
+    } else {
+      EXPECT_EQ(status.error_code(), c.cloud_sees) << status.error_message();
+    }
 
     // Give a cancellation time to reach the OTA server, then let the install finish.
     std::this_thread::sleep_for(300ms);
     ota_server_.Release();
     ASSERT_TRUE(ota_server_.WaitFinished(calls));
     EXPECT_FALSE(ota_server_.TakeCancelled());
+    // Out of flight, so that the next case starts an install of its own.
+    ASSERT_TRUE(AwaitJoined(0));
   }
+}
+
+// However many triggers come while an install runs, in this tunnel or another, the OTA server is
+// asked once, and each of them answers that install's result. The next trigger asks again.
+TEST_F(RobotOTAServiceTest, TriggersDuringAnInstallShareIt) {
+  ota_server_.Hold();
+  ota_server_.SetResult(robot_ota_server::FAIL);
+  constexpr int kThroughTheHost = 4;
+  std::vector<robot_ota::OperationOTAResp> responses(kThroughTheHost);  // outlives the calls
+  std::vector<std::future<grpc::Status>> cloud;
+  for (int i = 0; i < kThroughTheHost; ++i) {
+    cloud.push_back(std::async(std::launch::async, [&, i] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 60s);  // only against hanging
+      return Call(context, &responses[i]);
+    }));
+  }
+  auto other_pass = TriggerDirectly(rpc::Context::WithCancel(calls_));
+  const bool joined = AwaitJoined(kThroughTheHost + 1);
+  ota_server_.Release();
+  EXPECT_TRUE(joined) << installs_->joined() << " joined";
+
+  for (int i = 0; i < kThroughTheHost; ++i) {
+    grpc::Status status = cloud[i].get();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(responses[i].code(), robot_ota_server::FAIL);
+  }
+  const support::Result<robot_ota::OperationOTAResp>& direct = other_pass.get();
+  ASSERT_TRUE(direct.ok()) << direct.status().message();
+  EXPECT_EQ(direct->code(), robot_ota_server::FAIL);
+  EXPECT_EQ(ota_server_.started(), 1);
+  EXPECT_EQ(installs_->joined(), 0);
+
+  ota_server_.SetResult(robot_ota_server::SUCCESS);
+  grpc::ClientContext context;
+  robot_ota::OperationOTAResp response;
+  grpc::Status status = Call(context, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.code(), robot_ota_server::SUCCESS);
+  EXPECT_EQ(ota_server_.started(), 2);
+}
+
+// A trigger's handler returns when its call ends, whichever way, while the install it joined goes
+// on: an OTA server that never answers holds no handler past its call.
+TEST_F(RobotOTAServiceTest, ATriggerEndsWithItsCallWhileTheInstallGoesOn) {
+  ota_server_.Hold();
+  ota_server_.SetResult(robot_ota_server::SUCCESS);
+  // The trigger that starts the install waits for its result.
+  auto first = TriggerDirectly(rpc::Context::WithCancel(calls_));
+  ASSERT_TRUE(ota_server_.WaitStarted(1));
+
+  enum class End { kCancel, kDeadline, kTunnel };
+  struct Case {
+    const char* name;
+    End end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancelled", End::kCancel, "context canceled"},
+      {"past its deadline", End::kDeadline, "context deadline exceeded"},
+      {"its tunnel ended", End::kTunnel, "context canceled"},
+  };
+  int joined = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = rpc::Context::WithCancel(calls_);
+    auto context = c.end == End::kDeadline ? rpc::Context::WithTimeout(tunnel, 100ms)
+                                           : rpc::Context::WithCancel(tunnel);
+    auto trigger = TriggerDirectly(context);
+    EXPECT_TRUE(AwaitJoined(++joined));
+    if (c.end == End::kCancel) context->Cancel();
+    if (c.end == End::kTunnel) tunnel->Cancel();
+    if (trigger.wait_for(10s) != std::future_status::ready) {
+      ota_server_.Release();  // lets the handler go, so that the test can end
+      FAIL() << "the handler outlived its call";
+    }
+    EXPECT_EQ(trigger.get().status().message(), c.error);
+  }
+
+  // The install was neither cancelled nor asked for again, and its result reaches the trigger
+  // that waited for it.
+  EXPECT_EQ(ota_server_.started(), 1);
+  ota_server_.Release();
+  const support::Result<robot_ota::OperationOTAResp>& result = first.get();
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->code(), robot_ota_server::SUCCESS);
+  EXPECT_FALSE(ota_server_.TakeCancelled());
 }
 
 }  // namespace

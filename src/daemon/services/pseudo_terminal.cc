@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/call_costs.h"
 #include "support/files.h"
 #include "support/threads.h"
 
@@ -60,10 +63,24 @@ void CloseQuietly(int fd) {
   if (fd >= 0) close(fd);
 }
 
+// Closes every descriptor from 3 on but `keep`, as login spawners do: the program gets none of what
+// the daemon holds or was started with. One close_range per side of `keep` where the kernel has it
+// (Linux 5.9 on); elsewhere one close for each number below `end`, above which no descriptor can
+// be. Async-signal-safe: no allocation, no lock, no directory listing.
+void CloseDescriptorsBut(int keep, int end) {
+  const unsigned kept = static_cast<unsigned>(keep);
+  if ((kept == 3 || close_range(3, kept - 1, 0) == 0) && close_range(kept + 1, ~0U, 0) == 0) return;
+  for (int fd = 3; fd < end; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls. Reports a failing step's
-// errno on `error_fd` and exits; on success the exec closes `error_fd`.
+// errno on `error_fd` and exits; on success the exec closes `error_fd`. The program starts with
+// its terminal as standard input, output and error and no other descriptor, under `open_files`;
+// `descriptors_end` is the daemon's soft open-file limit, past which no descriptor is open.
 [[noreturn]] void RunChild(int slave, int error_fd, const char* path, char* const argv[],
-                           char* const envp[]) {
+                           char* const envp[], const rlimit& open_files, int descriptors_end) {
   // Keep both descriptors clear of 0..2, which the slave is about to take.
   if (error_fd < 3) error_fd = fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
   if (slave < 3) slave = fcntl(slave, F_DUPFD_CLOEXEC, 3);
@@ -79,7 +96,8 @@ void CloseQuietly(int fd) {
   if (slave >= 3 && error_fd >= 3 && setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 &&
       dup2(slave, 0) == 0 && dup2(slave, 1) == 1 && dup2(slave, 2) == 2) {
     close(slave);
-    execve(path, argv, envp);
+    CloseDescriptorsBut(error_fd, descriptors_end);
+    if (setrlimit(RLIMIT_NOFILE, &open_files) == 0) execve(path, argv, envp);
   }
   int err = errno;
   if (error_fd >= 0) {
@@ -148,10 +166,11 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
                                                                std::shared_ptr<ChildReaper> reaper,
                                                                const support::Budgets& budgets) {
   constexpr std::string_view kWhat = "terminal session";
-  Result<support::Budget::Share> descriptors =
-      budgets.descriptors->Take(kDescriptors + kStartingDescriptors, kWhat);
+  Result<support::Budget::Share> descriptors = budgets.descriptors->Take(
+      support::kTerminalSession.descriptors + support::kTerminalStarting.descriptors, kWhat);
   if (!descriptors.ok()) return descriptors.status();
-  support::Budget::Share starting = descriptors->Split(kStartingDescriptors);  // given back on return
+  // Given back on return.
+  support::Budget::Share starting = descriptors->Split(support::kTerminalStarting.descriptors);
   Result<support::Budget::Share> tasks = budgets.tasks->Take(command.tasks, kWhat);
   if (!tasks.ok()) return tasks.status();
 
@@ -182,10 +201,20 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<char*> argv = PointersTo(command.args);
   std::vector<char*> envp = PointersTo(command.env);
+  // The program runs under the open-file limit the daemon started with, not the one it raised.
+  rlimit open_files{};
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0) {
+    return fail(StepError("getrlimit", errno), {slave, hangup_fd});
+  }
+  const int descriptors_end = static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, INT_MAX));
+  open_files.rlim_cur = std::min(support::StartingOpenFileLimit(), open_files.rlim_max);
   int error_pipe[2];
   if (pipe2(error_pipe, O_CLOEXEC) != 0) return fail(StepError("pipe", errno), {slave, hangup_fd});
   pid_t pid = fork();
-  if (pid == 0) RunChild(slave, error_pipe[1], command.path.c_str(), argv.data(), envp.data());
+  if (pid == 0) {
+    RunChild(slave, error_pipe[1], command.path.c_str(), argv.data(), envp.data(), open_files,
+             descriptors_end);
+  }
   int fork_errno = errno;
   close(slave);
   close(error_pipe[1]);

@@ -52,18 +52,15 @@ support::Result<std::string> LookPath(const std::string& name, std::string_view 
 // descriptor instead of hanging in the kernel.
 class PseudoTerminal {
  public:
-  // The descriptors a terminal holds while it lives (the master, and the one that wakes its waits
-  // when it closes), and those it holds besides while it starts (the slave, a pipe for the exec's
-  // result).
-  static constexpr int64_t kDescriptors = 2;
-  static constexpr int64_t kStartingDescriptors = 3;
-
   // Opens a new master ("/dev/ptmx") and its slave, sets the window size when given, and starts
   // `command` as the leader of a new session with the slave as its controlling terminal and
-  // standard input, output and error. The child is handed to `reaper`.
+  // standard input, output and error, and no other descriptor (not even one the daemon was started
+  // with), under the soft open-file limit the daemon started with (support::StartingOpenFileLimit).
+  // The child is handed to `reaper`.
   //
-  // What it costs is taken from `budgets` first: the descriptors (held by the terminal until it is
-  // destroyed) and the command's tasks (held until the program has been collected). Fails with
+  // What it costs is taken from `budgets` first: the descriptors (support::kTerminalSession, held
+  // by the terminal until it is destroyed, and support::kTerminalStarting besides while it starts)
+  // and the command's tasks (held until the program has been collected). Fails with
   // code 8 when either budget, or the system, has too few left ("terminal session: no descriptors
   // left (...)", "open /dev/ptmx: too many open files", "no thread left for the child reaper"), and
   // otherwise with the step's error: "fork/exec <path>: ..." and so on. A failed start leaves no

@@ -13,3 +13,8 @@ if(TARGET pty_session_test)
   target_compile_definitions(pty_session_test PRIVATE
     SYSSERVD_FAKE_LOGIN="${PROJECT_SOURCE_DIR}/tests/fakes/login")
 endif()
+
+# A program of its own: it lowers and raises the process's open-file limit, as the daemon starts.
+add_unit_test(pseudo_terminal_test
+  SOURCES pseudo_terminal_test.cc
+  LIBS pty_service test_support)

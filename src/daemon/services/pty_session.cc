@@ -16,6 +16,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "rpc/context.h"
+#include "support/call_costs.h"
 #include "support/descriptors.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -70,7 +71,7 @@ Result<Command> LoginCommand() {
     if (!variable.starts_with("TERM=")) command.env.emplace_back(variable);
   }
   command.env.emplace_back(kTerminalType);
-  command.tasks = PtySession::kLoginTasks;
+  command.tasks = support::kTerminalSession.tasks;
   return command;
 }
 
@@ -278,9 +279,10 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
   if (terminal == nullptr) return NotFound(*id);
 
   constexpr std::string_view kWhat = "terminal attach";
-  Result<support::Budget::Share> descriptors = budgets_.descriptors->Take(kAttachDescriptors, kWhat);
+  Result<support::Budget::Share> descriptors =
+      budgets_.descriptors->Take(support::kTerminalAttach.descriptors, kWhat);
   if (!descriptors.ok()) return descriptors.status();
-  Result<support::Budget::Share> tasks = budgets_.tasks->Take(kAttachTasks, kWhat);
+  Result<support::Budget::Share> tasks = budgets_.tasks->Take(support::kTerminalAttach.tasks, kWhat);
   if (!tasks.ok()) return tasks.status();
   AttachState state;
   if (Status usable = state.usable(); !usable.ok()) return usable;

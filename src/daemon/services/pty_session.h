@@ -28,20 +28,15 @@ namespace sysservd {
 //
 // What sessions and attaches hold is taken from the budgets given at construction, and a session
 // or attach that would go beyond them is refused with code 8 (as is one the system refuses a
-// descriptor, a process or a thread): a session holds its terminal's descriptors
-// (PseudoTerminal::kDescriptors, more while it starts) and kLoginTasks until its login has been
-// collected; an attach holds its wake-up descriptor and the threads of its two pumps.
+// descriptor, a process or a thread): a session holds its terminal's descriptors (more while it
+// starts) and its login's tasks until the login has been collected (support::kTerminalSession);
+// an attach holds its wake-up descriptor and the threads of its two pumps
+// (support::kTerminalAttach).
 //
 // Thread-safe: calls may arrive on many threads at once. Not copyable. Hold it by shared_ptr (as
 // registration does); it must outlive the calls it serves.
 class PtySession : public robot_pty::PtyServiceServer {
  public:
-  // The tasks of a session: the login, and the shell it starts and waits for.
-  static constexpr int64_t kLoginTasks = 2;
-  // What an attach holds besides its call: the threads of its two pumps, one wake-up descriptor.
-  static constexpr int64_t kAttachTasks = 2;
-  static constexpr int64_t kAttachDescriptors = 1;
-
   explicit PtySession(support::Budgets budgets);
   // Closes every session still open.
   ~PtySession() override;

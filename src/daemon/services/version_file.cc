@@ -262,8 +262,12 @@ Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>
     }
     content += entry.Text();
   }
-  // The whole file must read back as written: a file that the next run cannot read would stop
-  // every scheduled sync from then on.
+  // The whole file must read back as written, within the bound it is read with: a file that the
+  // next run cannot read would stop every scheduled sync from then on.
+  if (content.size() > kMaxVersionFileBytes) {
+    return Status::Error(fmt::format("encode version file: {} bytes, more than the {} it may hold",
+                                     content.size(), kMaxVersionFileBytes));
+  }
   if (!ReadsBackAs(content, records)) {
     return Status::Error("encode version file: it would not read back as written");
   }
@@ -296,7 +300,7 @@ Result<std::map<std::string, VersionEntry>> DecodeVersionFile(std::string_view c
 }
 
 Result<std::map<std::string, VersionEntry>> ReadVersionsFile(const std::string& path) {
-  Result<std::string> content = support::ReadWholeFile(path);
+  Result<std::string> content = support::ReadWholeFile(path, kMaxVersionFileBytes);
   if (!content.ok()) return content.status();
   return DecodeVersionFile(*content);
 }

@@ -18,6 +18,7 @@
 #ifndef SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
 #define SYSSERVD_DAEMON_SERVICES_VERSION_FILE_H_
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@
 #include "support/status.h"
 
 namespace sysservd {
+
+// The most the version file may hold, as read and as written. A set of thousands of files takes
+// some hundred bytes each; the most a set can take is some six bytes for each byte of the reply it
+// came in (a name of characters that are written escaped), and gRPC takes replies of at most
+// 4 MiB. A version file that would be larger is not written, so every file the sync writes can be
+// read back; what is larger (a device without end at the version file's path) is refused.
+inline constexpr size_t kMaxVersionFileBytes = 32 << 20;
 
 // What the sync records for one file.
 struct VersionRecord {
@@ -45,11 +53,13 @@ struct VersionEntry {
 bool YamlReadsAsOtherType(std::string_view text);
 
 // The file's bytes for `records` (FileName to record). An error when a text cannot be written so
-// that it reads back (one that is not UTF-8), or the whole would not read back as `records`.
+// that it reads back (one that is not UTF-8), the whole would not read back as `records`, or it
+// would be larger than kMaxVersionFileBytes.
 support::Result<std::string> EncodeVersionFile(const std::map<std::string, VersionRecord>& records);
 
 // Reads the file at `path`. An empty file (or one holding only comments) is an empty map; a file
-// that does not parse or is not a mapping with text keys is an error.
+// that does not parse, is not a mapping with text keys or is larger than kMaxVersionFileBytes is an
+// error.
 support::Result<std::map<std::string, VersionEntry>> ReadVersionsFile(const std::string& path);
 
 // The same for bytes already read.

@@ -12,6 +12,7 @@
 #include "daemon/services/client_bidi_stream.h"
 #include "daemon/services/hardware_snapshot.h"
 #include "rpc/client.h"
+#include "support/call_costs.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -345,7 +346,7 @@ Result<Empty> VideoStreamProxyServer::ChangeResolution(rpc::CallContext& call,
 
 Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     rpc::CallContext& call, const OpenStreamVideoReq& request) {
-  Result<std::string> content = support::ReadWholeFile(device_file_);
+  Result<std::string> content = support::ReadWholeFile(device_file_, kMaxDeviceFileBytes);
   if (!content.ok()) {
     log::Errorf("[OpenStreamVideo] read file err: {}", content.status());
     return Status::Error(fmt::format("read file err: {}", content.status()));
@@ -368,7 +369,8 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
                 "session started \n", peers_->heart_time);
   } else {
     Result<support::Budget::Share> threads =
-        peers_->tasks->Take(kThreadsPerHeartbeat, "video session heartbeat", support::kTasksLeftForShortCalls);
+        peers_->tasks->Take(support::kVideoHeartbeat.tasks, "video session heartbeat",
+                            support::kTasksLeftForShortCalls);
     if (!threads.ok()) {
       log::Errorf("[SessionHeart] {}: no video session started \n", threads.status());
       return threads.status();

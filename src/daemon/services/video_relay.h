@@ -9,9 +9,9 @@
 // relays the close. The session token is never logged.
 //
 // A heartbeat outlives the call that started it, so what it holds is bounded. Its four threads (its
-// own, the session stream's poller, the receiver and the sender) are taken from the task budget
-// before it starts, leaving the budget's last tasks to short calls, and given back when it ends; an
-// OpenStreamVideo that cannot have them is refused with code 8. Each of its calls to the video
+// own, the session stream's poller, the receiver and the sender: support::kVideoHeartbeat) are
+// taken from the task budget before it starts, leaving the budget's last tasks to short calls, and
+// given back when it ends; an OpenStreamVideo that cannot have them is refused with code 8. Each of its calls to the video
 // server (the opening, and the close of a session that ended) has a deadline. And a heartbeat is
 // the newest, the one CloseStreamVideo ends, from the moment OpenStreamVideo answers, before it has
 // opened anything; a close then ends it even when no stream is deemed running.
@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,14 +102,14 @@ class VideoState {
 // Not copyable. GetVersion is left to the generated base (code 12).
 class VideoStreamProxyServer : public robot_stream_video::StreamVideoServiceServer {
  public:
-  // Threads a heartbeat holds, taken from the task budget.
-  static constexpr int kThreadsPerHeartbeat = 4;
   // How long a heartbeat waits for the video server to answer one of its calls. A video server
   // that is up answers in milliseconds; 20 s is gRPC's floor for one connection attempt, so a
   // server still coming up is given a whole attempt, while a heartbeat that waits holds its
   // threads and its share of the budget for no longer than that. (Meanwhile the session manager
   // hears no beat: a stream that opens later than this is of no use to the cloud anyway.)
   static constexpr std::chrono::seconds kVideoCallTimeout{20};
+  // The most the device file may hold: a small JSON object, read on every OpenStreamVideo call.
+  static constexpr size_t kMaxDeviceFileBytes = 1 << 20;
 
   // `heart_time` is the heartbeat period in seconds. A heartbeat needs a positive period: with
   // zero or less, OpenStreamVideo still answers the device id but opens nothing in the background

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "daemon/services/hardware_snapshot.h"
 #include "fakes/relay_peers.h"
 #include "rpc/grpc_host.h"
+#include "support/call_costs.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
@@ -167,12 +169,18 @@ TEST_F(VideoRelayTest, ChangeResolutionIsRelayedWithItsError) {
 TEST_F(VideoRelayTest, OpenFailsOnABadDeviceFile) {
   struct Case {
     const char* name;
-    std::optional<std::string> content;  // none: the file does not exist
+    std::optional<std::string> content;  // none: the file does not exist; kEndless: a link to a
+                                         // device without end
     std::string error;                   // the start of the call's error
     std::string logged;
   };
+  const std::string kEndless = "/dev/zero";
+  const std::string too_large = fmt::format("read {}: more than {} bytes, the most this file may hold",
+                                            device_file_, VideoStreamProxyServer::kMaxDeviceFileBytes);
   const Case cases[] = {
       {"missing file", std::nullopt, "read file err: open ", "[OpenStreamVideo] read file err: open "},
+      {"a device without end", kEndless, "read file err: " + too_large,
+       "[OpenStreamVideo] read file err: " + too_large},
       {"not JSON", "{device_id", "parse config error: ", "[OpenStreamVideo] parse config error: "},
       {"not an object", "[1]", "parse config error: ", "[OpenStreamVideo] parse config error: "},
       {"id not text", R"({"device_id": 7})", "parse config error: ", "[OpenStreamVideo] parse config error: "},
@@ -183,10 +191,11 @@ TEST_F(VideoRelayTest, OpenFailsOnABadDeviceFile) {
   Serve(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.content) {
+    std::filesystem::remove(device_file_);
+    if (c.content == kEndless) {
+      std::filesystem::create_symlink(kEndless, device_file_);
+    } else if (c.content) {
       files_.Write("device.json", *c.content);
-    } else {
-      std::filesystem::remove(device_file_);
     }
     OpenStreamVideoResp reply;
     grpc::Status status = CloudOpen(OpenRequest(), &reply);
@@ -503,7 +512,7 @@ TEST_F(VideoRelayTest, AThreadStartThatFailsFailsOnlyItsHeartbeat) {
 
 TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) {
   // Room for one heartbeat besides what it leaves to short calls.
-  tasks_ = support::Budget::Make("tasks", VideoStreamProxyServer::kThreadsPerHeartbeat + support::kTasksLeftForShortCalls);
+  tasks_ = support::Budget::Make("tasks", support::kVideoHeartbeat.tasks + support::kTasksLeftForShortCalls);
   Serve(1);
   OpenAndWaitForHeartbeat(OpenRequest());
   OpenStreamVideoResp reply;
