@@ -64,11 +64,9 @@ void WarnAboutPlaintext(const Config& config) {
   }
 }
 
-// One lifetime of the local data-sync server, listening on `address`; each call holds one of
-// `call_tasks` while it runs.
-Status SyncServer(const std::string& address, const Clients& clients,
-                  const std::shared_ptr<support::Budget>& call_tasks) {
-  auto host = std::make_shared<rpc::GrpcServerHost>(call_tasks);
+// One lifetime of the local data-sync server, listening on `address` within `limits`.
+Status SyncServer(const std::string& address, const Clients& clients, const rpc::HostLimits& limits) {
+  auto host = std::make_shared<rpc::GrpcServerHost>(limits);
   robot_data_sync::RegisterDataSyncServiceServer(*host, std::make_shared<SyncDataServer>(clients.api_server));
   if (Status started = host->Start(address); !started.ok()) {
     log::Errorf("listen error: {}", started);
@@ -126,10 +124,13 @@ Status SyncServer(const std::string& address, const Clients& clients,
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
-  auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients,
-                     call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls)] {
+  rpc::HostLimits sync_limits;
+  sync_limits.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls);
+  sync_limits.connection_descriptors = support::Budget::Make(
+      "descriptors", support::SyncServerConnections(limits.descriptors) * support::kServedConnection.descriptors);
+  auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients, sync_limits] {
     PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
-    while (true) loop.Run([&](bool*) { return SyncServer(address, clients, call_tasks); });
+    while (true) loop.Run([&](bool*) { return SyncServer(address, clients, sync_limits); });
   };
   // A system that has no thread to give at start (other processes of the service have taken its
   // tasks) is asked again until it has one: the daemon has nothing else to do yet, and the tunnel's

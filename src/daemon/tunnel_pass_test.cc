@@ -496,7 +496,11 @@ class CallCostFixture : public TunnelPassFixture {
   support::Budgets budgets_{support::Budget::Make("tasks", 1000), support::Budget::Make("descriptors", 1000)};
   // A server like the local data-sync one, with a service whose streams wait for their client.
   std::shared_ptr<support::Budget> local_tasks_ = support::Budget::Make("tasks", 100);
-  rpc::GrpcServerHost local_{local_tasks_};
+  rpc::GrpcServerHost local_{[this] {
+    rpc::HostLimits limits;
+    limits.call_tasks = local_tasks_;
+    return limits;
+  }()};
   std::shared_ptr<fakes::EchoService> echo_ = std::make_shared<fakes::EchoService>();
   fakes::FakeRobotOtaServer ota_;
   fakes::FakeVideoServer video_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -53,6 +54,13 @@ Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* m
   return DecodeMessage(bytes, message);
 }
 
+// Decodes a request as gRPC's own server reports a request it cannot read.
+Status DecodeRequest(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {
+  Status decoded = DecodeBuffer(buffer, message);
+  if (!decoded.ok()) return Status(Code::kInternal, "grpc: error unmarshalling request: " + decoded.message());
+  return Status();
+}
+
 // One call: the reactor that gRPC drives, and the handler thread that the reactor bridges to.
 // The reactor object is deleted by gRPC's OnDone; everything the handler thread touches after
 // Finish lives in the shared State.
@@ -83,37 +91,32 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
         state->changed.notify_all();
       }
     });
-    // The handler's thread, counted in `tasks` until it ends. A call that cannot have one is
-    // answered at once with code 8.
-    Status refused;
-    support::Budget::Share task;
-    if (tasks != nullptr) {
-      support::Result<support::Budget::Share> taken =
-          tasks->Take(support::kServedCall.tasks, state_->call->context().method());
-      if (taken.ok()) {
-        task = std::move(*taken);
-      } else {
-        refused = taken.status();
-      }
-    }
-    if (refused.ok()) {
-      std::optional<std::thread> handler =
-          support::TryStartThread([state = state_, route = std::move(route), task = std::move(task)] {
-            Run(state, route);
-          });
-      if (handler) {
-        handler->detach();
-      } else {
-        refused = support::NoThreadFor(state_->call->context().method());
-      }
-    }
-    if (!refused.ok()) {
-      context->Cancel();
-      Finish(ToGrpc(refused));
+    state_->route = std::move(route);
+    state_->tasks = tasks;
+    if (state_->route.unary != nullptr) {
+      // A unary call's request is read here first, as gRPC's own synchronous server does: until it
+      // has come the call holds no thread and no task, however long its client keeps it open.
+      state_->awaiting_request = true;
+      StartRead(&state_->read_buffer);
+    } else {
+      StartHandler();
     }
   }
 
   void OnReadDone(bool ok) override {
+    if (state_->awaiting_request) {
+      // The handler has not started, so nothing else touches the call meanwhile.
+      state_->awaiting_request = false;
+      if (ok) {
+        state_->request.Swap(&state_->read_buffer);
+        StartHandler();
+      } else {
+        // No request: the call ended (cancelled, past its deadline), or its client half-closed
+        // without one, which a handler would have read as the end of the stream.
+        EndWithoutHandler(state_->context->Done() ? state_->context->Err() : EndOfStream());
+      }
+      return;
+    }
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->read_pending = false;
     state_->read_ok = ok;
@@ -202,11 +205,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       grpc::ByteBuffer received;
       received.Swap(&state_.read_buffer);
       lock.unlock();
-      Status decoded = DecodeBuffer(received, message);
-      if (!decoded.ok()) {
-        return Status(Code::kInternal, "grpc: error unmarshalling request: " + decoded.message());
-      }
-      return Status();
+      return DecodeRequest(received, message);
     }
 
     Status SetHeader(const Metadata& headers) override { return GatherHeaders(headers, false); }
@@ -281,6 +280,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     std::shared_ptr<Context> context;
     grpc::GenericCallbackServerContext* server_context = nullptr;  // valid until Finish
     std::unique_ptr<Call> call;
+    ServiceTable::Route route;
+    std::shared_ptr<support::Budget> tasks;  // of the handlers' threads; may be null
+    // A unary call's request: read by the reactor before its handler starts.
+    bool awaiting_request = false;
+    grpc::ByteBuffer request;
     grpc::ByteBuffer read_buffer;
     grpc::ByteBuffer write_buffer;
     bool read_pending = false;
@@ -296,14 +300,39 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     uint64_t wake_on_end = 0;  // registration on `context` that wakes waiters when it ends
   };
 
-  static void Run(const std::shared_ptr<State>& state, const ServiceTable::Route& route) {
+  // Starts the handler on a thread of its own, counted in the host's tasks until it ends. A call
+  // that cannot have one is answered at once with code 8.
+  void StartHandler() {
+    const std::string& method = state_->call->context().method();
+    support::Budget::Share task;
+    if (state_->tasks != nullptr) {
+      support::Result<support::Budget::Share> taken = state_->tasks->Take(support::kServedCall.tasks, method);
+      if (!taken.ok()) return EndWithoutHandler(taken.status());
+      task = std::move(*taken);
+    }
+    std::optional<std::thread> handler =
+        support::TryStartThread([state = state_, task = std::move(task)] { Run(state); });
+    if (!handler) return EndWithoutHandler(support::NoThreadFor(method));
+    handler->detach();
+  }
+
+  // Ends a call that has no handler with `status`. The State is held here, as gRPC may delete the
+  // reactor (and with it state_) before Finish returns.
+  void EndWithoutHandler(const Status& status) {
+    std::shared_ptr<State> state = state_;
+    state->context->Cancel();
+    state->call->Finish(status);
+  }
+
+  static void Run(const std::shared_ptr<State>& state) {
     Call& call = *state->call;
+    const ServiceTable::Route& route = state->route;
     Status result;
     try {
       if (route.unary != nullptr) {
         auto response = route.unary->handler(*route.implementation, call.context(),
                                              [&](google::protobuf::Message* request) {
-                                               return call.RecvMsg(request);
+                                               return DecodeRequest(state->request, request);
                                              });
         result = response.ok() ? call.SendMsg(**response) : response.status();
       } else {
@@ -334,10 +363,12 @@ class Refusal : public grpc::ServerGenericBidiReactor {
 
 class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  public:
-  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks)
-      : table_(table), tasks_(std::move(tasks)) {}
+  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks,
+             std::shared_ptr<ConnectionTable> connections)
+      : table_(table), tasks_(std::move(tasks)), connections_(std::move(connections)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    connections_->NoteCall(context->peer());
     std::string_view service;
     std::string_view method;
     std::string_view name = context->method();
@@ -359,18 +390,22 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  private:
   const ServiceTable& table_;
   const std::shared_ptr<support::Budget> tasks_;  // of the handlers' threads; may be null
+  const std::shared_ptr<ConnectionTable> connections_;
 };
 
 // The host's listening sockets, and the thread that accepts on them and hands each connection to
-// gRPC. gRPC's own listener stops for good once an accept fails for want of a descriptor (it never
-// asks again, though the socket still listens and its queue grows); this one waits a moment and
-// accepts again, so the port serves as soon as descriptors are free.
+// gRPC, counted in the host's connection table. gRPC's own listener stops for good once an accept
+// fails for want of a descriptor (it never asks again, though the socket still listens and its
+// queue grows); this one waits a moment and accepts again, so the port serves as soon as
+// descriptors are free.
 class GrpcServerHost::Listener {
  public:
   // Binds every address that `address` ("host:port") names, as gRPC would ("localhost" is both
-  // loopbacks; port 0 picks one port for all), and listens. Fails only when none can be bound:
+  // loopbacks; port 0 picks one port for all; an empty host is IPv6's wildcard taking IPv4 peers
+  // too, or IPv4's where there is no IPv6), and listens. Fails only when none can be bound:
   // "listen tcp <address>: <step>: <reason>".
-  static support::Result<std::unique_ptr<Listener>> Bind(const std::string& address);
+  static support::Result<std::unique_ptr<Listener>> Bind(const std::string& address,
+                                                         std::shared_ptr<ConnectionTable> connections);
   ~Listener() { Stop(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -383,18 +418,32 @@ class GrpcServerHost::Listener {
   void Stop();
 
  private:
-  explicit Listener(std::string address) : address_(std::move(address)) {}
+  Listener(std::string address, std::shared_ptr<ConnectionTable> connections)
+      : address_(std::move(address)), connections_(std::move(connections)) {}
   void Run();
   // Takes the connections waiting on `socket` (a bounded number, so that Stop is heard during a
-  // flood) and hands them over. 0, or the errno of an accept that left its connection queued.
+  // flood) and offers each to the table. 0, or the errno of an accept that left its connection
+  // queued.
   int TakeWaiting(int socket);
+  // Offers a connection accepted on `socket` from a peer's `port` to the table: hands it to gRPC if
+  // the table counts it, keeps it as the one waiting while the table makes room for it, or closes
+  // it. `waited`: it is the one that was waiting.
+  void Offer(support::UniqueFd connection, uint16_t port, int socket, bool waited);
+  void SayFull();
 
   const std::string address_;
+  const std::shared_ptr<ConnectionTable> connections_;
   std::vector<support::UniqueFd> sockets_;  // listening, non-blocking
   support::UniqueFd wake_;                  // eventfd, readable once Stop has begun
   int port_ = 0;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::optional<std::thread> thread_;
+  // The connection accepted while the table makes room for it; nothing else is accepted meanwhile.
+  support::UniqueFd waiting_;
+  uint16_t waiting_port_ = 0;
+  int waiting_socket_ = -1;
+  // Whether the table has been found full since a connection was last taken with a unit to spare.
+  bool full_ = false;
 };
 
 namespace {
@@ -402,6 +451,9 @@ namespace {
 // How long the listener waits before it tries again an accept that failed (no descriptor, no
 // memory): short enough that the port answers at once to a peer, rare enough to cost nothing.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often a connection that waits for room looks again: gRPC closes the one that makes room for
+// it within moments.
+constexpr std::chrono::milliseconds kRoomCheck{1};
 // Connections taken from one socket before the listener looks at its wake-up descriptor again.
 constexpr int kAcceptBurst = 64;
 
@@ -417,10 +469,30 @@ bool ConnectionGone(int err) {
   }
 }
 
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  return 0;
+}
+
+void SetPort(sockaddr_storage& address, int port) {
+  uint16_t value = htons(static_cast<uint16_t>(port));
+  if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(address).sin6_port = value;
+  if (address.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(address).sin_port = value;
+}
+
+bool IsWildcard(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  }
+  return address.ss_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 }  // namespace
 
 support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Listener::Bind(
-    const std::string& address) {
+    const std::string& address, std::shared_ptr<ConnectionTable> connections) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
@@ -434,22 +506,26 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return Status::Error(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)));
   }
-  std::unique_ptr<Listener> listener(new Listener(address));
+  // IPv6 first: where its wildcard takes IPv4 peers too, IPv4's wildcard is not bound besides.
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) addresses.push_back(each);
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const addrinfo* each) { return each->ai_family == AF_INET6; });
+  std::unique_ptr<Listener> listener(new Listener(address, std::move(connections)));
   std::string first_error;
   auto failed = [&](const char* step) {
     if (first_error.empty()) {
       first_error = fmt::format("listen tcp {}: {}: {}", address, step, std::strerror(errno));
     }
   };
-  for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+  bool both_families = false;  // an IPv6 wildcard that takes IPv4 peers is bound
+  for (const addrinfo* each : addresses) {
     sockaddr_storage where{};
     std::memcpy(&where, each->ai_addr, each->ai_addrlen);
+    if (both_families && where.ss_family == AF_INET && IsWildcard(where)) continue;
     // Port 0 picks a port on the first address; the others take the same one.
-    if (listener->port_ != 0) {
-      uint16_t chosen = htons(static_cast<uint16_t>(listener->port_));
-      if (where.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&where)->sin_port = chosen;
-      if (where.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&where)->sin6_port = chosen;
-    }
+    if (listener->port_ != 0) SetPort(where, listener->port_);
+    // A system without IPv6 refuses the socket (EAFNOSUPPORT); its IPv4 addresses are bound alone.
     support::UniqueFd fd(
         socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
     if (!fd.valid()) {
@@ -458,9 +534,11 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
     }
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // The wildcard of IPv6 takes IPv4 peers too, as gRPC's own listener does.
+    // The wildcard of IPv6 takes IPv4 peers too, as gRPC's own listener does, where the system
+    // lets it.
     int off = 0;
-    if (each->ai_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    bool takes_ipv4 = where.ss_family == AF_INET6 &&
+                      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 && IsWildcard(where);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), each->ai_addrlen) != 0) {
       failed("bind");
       continue;
@@ -472,9 +550,9 @@ support::Result<std::unique_ptr<GrpcServerHost::Listener>> GrpcServerHost::Liste
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (listener->port_ == 0 && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-      listener->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      listener->port_ = PortOf(bound);
     }
+    both_families = both_families || takes_ipv4;
     listener->sockets_.push_back(std::move(fd));
   }
   freeaddrinfo(found);
@@ -502,6 +580,7 @@ void GrpcServerHost::Listener::Stop() {
     thread_->join();
     thread_.reset();
   }
+  waiting_.Reset();
   sockets_.clear();
 }
 
@@ -511,15 +590,28 @@ void GrpcServerHost::Listener::Run() {
   watched.push_back({wake_.get(), POLLIN, 0});
   int failing = 0;  // the errno of the last round's failed accept; 0 once one has taken again
   while (true) {
-    // After a failed accept the connection it left queued keeps the sockets readable: then the
-    // pause is a wait for the wake-up descriptor alone.
-    pollfd* waited = failing != 0 ? &watched.back() : watched.data();
-    nfds_t count = failing != 0 ? 1 : watched.size();
-    if (poll(waited, count, failing != 0 ? kAcceptRetry.count() : -1) < 0) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next_close = connections_->Tend(now);
+    if (waiting_.valid()) Offer(std::move(waiting_), waiting_port_, waiting_socket_, /*waited=*/true);
+    // While a connection waits for room nothing else is accepted, and after a failed accept the
+    // connection it left queued keeps the sockets readable: then the pause is a wait for the
+    // wake-up descriptor alone.
+    const bool accepting = failing == 0 && !waiting_.valid();
+    std::optional<Clock::duration> timeout;
+    if (waiting_.valid()) timeout = kRoomCheck;
+    if (failing != 0) timeout = kAcceptRetry;
+    if (next_close) {
+      timeout = std::min(timeout.value_or(Clock::duration::max()), std::max(*next_close - now, Clock::duration::zero()));
+    }
+    const int timeout_ms =
+        timeout ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count()) : -1;
+    pollfd* waited = accepting ? watched.data() : &watched.back();
+    if (poll(waited, accepting ? watched.size() : 1, timeout_ms) < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetry);  // not expected of poll
       continue;
     }
     if (watched.back().revents != 0) return;
+    if (waiting_.valid()) continue;
     int failed = 0;
     for (size_t i = 0; i + 1 < watched.size(); ++i) {
       if (int err = TakeWaiting(watched[i].fd); err != 0) failed = err;
@@ -532,8 +624,10 @@ void GrpcServerHost::Listener::Run() {
 }
 
 int GrpcServerHost::Listener::TakeWaiting(int socket) {
-  for (int taken = 0; taken < kAcceptBurst;) {
-    int connection = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  for (int taken = 0; taken < kAcceptBurst && !waiting_.valid();) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int connection = accept4(socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       if (ConnectionGone(errno)) continue;
@@ -541,17 +635,45 @@ int GrpcServerHost::Listener::TakeWaiting(int socket) {
     }
     int on = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
-    handed.listener_fd = socket;
-    handed.fd = connection;  // gRPC's from now on, closed by it
-    acceptor_->HandleNewConnection(&handed);
+    Offer(support::UniqueFd(connection), PortOf(peer), socket, /*waited=*/false);
     taken++;
   }
   return 0;
 }
 
-GrpcServerHost::GrpcServerHost(std::shared_ptr<support::Budget> call_tasks)
-    : dispatcher_(std::make_unique<Dispatcher>(table_, std::move(call_tasks))) {}
+void GrpcServerHost::Listener::Offer(support::UniqueFd connection, uint16_t port, int socket, bool waited) {
+  switch (connections_->Admit(connection.get(), port, Clock::now())) {
+    case ConnectionTable::Admission::kTaken: {
+      if (!waited) full_ = false;
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
+      handed.listener_fd = socket;
+      handed.fd = connection.Release();  // gRPC's from now on, closed by it
+      acceptor_->HandleNewConnection(&handed);
+      break;
+    }
+    case ConnectionTable::Admission::kMakingRoom:
+      SayFull();
+      waiting_ = std::move(connection);
+      waiting_port_ = port;
+      waiting_socket_ = socket;
+      break;
+    case ConnectionTable::Admission::kNoRoom:
+      SayFull();
+      break;  // closed as `connection` goes
+  }
+}
+
+void GrpcServerHost::Listener::SayFull() {
+  if (full_) return;
+  full_ = true;
+  log::Warnf("accept tcp {}: {} connections open, the most it keeps: a new one takes the place of the "
+             "oldest that has started no call, or is closed",
+             address_, connections_->capacity());
+}
+
+GrpcServerHost::GrpcServerHost(HostLimits limits)
+    : connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within)),
+      dispatcher_(std::make_unique<Dispatcher>(table_, std::move(limits.call_tasks), connections_)) {}
 
 GrpcServerHost::~GrpcServerHost() { Shutdown(); }
 
@@ -561,10 +683,8 @@ void GrpcServerHost::RegisterService(const ServiceDesc& desc, std::shared_ptr<Se
 
 std::map<std::string, ServiceInfo> GrpcServerHost::GetServiceInfo() const { return table_.Info(); }
 
-Status GrpcServerHost::Start(const std::string& requested) {
-  // An empty host means every address, as it does for a plain TCP listener.
-  std::string address = requested.starts_with(':') ? "[::]" + requested : requested;
-  support::Result<std::unique_ptr<Listener>> listener = Listener::Bind(address);
+Status GrpcServerHost::Start(const std::string& address) {
+  support::Result<std::unique_ptr<Listener>> listener = Listener::Bind(address, connections_);
   if (!listener.ok()) return listener.status();
   grpc::ServerBuilder builder;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
@@ -574,7 +694,7 @@ Status GrpcServerHost::Start(const std::string& requested) {
   builder.RegisterCallbackGenericService(dispatcher_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) {
-    return Status::Error("listen tcp " + requested + ": the server could not be started");
+    return Status::Error("listen tcp " + address + ": the server could not be started");
   }
   if (Status accepting = (*listener)->Start(std::move(acceptor)); !accepting.ok()) {
     Shutdown();

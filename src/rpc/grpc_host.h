@@ -12,27 +12,43 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
+#include "rpc/connection_table.h"
 #include "rpc/service.h"
 #include "rpc/service_table.h"
 #include "support/budget.h"
 
 namespace rpc {
 
-// Each call runs its handler on a thread of its own; the thread ends with the call. A call that
-// cannot have one (none left in the host's budget, or the system refuses it) is answered with
+// What the peers of one GrpcServerHost may make it hold.
+struct HostLimits {
+  // When given, bounds the handlers' threads: each call holds one task of it while its handler runs.
+  std::shared_ptr<support::Budget> call_tasks;
+  // When given, bounds the connections: each holds one descriptor of it while it is open. With all
+  // of them held, a new connection takes the place of the oldest that has started no call
+  // (ConnectionTable::kRoomAfter), or is closed at once.
+  std::shared_ptr<support::Budget> connection_descriptors;
+  // A connection that starts no call within this is closed: gRPC's own server gives a new
+  // connection as long to finish setting up.
+  Clock::duration first_call_within = std::chrono::seconds(120);
+};
+
+// Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
+// takes its thread only once its request has arrived: until then it holds no thread and no task,
+// and one whose request never comes ends at its deadline or when its client goes. A call that
+// cannot have a thread (none left in the host's budget, or the system refuses it) is answered with
 // code 8. A call whose client goes away or whose deadline passes has its context ended, which
 // releases a handler that waits for a message. Unknown services and methods are answered with
 // code 12.
 //
 // The host accepts connections itself (one thread for the listener) and hands them to gRPC: an
 // accept that fails for want of a descriptor is tried again shortly, so the port serves again as
-// soon as descriptors are free.
+// soon as descriptors are free. Beyond its bound, the listener closes a connection at once rather
+// than keep it, and says so once until it takes one with room to spare again.
 //
 // Register everything before Start. Not copyable.
 class GrpcServerHost : public ServiceRegistrar {
  public:
-  // `call_tasks`, when given, bounds the handlers' threads: each call holds one task of it.
-  explicit GrpcServerHost(std::shared_ptr<support::Budget> call_tasks = nullptr);
+  explicit GrpcServerHost(HostLimits limits = {});
   // Shuts the server down if it is running.
   ~GrpcServerHost() override;
   GrpcServerHost(const GrpcServerHost&) = delete;
@@ -41,10 +57,11 @@ class GrpcServerHost : public ServiceRegistrar {
   void RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> implementation) override;
   std::map<std::string, ServiceInfo> GetServiceInfo() const override;
 
-  // Listens on `address` ("host:port"; an empty host means every address, port 0 picks one)
-  // without TLS and starts serving. Fails when the address cannot be bound, including when
-  // another process holds the port ("listen tcp <address>: bind: <reason>"), and with code 8 when
-  // the listener's thread cannot be had.
+  // Listens on `address` ("host:port"; port 0 picks one) without TLS and starts serving. An empty
+  // host means every address: IPv6's and IPv4's where the system has both, IPv4's alone where it
+  // has no IPv6. Fails when the address cannot be bound, including when another process holds the
+  // port ("listen tcp <address>: bind: <reason>"), and with code 8 when the listener's thread
+  // cannot be had.
   Status Start(const std::string& address);
   // The port bound by Start.
   int port() const { return port_; }
@@ -58,6 +75,7 @@ class GrpcServerHost : public ServiceRegistrar {
   class Listener;
 
   ServiceTable table_;
+  const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Listener> listener_;  // set once serving

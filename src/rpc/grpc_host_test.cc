@@ -1,6 +1,7 @@
 #include "rpc/grpc_host.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +12,17 @@
 #include <thread>
 
 #include <grpcpp/create_channel.h>
+#include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include "fakes/echo_service.h"
 #include "rpctest/echo.grpc.pb.h"
-#include "support/full_descriptor_table.h"
 #include "support/budget.h"
+#include "support/call_without_request.h"
+#include "support/files.h"
+#include "support/full_descriptor_table.h"
+#include "support/log_capture.h"
 #include "support/threads.h"
 
 namespace rpc {
@@ -358,11 +363,22 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(reply.text(), "after");
 }
 
+// True once nothing of `budget` is held (false if that takes ten seconds): a handler's thread gives
+// its task back as it ends, which may be after its client has had the answer.
+bool AllGivenBack(const support::Budget& budget) {
+  for (auto until = Clock::now() + 10s; budget.held() != 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return budget.held() == 0;
+}
+
 // A call that cannot have a handler thread, because the system refuses one or the host's budget
 // has none left, is answered with code 8, and the host goes on serving.
 TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
-  auto tasks = support::Budget::Make("tasks", 1);
-  GrpcServerHost host(tasks);
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 1);
+  const std::shared_ptr<support::Budget>& tasks = limits.call_tasks;
+  GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
   ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
   auto stub = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()),
@@ -375,12 +391,7 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
     grpc::Status status = stub->Unary(&context, request, &reply);
     return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
   };
-  auto all_given_back = [&] {
-    for (auto until = Clock::now() + 10s; tasks->held() != 0 && Clock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return tasks->held() == 0;
-  };
+  auto all_given_back = [&] { return AllGivenBack(*tasks); };
 
   support::FailThreadStarts(1);
   EXPECT_EQ(unary(), "8 no thread left for rpctest.Echo/Unary");
@@ -399,6 +410,228 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_TRUE(all_given_back());
   EXPECT_EQ(unary(), "served");
+}
+
+// A unary call takes its thread and its task only once its request has come: calls whose request
+// does not come hold neither, however many there are, and end when their client goes, half-closes
+// or lets their deadline pass.
+TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 1);
+  GrpcServerHost host(limits);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
+  auto stub = rpctest::Echo::NewStub(channel);
+  grpc::GenericStub generic(channel);
+  auto unary = [&](const std::string& text) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    rpctest::EchoRequest request;
+    request.set_text(text);
+    rpctest::EchoReply reply;
+    grpc::Status status = stub->Unary(&context, request, &reply);
+    return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
+  };
+
+  using testing_support::CallWithoutRequest;
+  struct Ending {
+    const char* name;
+    std::chrono::milliseconds timeout;  // sent in gRPC's header alone: only the server ends it
+    std::function<void(CallWithoutRequest&)> end;
+    std::vector<std::string> statuses;  // what the client may be told, any of them
+  };
+  const Ending endings[] = {
+      {"client cancels", 0ms, [](CallWithoutRequest& call) { call.Cancel(); }, {"1 CANCELLED"}},
+      {"client half-closes", 0ms, [](CallWithoutRequest& call) { call.HalfClose(); }, {"2 EOF"}},
+      {"deadline passes", 300ms, nullptr, {"4 Deadline Exceeded", "2 context deadline exceeded"}},
+  };
+  std::vector<std::unique_ptr<CallWithoutRequest>> open;
+  for (int round = 0; round < 4; ++round) {
+    for (const Ending& ending : endings) {
+      open.push_back(std::make_unique<CallWithoutRequest>(generic, "/rpctest.Echo/Unary", ending.timeout));
+    }
+  }
+  // Twice, so that the server has met the calls opened before on the same connection.
+  EXPECT_EQ(unary("served"), "served");
+  EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
+  EXPECT_EQ(unary("served again"), "served again");
+
+  for (size_t i = 0; i < open.size(); ++i) {
+    const Ending& ending = endings[i % std::size(endings)];
+    SCOPED_TRACE(ending.name);
+    if (ending.end) ending.end(*open[i]);
+    std::optional<grpc::Status> status = open[i]->Ended(20s);
+    ASSERT_TRUE(status.has_value()) << "the call did not end";
+    std::string said = std::to_string(status->error_code()) + " " + status->error_message();
+    EXPECT_THAT(said, testing::AnyOfArray(ending.statuses));
+  }
+  EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
+}
+
+// A TCP connection to the host on the loopback address that sends nothing.
+support::UniqueFd ConnectTo(int port) {
+  support::UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return connection;
+}
+
+// Whether the server closes `connection` within ten seconds; what it sends first (its settings)
+// is read and dropped.
+bool ServerCloses(int connection) {
+  timeval patience{10, 0};
+  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char buffer[256];
+  while (true) {
+    ssize_t n = read(connection, buffer, sizeof buffer);
+    if (n <= 0) return n == 0 || errno == ECONNRESET;
+  }
+}
+
+// Whether the server has left `connection` open so far.
+bool ServerKeeps(int connection) {
+  char buffer[256];
+  while (recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  pollfd ended{connection, POLLRDHUP, 0};
+  return errno == EAGAIN && poll(&ended, 1, 0) == 0;
+}
+
+// A channel with a connection of its own, not shared with any other channel.
+std::shared_ptr<grpc::Channel> OwnConnection(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
+// The echo of `text` through `channel`, or the call's status. Waiting for the channel to be ready,
+// the call goes through connection attempts that fail until one is taken.
+std::string Echo(const std::shared_ptr<grpc::Channel>& channel, const std::string& text,
+                 bool wait_for_ready = false) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  context.set_wait_for_ready(wait_for_ready);
+  rpctest::EchoRequest request;
+  request.set_text(text);
+  rpctest::EchoReply reply;
+  grpc::Status status = rpctest::Echo::NewStub(channel)->Unary(&context, request, &reply);
+  return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+class GrpcHostConnectionsTest : public ::testing::Test {
+ protected:
+  void Start(HostLimits limits) {
+    limits_ = limits;
+    host_ = std::make_unique<GrpcServerHost>(limits);
+    rpctest::RegisterEchoServer(*host_, std::make_shared<fakes::EchoService>());
+    ASSERT_TRUE(host_->Start("127.0.0.1:0").ok());
+  }
+
+  // True once the host counts `n` connections (false if that takes ten seconds).
+  bool AwaitCounted(int64_t n) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (limits_.connection_descriptors->held() == n) return true;
+    }
+    return false;
+  }
+
+  testing_support::LogCapture log_;
+  HostLimits limits_;
+  std::unique_ptr<GrpcServerHost> host_;
+};
+
+// With the bound met by connections that have started calls, a new connection is closed at once,
+// and that is said once however many come; a client that leaves makes room for the next.
+TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidOnce) {
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  const int port = host_->port();
+  std::vector<std::shared_ptr<grpc::Channel>> clients = {OwnConnection(port), OwnConnection(port)};
+  for (const auto& client : clients) ASSERT_EQ(Echo(client, "first"), "first");
+
+  for (int extra = 0; extra < 3; ++extra) {
+    support::UniqueFd connection = ConnectTo(port);
+    ASSERT_TRUE(connection.valid());
+    EXPECT_TRUE(ServerCloses(connection.get())) << "connection " << extra << " beyond the bound was kept";
+  }
+  EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
+  EXPECT_EQ(limits.connection_descriptors->held(), 2);
+  for (const auto& client : clients) EXPECT_EQ(Echo(client, "still served"), "still served");
+
+  clients.pop_back();
+  EXPECT_EQ(Echo(OwnConnection(port), "in its place", /*wait_for_ready=*/true), "in its place");
+  EXPECT_EQ(Echo(clients.front(), "and the other"), "and the other");
+}
+
+// With the bound met by connections that have started no call, a new client takes the place of
+// the oldest of them.
+TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  const int port = host_->port();
+  support::UniqueFd oldest = ConnectTo(port);
+  support::UniqueFd younger = ConnectTo(port);
+  ASSERT_TRUE(AwaitCounted(2));
+  std::this_thread::sleep_for(ConnectionTable::kRoomAfter);
+
+  EXPECT_EQ(Echo(OwnConnection(port), "new client"), "new client");
+  EXPECT_TRUE(ServerCloses(oldest.get())) << "the oldest idle connection was kept";
+  EXPECT_TRUE(ServerKeeps(younger.get()));
+  EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
+}
+
+// A connection that starts no call in time is closed, whether its client said nothing or set the
+// connection up and called nothing; one that has started a call is kept.
+TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", 10);
+  limits.first_call_within = 200ms;
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  const int port = host_->port();
+  support::UniqueFd silent = ConnectTo(port);
+  auto idle = OwnConnection(port);
+  ASSERT_TRUE(idle->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  auto calling = OwnConnection(port);
+  ASSERT_EQ(Echo(calling, "called"), "called");
+  // Taken after the calling one, so due after it.
+  support::UniqueFd later = ConnectTo(port);
+
+  EXPECT_TRUE(ServerCloses(silent.get())) << "a connection that said nothing was kept";
+  EXPECT_TRUE(idle->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
+      << "a connection set up without a call was kept";
+  EXPECT_TRUE(ServerCloses(later.get()));
+  EXPECT_FALSE(calling->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 500ms))
+      << "a connection that had started a call was closed";
+  EXPECT_EQ(Echo(calling, "again"), "again");
+  EXPECT_TRUE(AwaitCounted(1)) << limits.connection_descriptors->held();
+}
+
+// An empty host is every address: IPv4's, and IPv6's where this machine has it.
+TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
+  GrpcServerHost host;
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start(":0").ok());
+  std::vector<std::string> loopbacks = {"127.0.0.1"};
+  support::UniqueFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_loopback;
+  if (probe.valid() && bind(probe.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+    loopbacks.push_back("[::1]");
+  }
+  for (const std::string& loopback : loopbacks) {
+    SCOPED_TRACE(loopback);
+    auto channel =
+        grpc::CreateChannel(loopback + ":" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
+    EXPECT_EQ(Echo(channel, "everywhere"), "everywhere");
+  }
 }
 
 TEST(GrpcHostStartTest, BusyPortIsAnError) {

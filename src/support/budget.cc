@@ -186,9 +186,15 @@ int64_t Within(int64_t limit, int64_t own) { return std::max(limit - own - limit
 
 }  // namespace
 
+int64_t SyncServerConnections(int64_t descriptors) {
+  return std::min(kSyncServerConnections, std::max<int64_t>(descriptors, 0) / 8);
+}
+
 Budgets BudgetsWithin(const ProcessLimits& limits) {
   return Budgets{Budget::Make("tasks", Within(limits.tasks, kOwnTasks + kSyncServerCalls * kServedCall.tasks)),
-                 Budget::Make("descriptors", Within(limits.descriptors, kOwnDescriptors))};
+                 Budget::Make("descriptors",
+                              Within(limits.descriptors, kOwnDescriptors + SyncServerConnections(limits.descriptors) *
+                                                                               kServedConnection.descriptors))};
 }
 
 std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets) {

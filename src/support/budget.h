@@ -107,10 +107,15 @@ ProcessLimits RaiseAndReadLimits();
 rlim_t StartingOpenFileLimit();
 
 // The budgets of the cloud's calls within `limits`. Each is the limit less the daemon's own (its
-// threads and gRPC's, the local data-sync server's calls; its files and connections) and less an
-// eighth of the limit for what grows with the load; but never less than an eighth of the limit, so
-// that under any limit the daemon can run with at all, short calls such as pings are served.
+// threads and gRPC's, the local data-sync server's calls; its files and connections, the local
+// data-sync server's connections) and less an eighth of the limit for what grows with the load; but
+// never less than an eighth of the limit, so that under any limit the daemon can run with at all,
+// short calls such as pings are served.
 Budgets BudgetsWithin(const ProcessLimits& limits);
+
+// The connections the local data-sync server keeps open at once under an open-file limit of
+// `descriptors`: kSyncServerConnections (call_costs.h), and no more than an eighth of the limit.
+int64_t SyncServerConnections(int64_t descriptors);
 
 // What `budgets` (made within `limits`) are too small ever to give, one line for each kind of work
 // that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 100

@@ -62,8 +62,9 @@ TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
   EXPECT_EQ(whole.Split(1).units(), 0);
 }
 
-// The daemon keeps 32 tasks and descriptors of its own, the data-sync server's 64 calls and an
-// eighth of the limit; the cloud's calls get the rest, and never less than an eighth.
+// The daemon keeps 32 tasks and descriptors of its own, the data-sync server's 64 calls and its
+// connections (an eighth of the open-file limit, at most 64) and an eighth of the limit; the
+// cloud's calls get the rest, and never less than an eighth.
 TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroomAndCallsAtLeastAnEighth) {
   struct Case {
     int64_t limit;
@@ -71,13 +72,13 @@ TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroomAndCallsAtLeastAnEighth) {
     int64_t descriptors;
   } cases[] = {
       {24, 3, 3},  // the least under which the daemon answers pings, measured on 8 processors
-      {64, 8, 24},
-      {100, 12, 56},
-      {256, 128, 192},
-      {300, 167, 231},
-      {1024, 800, 864},
-      {4915, 4915 - 96 - 614, 4915 - 32 - 614},
-      {524288, 524288 - 96 - 65536, 524288 - 32 - 65536},
+      {64, 8, 16},
+      {100, 12, 44},
+      {256, 128, 160},
+      {300, 167, 194},
+      {1024, 800, 800},
+      {4915, 4915 - 96 - 614, 4915 - 96 - 614},
+      {524288, 524288 - 96 - 65536, 524288 - 96 - 65536},
   };
   for (const Case& c : cases) {
     Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit});

@@ -55,6 +55,18 @@ inline constexpr int64_t kTasksLeftForShortCalls = 64;
 // daemon needs.
 inline constexpr int64_t kSyncServerCalls = 64;
 
+// A connection to a server of the daemon's own (the local data-sync port), whatever calls it
+// carries: the descriptor gRPC holds for it while it is open.
+inline constexpr CallCost kServedConnection{.descriptors = 1};
+
+// The connections the local data-sync server keeps open at once, each a kServedConnection, and
+// no more than an eighth of the open-file limit (SyncServerConnections, budget.h); beyond them a
+// new connection takes the place of one that has started no call, or is closed
+// (rpc/connection_table.h). Kept out of the cloud's
+// budgets like its calls: however many connections local clients open, the tunnel keeps its
+// connection and terminal sessions their descriptors. The robot's software keeps a few open.
+inline constexpr int64_t kSyncServerConnections = 64;
+
 }  // namespace support
 
 #endif  // SYSSERVD_SUPPORT_CALL_COSTS_H_

@@ -89,6 +89,8 @@ class UniqueFd {
   void Reset();
   // Closes and gives close's result (a failed close may mean lost writes).
   int Close();
+  // Gives the descriptor up without closing it: the caller owns it from now on.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

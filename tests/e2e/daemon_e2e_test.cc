@@ -6,15 +6,19 @@
 // /proc/<daemon>/root, which shows the daemon's view of the file system, so the host's /etc is
 // never touched and nothing has to run inside the namespace but the daemon itself.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +51,8 @@
 #include "fakes/robot_ota_server.h"
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
+#include "support/call_without_request.h"
+#include "support/files.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
 #include "utils/service_version.pb.h"
@@ -1116,13 +1122,15 @@ TEST_F(ArmFloodTest, UnderSmallAndLargeTaskLimitsPingsAreAnsweredAndWhatIsRefuse
 }
 
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
-// no connection with any other), so that the port must accept one to answer.
-grpc::Status CallDataSyncOnANewConnection(const std::string& address) {
+// no connection with any other), so that the port must accept one to answer. Waiting for the
+// channel to be ready, the call goes through connection attempts that fail until one is taken.
+grpc::Status CallDataSyncOnANewConnection(const std::string& address, bool wait_for_ready = false) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto stub = robot_data_sync::DataSyncService::NewStub(
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
   grpc::ClientContext context;
+  context.set_wait_for_ready(wait_for_ready);
   context.set_deadline(std::chrono::system_clock::now() + 10s);
   robot_data_sync::SyncData identity;
   return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &identity);
@@ -1162,7 +1170,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     int sessions;  // made before the first refusal: each session with its attach holds 3 of the
                    // budget and needs 5 while it starts
   };
-  for (const Case& c : {Case{256, 192, 63}, Case{64, 24, 7}, Case{32, 4, 0}}) {
+  for (const Case& c : {Case{256, 160, 52}, Case{64, 16, 4}, Case{32, 4, 0}}) {
     SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
     const std::string limited =
         "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH";
@@ -1261,6 +1269,163 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
               << after.threads << "; " << (alive ? "alive" : "gone") << "\n";
     daemon_->Kill();
   }
+}
+
+// The output in lower case.
+std::string Lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return text;
+}
+
+// Occurrences of `needle` in `text`.
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
+  return count;
+}
+
+// A local client holds 1,100 idle connections to the data-sync port, the daemon running under an
+// open-file limit of 1,024, soft and hard: the daemon keeps as many as its bound and closes the
+// rest at once, says so once, and never runs short of descriptors: meanwhile the tunnel answers
+// and is dialled again, a terminal session is made, and a client on a new connection is served.
+TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
+  constexpr int kIdle = 1100;
+  constexpr int kKept = 64;  // the data-sync server's connections under this limit (1,024 / 8, at most 64)
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kIdle + 256) GTEST_SKIP() << "this process may not open " << kIdle << " connections";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  TempDir bin;
+  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
+  chmod(bin.File("login").c_str(), 0755);
+  daemon_ = std::make_unique<DaemonProcess>(
+      OptionsFor(config_, "", "", "ulimit -n 1024 && export PATH=" + bin.path().string() + ":$PATH"));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  const Held before = HeldBy(*daemon_);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string& sync = config_.sync_addr;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(sync.substr(sync.rfind(':') + 1))));
+  const auto flood_start = std::chrono::steady_clock::now();
+  std::vector<support::UniqueFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    support::UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    idle.push_back(std::move(connection));
+  }
+  // Those the daemon closed have their peer's end shut.
+  auto closed_by_daemon = [&] {
+    std::vector<pollfd> ends;
+    for (const support::UniqueFd& connection : idle) ends.push_back({connection.get(), POLLRDHUP, 0});
+    return poll(ends.data(), ends.size(), 0);
+  };
+  int closed = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       (closed = closed_by_daemon()) < kIdle - kKept && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto settled = std::chrono::steady_clock::now() - flood_start;
+  const Held holding = HeldBy(*daemon_);
+  EXPECT_EQ(closed, kIdle - kKept);
+
+  ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "while held"));
+  robot_pty::CreateSessionsResponse created;
+  support::Status session =
+      tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+  if (session.ok()) session = AttachTo(*tunnel, created.sessionid().uuid());
+  EXPECT_TRUE(session.ok()) << session.message();
+  grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true);
+  EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+  tunnel->Close();
+  ASSERT_TRUE(tunnel->WaitEnded());
+  auto next = AcceptTunnel();
+  ASSERT_NE(next, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*next, "dialled again"));
+
+  const std::string output = daemon_->Output();
+  EXPECT_EQ(Lowered(output).find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
+  EXPECT_EQ(CountOf(output, "connections open, the most it keeps"), 1) << output;
+  EXPECT_LE(holding.descriptors, before.descriptors + kKept);
+  std::cout << kIdle << " idle connections under an open-file limit of 1024: " << closed
+            << " closed by the daemon within " << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()
+            << " ms; daemon before: "
+            << before << "; holding: " << holding << "; ping, terminal session, data-sync call on a new "
+            << "connection and a new tunnel: " << (session.ok() && synced.ok() ? "all served" : "NOT all served")
+            << "\n";
+}
+
+// 200 data-sync calls that send no request and set no deadline hold no handler thread and no task:
+// Activate and GetHardwareInfo are served while they are open, on their connection and on a new
+// one, and the port serves on once their client has gone.
+TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
+  constexpr int kWithoutRequest = 200;
+  robot_api_server::GetBoardInfoResp board_info;
+  board_info.mutable_deviceid()->set_uuid(std::string(16, '\x5f'));
+  api_.SetReply(board_info);
+  StartDaemon();
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  const Held before = HeldBy(*daemon_);
+
+  auto channel = grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials());
+  auto stub = robot_data_sync::DataSyncService::NewStub(channel);
+  auto waiting = std::make_unique<grpc::GenericStub>(channel);
+  std::vector<std::unique_ptr<testing_support::CallWithoutRequest>> open;
+  for (int i = 0; i < kWithoutRequest; ++i) {
+    open.push_back(std::make_unique<testing_support::CallWithoutRequest>(
+        *waiting, i % 2 == 0 ? "/robot_data_sync.DataSyncService/Activate"
+                             : "/robot_data_sync.DataSyncService/GetHardwareInfo"));
+  }
+  auto call = [](auto method) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Status status = method(&context);
+    return status.ok() ? std::string("served") : std::to_string(status.error_code()) + " " + status.error_message();
+  };
+  google::protobuf::Empty empty;
+  robot_data_sync::SyncData identity;
+  // Twice each, so that the daemon has met every call opened before on the same connection.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(call([&](grpc::ClientContext* context) { return stub->Activate(context, empty, &empty); }), "served");
+    EXPECT_EQ(call([&](grpc::ClientContext* context) { return stub->GetHardwareInfo(context, empty, &identity); }),
+              "served");
+  }
+  grpc::Status synced = CallDataSyncOnANewConnection(config_.sync_addr);
+  EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message();
+  const Held holding = HeldBy(*daemon_);
+  const std::map<std::string, int> names_holding = ThreadNames(daemon_->pid());
+  for (const auto& each : open) EXPECT_FALSE(each->Ended(0ms).has_value()) << "a call without a request ended";
+
+  // The client goes.
+  open.clear();
+  waiting.reset();
+  stub.reset();
+  channel.reset();
+  EXPECT_EQ(CallDataSyncOnANewConnection(config_.sync_addr).error_message(), "");
+  const Held after = HeldBy(*daemon_);
+  std::cout << kWithoutRequest << " data-sync calls without a request: Activate and GetHardwareInfo served; daemon "
+            << "before: " << before << "; while they were open: " << holding << " (" << names_holding
+            << "); after their client went: " << after << " (" << ThreadNames(daemon_->pid()) << ")\n";
+}
+
+// An empty host on a system without IPv6 (every IPv6 socket refused, as by a kernel built without
+// it): the data-sync port is served on IPv4's addresses.
+TEST_F(DaemonTest, AnEmptyHostIsServedWithoutIPv6) {
+  const std::string port = std::to_string(FreePort());
+  config_.sync_addr = ":" + port;
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", "export LD_PRELOAD=" SYSSERVD_NO_IPV6));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "no IPv6"));
+  grpc::Status synced = CallDataSyncOnANewConnection("127.0.0.1:" + port, /*wait_for_ready=*/true);
+  EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message() << "\n" << daemon_->Output();
+  EXPECT_EQ(daemon_->Output().find("listen error"), std::string::npos) << daemon_->Output();
 }
 
 }  // namespace
