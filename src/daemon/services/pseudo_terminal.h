@@ -4,8 +4,6 @@
 #ifndef SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_
 #define SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,8 +75,6 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-  pid_t pid() const { return pid_; }
-
   // Waits until the program has output, then reads up to `size` bytes of it. Gives 0, having read
   // nothing, when `stop_fd` (any descriptor; -1 for none) becomes readable first: output is then
   // left in the terminal for whoever reads next. Errors: "read /dev/ptmx: input/output error" once
@@ -98,7 +94,7 @@ class PseudoTerminal {
   bool closed() const;
 
  private:
-  PseudoTerminal(int master, pid_t pid, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
+  PseudoTerminal(int master, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
                  support::Budget::Share descriptors);
 
   // Takes the master for one operation; -1 once closed. Every successful Acquire is paired with a
@@ -111,7 +107,6 @@ class PseudoTerminal {
   enum class Wait { kReady, kStopped };
   support::Result<Wait> AcquireWhenReady(short events, int stop_fd, std::string_view op, int* master);
 
-  const pid_t pid_;
   const int hangup_fd_;                    // eventfd, readable once Close has run
   const std::shared_ptr<ChildReaper> reaper_;
   const support::Budget::Share descriptors_;  // of master_ and hangup_fd_, given back last
