@@ -180,7 +180,7 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
                         [&](std::chrono::steady_clock::duration pause) { now += pause; }};
 
   testing_support::LogCapture log;
-  PassLoop loop("TunnelServer error: ", /*once_per_reason=*/true, clock);
+  PassLoop loop("TunnelServer error: ", /*once_per_reason=*/true, kTunnelPacing, clock);
   constexpr int kPasses = 3;
   int opened = 0;
   for (int pass = 0; pass < kPasses; ++pass) {

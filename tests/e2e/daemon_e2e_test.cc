@@ -877,5 +877,56 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   }
 }
 
+// Measurements of how the daemon spaces its tunnel passes out, run by hand
+// (--gtest_also_run_disabled_tests); they take minutes.
+class TunnelPacingTest : public DaemonTest {
+ protected:
+  static long Ms(std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+};
+
+// A gateway that refuses every tunnel call at once, before its response headers, for two minutes.
+TEST_F(TunnelPacingTest, DISABLED_AGatewayThatRefusesEveryTunnelForTwoMinutes) {
+  fakes::TestGateway refusing({.negotiate = true, .send_headers = false});
+  refusing.Start();
+  config_.tunnel_url = refusing.address();
+  StartDaemon();
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + 120s;
+  std::vector<long> at_ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    std::shared_ptr<fakes::GatewayTunnel> tunnel = refusing.Accept(left);
+    if (tunnel == nullptr) break;
+    at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
+    tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
+  }
+  std::cout << at_ms.size() << " tunnel calls in 120 s, at (ms):";
+  for (long ms : at_ms) std::cout << " " << ms;
+  std::cout << "\n";
+  daemon_->Kill();  // before the gateway goes: a tunnel call of its still open would hold it up
+}
+
+// A tunnel that served for 65 s and is then cut is dialled again at once.
+TEST_F(TunnelPacingTest, DISABLED_ATunnelThatServedForAMinuteIsDialledAgainAtOnce) {
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  const auto opened = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < opened + 65s) {
+    ExpectPingAnswered(*tunnel, "serving");
+    std::this_thread::sleep_for(5s);
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection cut"));
+  auto next = gateway_.Accept(30s);
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_NE(next, nullptr);
+  std::cout << "served " << Ms(cut - opened) << " ms, cut, the next tunnel came " << Ms(again - cut)
+            << " ms later\n";
+  ExpectPingAnswered(*next, "again");
+}
+
 }  // namespace
 }  // namespace e2e
