@@ -326,4 +326,6 @@ bool PseudoTerminal::closed() const {
   return closed_;
 }
 
+Status PseudoTerminal::ReadAfterClose() { return ClosedError("read"); }
+
 }  // namespace sysservd

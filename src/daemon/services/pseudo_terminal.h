@@ -78,8 +78,7 @@ class PseudoTerminal {
   // Waits until the program has output, then reads up to `size` bytes of it. Gives 0, having read
   // nothing, when `stop_fd` (any descriptor; -1 for none) becomes readable first: output is then
   // left in the terminal for whoever reads next. Errors: "read /dev/ptmx: input/output error" once
-  // the program has gone and its output is drained, "read /dev/ptmx: file already closed" after
-  // Close.
+  // the program has gone and its output is drained, ReadAfterClose() after Close.
   support::Result<size_t> Read(char* buffer, size_t size, int stop_fd);
   // Writes all of `data`, waiting for room as needed. Stops early with code kCancelled when
   // `stop_fd` becomes readable. Errors as Read's, with "write".
@@ -92,6 +91,8 @@ class PseudoTerminal {
   // Idempotent.
   void Close();
   bool closed() const;
+  // What Read gives once the terminal has been closed: "read /dev/ptmx: file already closed".
+  static support::Status ReadAfterClose();
 
  private:
   PseudoTerminal(int master, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
