@@ -5,14 +5,18 @@
 #   bench/gateway_restarts.sh [BUILD_DIR] [RESTARTS]
 #
 # Starts build/tests/fake-gateway and the daemon (inside scripts/with-robot-paths.sh, so it needs
-# root), waits for the tunnel, then RESTARTS times (default 50) kills the gateway, starts a new one
+# root), waits for the tunnel, then RESTARTS times (default 15) kills the gateway, starts a new one
 # on the same port and waits until the daemon has connected to it again. Prints the daemon's file
-# descriptor and thread counts (and resident memory) before, every 10 restarts, and after.
+# descriptor and thread counts (and resident memory) before, every 5 restarts, and after.
+#
+# The tunnels here end before they have served for a minute, so the daemon backs off between them
+# as it does from a gateway that keeps failing: 1 s, then 1.6 times as long each time, up to two
+# minutes. Fifteen restarts take about a quarter of an hour.
 # Environment: GATEWAY_PORT (default 50190; the local data-sync service takes the next port).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$here/build}")
-restarts=${2:-50}
+restarts=${2:-15}
 port=${GATEWAY_PORT:-50190}
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root (the daemon's fixed paths are laid over with unshare -m)" >&2
@@ -70,14 +74,14 @@ start_gateway() {
   gateway=$!
 }
 
-# Waits until the gateway of run $1 has seen the robot.
+# Waits until the gateway of run $1 has seen the robot (longer than the daemon's longest back-off).
 wait_connected() {
-  for _ in $(seq 300); do
+  for _ in $(seq 1500); do
     grep -q '^robot connected' "$work/gateway-$1.log" 2>/dev/null && return 0
     kill -0 "$daemon" 2>/dev/null || { echo "the daemon ended:" >&2; tail -20 "$work/daemon.log" >&2; exit 1; }
     sleep 0.1
   done
-  echo "gateway run $1: the daemon did not connect within 30 s" >&2
+  echo "gateway run $1: the daemon did not connect within 150 s" >&2
   tail -20 "$work/daemon.log" >&2
   exit 1
 }
@@ -104,7 +108,7 @@ for run in $(seq "$restarts"); do
   wait "$gateway" 2>/dev/null || true
   start_gateway "$run"
   wait_connected "$run"
-  if [ $((run % 10)) -eq 0 ]; then
+  if [ $((run % 5)) -eq 0 ]; then
     sleep 0.5
     printf 'after %3d restarts: %s\n' "$run" "$(counts)"
   fi

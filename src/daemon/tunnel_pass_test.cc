@@ -191,7 +191,7 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
                         [&](std::chrono::steady_clock::duration pause) { now += pause; }};
 
   testing_support::LogCapture log;
-  PassLoop loop("TunnelServer error: ", /*once_per_reason=*/true, clock);
+  PassLoop loop("TunnelServer error: ", /*once_per_reason=*/true, kTunnelPacing, clock);
   constexpr int kPasses = 3;
   int opened = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
@@ -230,6 +230,8 @@ class TunnelPassFixture : public ::testing::Test {
     services_.config_sync = std::make_shared<ConfigSync>(services_.clients.operate_config,
                                                           dir_.File("configs"), dir_.File("versions.yaml"));
     services_.video_state = std::make_shared<VideoState>();
+    services_.budgets = support::Budgets{support::Budget::Make("tasks", 10000),
+                                         support::Budget::Make("descriptors", 10000)};
     SetUpServices(services_);
     StartPass();
     tunnel_ = gateway_.Accept();
@@ -272,6 +274,48 @@ class TunnelPassFixture : public ::testing::Test {
     message.set_type(type);
     if (!data.empty()) message.set_data(data);
     tunnel_->SendMessage(id, message.SerializeAsString());
+  }
+
+  // A new session, as CreateSession gives it.
+  robot_pty::CreateSessionsResponse CreateSession() {
+    robot_pty::CreateSessionsResponse created;
+    Status status = tunnel_->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return created;
+  }
+
+  // Attaches to `session` on a new stream that grants `window` bytes, and gives the stream's id.
+  int64_t Attach(const robot_pty::CreateSessionsResponse& session, uint32_t window = 65536) {
+    int64_t id = tunnel_->NextStreamId();
+    tunnel_->NewStream(id, "/robot_pty.PtyService/AttachSession", 1, window);
+    robot_pty::PtyMsg attach;
+    attach.set_type(robot_pty::PtyMsg::ATTACH);
+    *attach.mutable_sessionid() = session.sessionid();
+    tunnel_->SendMessage(id, attach.SerializeAsString());
+    return id;
+  }
+
+  // Reads the frames of stream `id` until `bytes` of its responses have come (none may come
+  // after, if that is all the window it was given); false if they do not.
+  bool ReadResponseBytes(int64_t id, size_t bytes) {
+    size_t got = 0;
+    while (got < bytes) {
+      std::optional<fakes::ServerToClient> frame = tunnel_->Next(id, 10s);
+      if (!frame || frame->has_close_stream()) return false;
+      got += frame->response_message().data().size() + frame->more_response_data().size();
+    }
+    return got == bytes;
+  }
+
+  // How stream `id` ends, as "code <code>: <message>" (waiting for frames up to 10 s apart).
+  std::string EndOf(int64_t id) {
+    while (std::optional<fakes::ServerToClient> frame = tunnel_->Next(id, 10s)) {
+      if (frame->has_close_stream()) {
+        const auto& status = frame->close_stream().status();
+        return "code " + std::to_string(status.code()) + ": " + status.message();
+      }
+    }
+    return "not ended";
   }
 
   testing_support::TempDir dir_;
@@ -383,6 +427,50 @@ TEST_F(TunnelPassFixture, AnArmRelayEndsWhileItsResponsesWaitForWindow) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->code(), Code::kAborted) << end->message();
   EXPECT_TRUE(log.WaitFor("ctx done,respChan close"));
+}
+
+// Closing a session ends every attach of it at once, with the status an attach gets when its
+// terminal is closed under it, even while the attach waits to send output the gateway grants no
+// window for; attaches of other sessions go on. The end of the pass ends those the same way. What
+// the attaches held (their calls' and pumps' threads, their wake-up descriptors) is given back.
+TEST_F(TunnelPassFixture, ClosingASessionEndsItsAttachesWhateverTheWindow) {
+  constexpr uint32_t kWindow = 1024;
+  const support::Budgets& held = services_.budgets;
+  const int64_t tasks_before = held.tasks->held();
+  const int64_t descriptors_before = held.descriptors->held();
+  const robot_pty::CreateSessionsResponse closed = CreateSession();
+  const robot_pty::CreateSessionsResponse other = CreateSession();
+  // Both logins write without pause, to two attaches of the one and one of the other.
+  const int64_t attaches[] = {Attach(closed, kWindow), Attach(closed, kWindow)};
+  const int64_t other_attach = Attach(other, kWindow);
+  Send(attaches[0], robot_pty::PtyMsg::DATA, "flood\n");
+  Send(other_attach, robot_pty::PtyMsg::DATA, "flood\n");
+  for (int64_t id : {attaches[0], attaches[1], other_attach}) {
+    ASSERT_TRUE(ReadResponseBytes(id, kWindow)) << "stream " << id << " did not use its window";
+  }
+
+  robot_pty::CloseSessionRequest close;
+  *close.mutable_sessionid() = closed.sessionid();
+  robot_pty::CloseSessionResponse reply;
+  ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/CloseSession", close, &reply).ok());
+  EXPECT_EQ(reply.result(), robot_pty::SUCCESS);
+  for (int64_t id : attaches) {
+    EXPECT_EQ(EndOf(id), "code 2: read /dev/ptmx: file already closed") << "stream " << id;
+  }
+
+  // The other session's attach still carries its login's output once it is given window.
+  tunnel_->WindowUpdate(other_attach, kWindow);
+  EXPECT_TRUE(ReadResponseBytes(other_attach, kWindow));
+
+  tunnel_->Close();
+  ASSERT_EQ(pass_.wait_for(10s), std::future_status::ready);
+  tunnel_.reset();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (held.tasks->held() == tasks_before && held.descriptors->held() == descriptors_before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(held.tasks->held(), tasks_before);
+  EXPECT_EQ(held.descriptors->held(), descriptors_before);
 }
 
 TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {

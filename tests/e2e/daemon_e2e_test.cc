@@ -1271,6 +1271,173 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   }
 }
 
+// Ten sessions whose logins write without pause, each attached on a stream whose 1 KiB window the
+// gateway never grows, are closed with CloseSession: every attach ends at once with the status of a
+// closed terminal, and the daemon is back to the threads and descriptors it held before.
+TEST_F(DaemonTest, CloseSessionEndsAttachesThatWaitForWindow) {
+  TempDir bin;
+  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
+  chmod(bin.File("login").c_str(), 0755);
+  daemon_ = std::make_unique<DaemonProcess>(
+      OptionsFor(config_, "", "", "export PATH=" + bin.path().string() + ":$PATH"));
+  ASSERT_TRUE(daemon_->started());
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  constexpr uint32_t kWindow = 1024;
+  const robot_pty::CreateSessionsRequest create;
+  // A new session whose login writes without pause to an attach that waits for window once it has
+  // sent kWindow bytes; gives the attach's stream.
+  auto flooding_attach = [&](robot_pty::CreateSessionsResponse& session) -> int64_t {
+    support::Status created = tunnel->Call("/robot_pty.PtyService/CreateSession", create, &session);
+    EXPECT_TRUE(created.ok()) << created.message();
+    const int64_t stream = tunnel->NextStreamId();
+    tunnel->NewStream(stream, "/robot_pty.PtyService/AttachSession", 1, kWindow);
+    robot_pty::PtyMsg message;
+    message.set_type(robot_pty::PtyMsg::ATTACH);
+    *message.mutable_sessionid() = session.sessionid();
+    tunnel->SendMessage(stream, message.SerializeAsString());
+    message.set_type(robot_pty::PtyMsg::DATA);
+    message.set_data("flood\n");
+    tunnel->SendMessage(stream, message.SerializeAsString());
+    return stream;
+  };
+  auto window_spent = [&](int64_t stream) {
+    size_t sent = 0;
+    while (sent < kWindow) {
+      std::optional<fakes::ServerToClient> frame = tunnel->NextData(stream, 10s);
+      if (!frame || frame->has_close_stream()) return false;
+      sent += frame->response_message().data().size() + frame->more_response_data().size();
+    }
+    return true;
+  };
+  auto close_session = [&](const robot_pty::CreateSessionsResponse& session) {
+    robot_pty::CloseSessionRequest close;
+    *close.mutable_sessionid() = session.sessionid();
+    robot_pty::CloseSessionResponse closed;
+    support::Status status = tunnel->Call("/robot_pty.PtyService/CloseSession", close, &closed);
+    EXPECT_TRUE(status.ok()) << status.message();
+  };
+  // The stream's close_stream frame (waiting for frames up to 10 s apart), if it comes.
+  auto end_of = [&](int64_t stream) {
+    std::optional<fakes::ServerToClient> frame;
+    while ((frame = tunnel->NextData(stream, 10s)) && !frame->has_close_stream()) {
+    }
+    return frame;
+  };
+
+  // Once first, so that what the process keeps once it has served one (gRPC's threads, the child
+  // reaper's) is counted before.
+  robot_pty::CreateSessionsResponse warm;
+  const int64_t warm_stream = flooding_attach(warm);
+  ASSERT_TRUE(window_spent(warm_stream));
+  close_session(warm);
+  EXPECT_TRUE(end_of(warm_stream).has_value()) << "the first attach did not end";
+  Held before{};
+  int own_before = 0;
+  auto own_threads = [&] { return ThreadNames(daemon_->pid())[kDaemonThreads]; };
+  // The warm-up attach's threads have ended once its call's end is out: wait for them to go.
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    before = HeldBy(*daemon_);
+    own_before = own_threads();
+    std::this_thread::sleep_for(200ms);
+    if (own_threads() == own_before && HeldBy(*daemon_).descriptors == before.descriptors) break;
+  }
+
+  constexpr int kSessions = 10;
+  std::vector<robot_pty::CreateSessionsResponse> sessions(kSessions);
+  std::vector<int64_t> streams;
+  for (robot_pty::CreateSessionsResponse& session : sessions) streams.push_back(flooding_attach(session));
+  for (int64_t stream : streams) ASSERT_TRUE(window_spent(stream)) << "stream " << stream;
+  const Held holding = HeldBy(*daemon_);
+
+  const auto closing = std::chrono::steady_clock::now();
+  for (const robot_pty::CreateSessionsResponse& session : sessions) close_session(session);
+  const auto closed_all = std::chrono::steady_clock::now();
+  auto last_end = closed_all;
+  int ended = 0;
+  for (int64_t stream : streams) {
+    std::optional<fakes::ServerToClient> end = end_of(stream);
+    if (!end) continue;
+    ended++;
+    last_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(end->close_stream().status().code(), static_cast<int>(Code::kUnknown));
+    EXPECT_EQ(end->close_stream().status().message(), "read /dev/ptmx: file already closed");
+  }
+  EXPECT_EQ(ended, kSessions);
+
+  Held after{};
+  int own_after = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    after = HeldBy(*daemon_);
+    own_after = own_threads();
+    if (own_after <= own_before && after.descriptors <= before.descriptors) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << kSessions << " attaches waiting for window: " << ended << " ended, the last "
+            << ms(last_end - closing) << " ms after the first CloseSession was sent (the " << kSessions
+            << " calls took " << ms(closed_all - closing) << " ms)\n  before: " << before << " (" << own_before
+            << " own threads)\n  holding: " << holding << "\n  after: " << after << " (" << own_after
+            << " own threads)\n";
+  EXPECT_EQ(own_after, own_before);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  ExpectPingAnswered(*tunnel, "after");
+}
+
+// Measurements of how the daemon spaces its tunnel passes out, run by hand
+// (--gtest_also_run_disabled_tests); they take minutes.
+class TunnelPacingTest : public DaemonTest {
+ protected:
+  static long Ms(std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+};
+
+// A gateway that refuses every tunnel call at once, before its response headers, for two minutes.
+TEST_F(TunnelPacingTest, DISABLED_AGatewayThatRefusesEveryTunnelForTwoMinutes) {
+  fakes::TestGateway refusing({.negotiate = true, .send_headers = false});
+  refusing.Start();
+  config_.tunnel_url = refusing.address();
+  StartDaemon();
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + 120s;
+  std::vector<long> at_ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    std::shared_ptr<fakes::GatewayTunnel> tunnel = refusing.Accept(left);
+    if (tunnel == nullptr) break;
+    at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
+    tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
+  }
+  std::cout << at_ms.size() << " tunnel calls in 120 s, at (ms):";
+  for (long ms : at_ms) std::cout << " " << ms;
+  std::cout << "\n";
+  daemon_->Kill();  // before the gateway goes: a tunnel call of its still open would hold it up
+}
+
+// A tunnel that served for 65 s and is then cut is dialled again at once.
+TEST_F(TunnelPacingTest, DISABLED_ATunnelThatServedForAMinuteIsDialledAgainAtOnce) {
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  const auto opened = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < opened + 65s) {
+    ExpectPingAnswered(*tunnel, "serving");
+    std::this_thread::sleep_for(5s);
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection cut"));
+  auto next = gateway_.Accept(30s);
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_NE(next, nullptr);
+  std::cout << "served " << Ms(cut - opened) << " ms, cut, the next tunnel came " << Ms(again - cut)
+            << " ms later\n";
+  ExpectPingAnswered(*next, "again");
+}
+
 // The output in lower case.
 std::string Lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });

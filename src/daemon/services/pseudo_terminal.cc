@@ -239,13 +239,12 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
     return fail(support::NoThreadFor("the child reaper"), {hangup_fd});
   }
   return std::shared_ptr<PseudoTerminal>(
-      new PseudoTerminal(master, pid, hangup_fd, std::move(reaper), std::move(*descriptors)));
+      new PseudoTerminal(master, hangup_fd, std::move(reaper), std::move(*descriptors)));
 }
 
-PseudoTerminal::PseudoTerminal(int master, pid_t pid, int hangup_fd,
-                               std::shared_ptr<ChildReaper> reaper, support::Budget::Share descriptors)
-    : pid_(pid),
-      hangup_fd_(hangup_fd),
+PseudoTerminal::PseudoTerminal(int master, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
+                               support::Budget::Share descriptors)
+    : hangup_fd_(hangup_fd),
       reaper_(std::move(reaper)),
       descriptors_(std::move(descriptors)),
       master_(master) {}
@@ -355,5 +354,7 @@ bool PseudoTerminal::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }
+
+Status PseudoTerminal::ReadAfterClose() { return ClosedError("read"); }
 
 }  // namespace sysservd

@@ -4,8 +4,6 @@
 #ifndef SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_
 #define SYSSERVD_DAEMON_SERVICES_PSEUDO_TERMINAL_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,13 +72,10 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-  pid_t pid() const { return pid_; }
-
   // Waits until the program has output, then reads up to `size` bytes of it. Gives 0, having read
   // nothing, when `stop_fd` (any descriptor; -1 for none) becomes readable first: output is then
   // left in the terminal for whoever reads next. Errors: "read /dev/ptmx: input/output error" once
-  // the program has gone and its output is drained, "read /dev/ptmx: file already closed" after
-  // Close.
+  // the program has gone and its output is drained, ReadAfterClose() after Close.
   support::Result<size_t> Read(char* buffer, size_t size, int stop_fd);
   // Writes all of `data`, waiting for room as needed. Stops early with code kCancelled when
   // `stop_fd` becomes readable. Errors as Read's, with "write".
@@ -93,9 +88,11 @@ class PseudoTerminal {
   // Idempotent.
   void Close();
   bool closed() const;
+  // What Read gives once the terminal has been closed: "read /dev/ptmx: file already closed".
+  static support::Status ReadAfterClose();
 
  private:
-  PseudoTerminal(int master, pid_t pid, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
+  PseudoTerminal(int master, int hangup_fd, std::shared_ptr<ChildReaper> reaper,
                  support::Budget::Share descriptors);
 
   // Takes the master for one operation; -1 once closed. Every successful Acquire is paired with a
@@ -108,7 +105,6 @@ class PseudoTerminal {
   enum class Wait { kReady, kStopped };
   support::Result<Wait> AcquireWhenReady(short events, int stop_fd, std::string_view op, int* master);
 
-  const pid_t pid_;
   const int hangup_fd_;                    // eventfd, readable once Close has run
   const std::shared_ptr<ChildReaper> reaper_;
   const support::Budget::Share descriptors_;  // of master_ and hangup_fd_, given back last

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -87,7 +88,9 @@ class AttachState {
  public:
   enum Pump { kInput = 0, kOutput = 1 };
 
-  AttachState() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_errno_(errno) {}
+  // `call`: the context of the attach's call.
+  explicit AttachState(std::shared_ptr<rpc::Context> call)
+      : call_(std::move(call)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_errno_(errno) {}
   ~AttachState() {
     if (wake_fd_ >= 0) close(wake_fd_);
   }
@@ -124,16 +127,30 @@ class AttachState {
     return changed_.wait_for(lock, timeout, [&] { return stopped_[pump]; });
   }
 
-  // The first result either pump reports, the input pump's when both have; {OK, no close} when
-  // both stop without one.
+  // The first result either pump reports, the input pump's when both have, else the reason End
+  // gave; {OK, no close} when both stop without one.
   PumpResult WaitForChannels() {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] {
-      return results_[kInput] || results_[kOutput] || (stopped_[kInput] && stopped_[kOutput]);
+      return results_[kInput] || results_[kOutput] || ended_ || (stopped_[kInput] && stopped_[kOutput]);
     });
     if (results_[kInput]) return *results_[kInput];
     if (results_[kOutput]) return *results_[kOutput];
+    if (ended_) return *ended_;
     return PumpResult{};
+  }
+
+  // Ends the attach from outside, with `why`, whatever its pumps wait for. Ending the call's
+  // context is the one way that releases them all: a send waiting for window, a receive, and
+  // through the wake descriptor a terminal wait. Never blocks.
+  void End(Status why) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ended_) ended_ = PumpResult{std::move(why), false};
+      changed_.notify_all();
+    }
+    Finish();
+    call_->Cancel();
   }
 
   void Finish() {
@@ -145,6 +162,7 @@ class AttachState {
   void Wake() { eventfd_write(wake_fd_, 1); }
 
  private:
+  const std::shared_ptr<rpc::Context> call_;
   std::atomic<bool> done_{false};
   const int wake_fd_;
   const int wake_errno_;  // of making wake_fd_, when that failed
@@ -152,6 +170,22 @@ class AttachState {
   std::condition_variable changed_;
   std::optional<PumpResult> results_[2];
   bool stopped_[2] = {false, false};
+  std::optional<PumpResult> ended_;  // given by End
+};
+
+// Runs a function when it goes, unless Run has run it before.
+class Deferred {
+ public:
+  explicit Deferred(std::function<void()> run) : run_(std::move(run)) {}
+  ~Deferred() { Run(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  void Run() {
+    if (run_) std::exchange(run_, nullptr)();
+  }
+
+ private:
+  std::function<void()> run_;
 };
 
 // Terminal → stream. Reads only while the attach lasts (the wake descriptor ends a wait before
@@ -172,6 +206,7 @@ void PumpOutput(const std::string& id, PseudoTerminal& terminal,
     message.set_type(PtyMsg::DATA);
     message.set_data(buffer.data(), *got);
     if (Status sent = stream.Send(message); !sent.ok()) {
+      if (state.done()) break;  // released because the attach ended
       log::Printf("PTY({}) Output write fail: {}", id, sent);
       result = PumpResult{sent, false};
       break;
@@ -284,10 +319,18 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
   if (!descriptors.ok()) return descriptors.status();
   Result<support::Budget::Share> tasks = budgets_.tasks->Take(support::kTerminalAttach.tasks, kWhat);
   if (!tasks.ok()) return tasks.status();
-  AttachState state;
+  auto shared_state = std::make_shared<AttachState>(stream.context().context());
+  AttachState& state = *shared_state;
   if (Status usable = state.usable(); !usable.ok()) return usable;
   // A call that ends (the peer went away) stops the output pump before it reads anything more.
   rpc::AfterDoneScope wake_on_end(stream.context().context(), [&state] { state.Wake(); });
+  // Closing the session ends the attach. (The session may still hold this for a moment after the
+  // attach has ended: it holds it weakly.)
+  std::optional<uint64_t> number = AddAttach(*id, [attach = std::weak_ptr<AttachState>(shared_state)] {
+    if (std::shared_ptr<AttachState> live = attach.lock()) live->End(PseudoTerminal::ReadAfterClose());
+  });
+  if (!number) return NotFound(*id);
+  Deferred leave([&] { RemoveAttach(*id, *number); });
   const std::string name = id->String();
   std::optional<std::thread> input = support::TryStartThread(
       [&] { PumpInput(name, *terminal, stream, state); });
@@ -304,6 +347,9 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
 
   PumpResult result = state.WaitForChannels();
   state.Finish();
+  // From here on the attach ends by itself: closing the session (below, or anyone's close) must
+  // not cut short the send of its last output.
+  leave.Run();
   if (!result.err.ok()) log::Infof("PTY({}) Input or Output exit: {}", name, result.err);
   // A terminal that was closed meanwhile (CloseSession, CloseAll) has nothing left to close.
   if (result.close_session && !terminal->closed()) {
@@ -351,10 +397,7 @@ void PtySession::CloseAll() {
     std::lock_guard<std::mutex> lock(mu_);
     open.swap(sessions_);
   }
-  for (auto& [id, session] : open) {
-    session.terminal->Close();
-    log::Infof("PTY({}) Closed", id);
-  }
+  for (auto& [id, session] : open) Hangup(id, session);
 }
 
 std::shared_ptr<PseudoTerminal> PtySession::Find(const Uuid& id) {
@@ -363,18 +406,38 @@ std::shared_ptr<PseudoTerminal> PtySession::Find(const Uuid& id) {
   return found == sessions_.end() ? nullptr : found->second.terminal;
 }
 
+std::optional<uint64_t> PtySession::AddAttach(const Uuid& id, std::function<void()> end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return std::nullopt;
+  const uint64_t number = ++attaches_;
+  found->second.attaches.emplace(number, std::move(end));
+  return number;
+}
+
+void PtySession::RemoveAttach(const Uuid& id, uint64_t number) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = sessions_.find(id);
+  if (found != sessions_.end()) found->second.attaches.erase(number);
+}
+
 Status PtySession::CloseById(const Uuid& id) {
-  std::shared_ptr<PseudoTerminal> terminal;
+  Session closed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto found = sessions_.find(id);
     if (found == sessions_.end()) return NotFound(id);
-    terminal = std::move(found->second.terminal);
+    closed = std::move(found->second);
     sessions_.erase(found);
   }
-  terminal->Close();
-  log::Infof("PTY({}) Closed", id);
+  Hangup(id, closed);
   return Status();
+}
+
+void PtySession::Hangup(const Uuid& id, Session& session) {
+  session.terminal->Close();
+  for (auto& [number, end] : session.attaches) end();
+  log::Infof("PTY({}) Closed", id);
 }
 
 }  // namespace sysservd

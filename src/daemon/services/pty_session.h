@@ -9,9 +9,11 @@
 #define SYSSERVD_DAEMON_SERVICES_PTY_SESSION_H_
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cloud/robot_pty.srv.h"
@@ -57,9 +59,14 @@ class PtySession : public robot_pty::PtyServiceServer {
   // that fails (the program has exited), closes the session; a failing stream leaves it open for
   // a later attach. Terminal output is read only while it can be sent: what the program writes
   // after an attach ends waits in the terminal for the next one.
+  //
+  // Closing the session (CloseSession, a CLOSE on another attach, CloseAll) ends the attach at
+  // once with "read /dev/ptmx: file already closed", whatever it waits for: a send of output that
+  // waits for window from a gateway that grants none is given up.
   support::Status AttachSession(robot_pty::PtyService_AttachSessionServer& stream) override;
   support::Result<robot_pty::ListSessionsResponse> ListSessions(
       rpc::CallContext& call, const google::protobuf::Empty& request) override;
+  // Closes the session, and so ends its attaches.
   support::Result<robot_pty::CloseSessionResponse> CloseSession(
       rpc::CallContext& call, const robot_pty::CloseSessionRequest& request) override;
 
@@ -71,17 +78,26 @@ class PtySession : public robot_pty::PtyServiceServer {
   struct Session {
     timespec create_time;                      // wall clock
     std::shared_ptr<PseudoTerminal> terminal;  // shared with the attaches in progress
+    // Ends each attach in progress, by its number; each must not block.
+    std::map<uint64_t, std::function<void()>> attaches;
   };
 
   std::shared_ptr<PseudoTerminal> Find(const support::Uuid& id);
+  // Enters an attach's `end` in the session, under a new number, until RemoveAttach; none when the
+  // session is not open (any more).
+  std::optional<uint64_t> AddAttach(const support::Uuid& id, std::function<void()> end);
+  void RemoveAttach(const support::Uuid& id, uint64_t number);
   // Hangs the session's terminal up and removes it; "Session <id> Not Found" when absent.
   support::Status CloseById(const support::Uuid& id);
+  // Hangs a session taken out of the table up, which ends its login, and ends its attaches.
+  static void Hangup(const support::Uuid& id, Session& session);
 
   const std::string version_;                   // the service's stamp
   const support::Budgets budgets_;              // what sessions and attaches may hold
   const std::shared_ptr<ChildReaper> reaper_;   // collects the exited logins
-  std::mutex mu_;                               // guards sessions_; never held during I/O
+  std::mutex mu_;                               // guards the members below; never held during I/O
   std::map<support::Uuid, Session> sessions_;
+  uint64_t attaches_ = 0;                       // numbers the attaches
 };
 
 }  // namespace sysservd
