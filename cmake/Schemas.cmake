@@ -92,23 +92,30 @@ function(_schema_unit unit_list name)
   set(${unit_list} ${${unit_list}} ${unit} PARENT_SCOPE)
 endfunction()
 
-# Makes the library NAME from generated SOURCES, and NAME_whole, which links all of it.
+# Makes the library NAME from generated SOURCES, and NAME_whole, which links all of it. IMPORTS
+# names the schema libraries whose schemas those of NAME import: their code is linked whole with
+# NAME, and their headers, which the code of NAME includes, are generated before it compiles.
 function(add_schema_library name)
+  cmake_parse_arguments(ARG "" "" "IMPORTS" ${ARGN})
+  set(sources ${ARG_UNPARSED_ARGUMENTS})
+  list(TRANSFORM ARG_IMPORTS APPEND _whole OUTPUT_VARIABLE imported)
   if(SYSSERVD_SCHEMAS_FROM)
     file(RELATIVE_PATH subdir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
     add_library(${name} STATIC IMPORTED GLOBAL)
     set_target_properties(${name} PROPERTIES
       IMPORTED_LOCATION ${SYSSERVD_SCHEMAS_FROM}/${subdir}/lib${name}.a)
     target_include_directories(${name} INTERFACE ${SCHEMA_GEN_DIR} ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE protobuf::libprotobuf gRPC::grpc++ fmt::fmt)
+    target_link_libraries(${name} INTERFACE protobuf::libprotobuf gRPC::grpc++ fmt::fmt ${imported})
   else()
-    schema_units(units ${name} ${ARGN})
+    schema_units(units ${name} ${sources})
     # The generated files stay listed, so that protoc runs before the units compile; the units
     # compile them.
-    set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
-    add_library(${name} STATIC ${units} ${ARGN})
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+    add_library(${name} STATIC ${units} ${sources})
     target_include_directories(${name} PUBLIC ${SCHEMA_GEN_DIR} ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ fmt::fmt)
+    # Linked, not only passed on to what links NAME: that is what orders the units' compile after
+    # the generation of the imported headers.
+    target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ fmt::fmt ${imported})
     # Generated code: no warnings, no debug info (it is large and never stepped through).
     target_compile_options(${name} PRIVATE -w -g0)
   endif()

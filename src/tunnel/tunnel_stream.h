@@ -21,19 +21,21 @@ using support::Status;
 // hands over right after it (so that both leave in one write). kWithNext is used only where the
 // same sender normally sends again without waiting for anything in between; where that next frame
 // does not come (the call half-closed or ended meanwhile), the held frame no longer matters to
-// the peer and leaves with the tunnel's next write.
+// the peer and leaves with the tunnel's next write. Such a frame may be held for its sender, who
+// goes on at once, as the transport holds a buffered write.
 enum class Flush { kNow, kWithNext };
 
 // Thread-safe.
 class TunnelStream {
  public:
   virtual ~TunnelStream() = default;
-  // Sends one frame. After CloseSend, or once the stream has failed, sends nothing and gives the
-  // end-of-stream error.
+  // Sends one frame, after those handed over before it, and returns once it has been written (a
+  // kWithNext frame: once it is held, see Flush). After CloseSend, or once the stream has failed,
+  // sends nothing and gives the end-of-stream error.
   virtual Status Send(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow) = 0;
   // Hands one frame over to go out after those handed over before it; the caller does not learn
-  // whether it was written. Returns at once when another thread is writing; otherwise the caller
-  // writes it (and what queued up meanwhile) itself.
+  // whether it was written. Returns at once while the stream holds few enough such frames, else
+  // once this one has been written.
   virtual void Post(revtunnel::v1::ServerToClient frame, Flush flush = Flush::kNow) { Send(frame, flush); }
   // The next frame; false when the stream has ended (see Finish for why).
   virtual bool Recv(revtunnel::v1::ClientToServer* frame) = 0;

@@ -1,7 +1,7 @@
 #include "tunnel/tunnel_stream.h"
 
 #include <atomic>
-#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,10 +78,32 @@ TEST_F(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
   EXPECT_TRUE(tunnel_->WaitEnded());
 }
 
-// While the gateway does not read and a sender's write is held up, frames posted (the window
-// updates of calls' readers) queue only so far: then a poster waits until its frame is written, as
-// a sender does. Nothing is lost once the gateway reads again.
-TEST_F(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
+// Frames the stream holds for senders that went on: posted ones (the window updates of calls'
+// readers), and chunks sent to leave with their sender's next frame.
+struct HeldCase {
+  const char* name;
+  uint32_t frames;
+  ServerToClient (*make)(uint32_t n);
+  bool post;  // else sent with Flush::kWithNext, but for the last
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+ServerToClient WindowUpdate(uint32_t n) { return Frame(1, n); }
+
+ServerToClient Chunk(uint32_t n) {
+  ServerToClient frame;
+  frame.set_stream_id(1);
+  frame.set_more_response_data(std::to_string(n) + std::string(16384, 'c'));
+  return frame;
+}
+
+class HeldFramesTest : public TunnelStreamTest, public ::testing::WithParamInterface<HeldCase> {};
+
+// While the gateway does not read and a sender's write is held up, the frames held for senders
+// that went on queue only so far: then a sender waits until its frame is written, as one that does
+// not go on does. Nothing is lost once the gateway reads again.
+TEST_P(HeldFramesTest, QueueOnlySoFarWhileTheGatewayDoesNotRead) {
+  const HeldCase& c = GetParam();
   tunnel_->StopReading();
   // The sender sends until the connection takes no more (some 10 MiB here), then holds the writing.
   std::atomic<int> sent{0};
@@ -101,26 +123,38 @@ TEST_F(TunnelStreamTest, PostedFramesQueueOnlySoFarWhileTheGatewayDoesNotRead) {
     before = sent;
     std::this_thread::sleep_for(1s);
   }
-  constexpr uint32_t kPosted = 20000;
-  std::promise<void> posted;
-  std::thread poster([&] {
-    for (uint32_t n = 1; n <= kPosted; ++n) stream_->Post(Frame(1, n));
-    posted.set_value();
+  std::atomic<uint32_t> handed{0};
+  std::thread handing([&] {
+    for (uint32_t n = 1; n <= c.frames; ++n) {
+      if (c.post) {
+        stream_->Post(c.make(n));
+      } else {
+        // As a call's sender does: the last chunk of the run goes at once.
+        EXPECT_TRUE(stream_->Send(c.make(n), n < c.frames ? Flush::kWithNext : Flush::kNow).ok());
+      }
+      handed++;
+    }
   });
-  EXPECT_EQ(posted.get_future().wait_for(1s), std::future_status::timeout)
-      << "every frame was queued while the gateway did not read";
+  // The last frame, which goes at once, would wait for its write whatever the stream held.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(handed, c.frames - 1) << "every frame was queued while the gateway did not read";
 
   enough = true;
   tunnel_->ResumeReading();
-  poster.join();
+  handing.join();
   sender.join();
-  for (uint32_t n = 1; n <= kPosted; ++n) {
+  for (uint32_t n = 1; n <= c.frames; ++n) {
     std::optional<ServerToClient> frame = tunnel_->Next(1);
     ASSERT_TRUE(frame.has_value()) << "frame " << n;
-    ASSERT_EQ(frame->window_update(), n);
+    ASSERT_EQ(frame->SerializeAsString(), c.make(n).SerializeAsString()) << "frame " << n;
   }
   for (int i = 0; i < sent; ++i) ASSERT_TRUE(tunnel_->Next(2).has_value()) << "large frame " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, HeldFramesTest,
+                         ::testing::Values(HeldCase{"PostedWindowUpdates", 20000, WindowUpdate, true},
+                                           HeldCase{"ChunksSentWithTheNext", 256, Chunk, false}),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tunnel
