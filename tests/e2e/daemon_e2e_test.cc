@@ -42,6 +42,7 @@
 #include "cloud/robot_ota.pb.h"
 #include "cloud/robot_ping.pb.h"
 #include "cloud/robot_pty.pb.h"
+#include "cloud/robot_stream_video.pb.h"
 #include "e2e/daemon_process.h"
 #include "fakes/client_frames.h"
 #include "fakes/local_peer.h"
@@ -93,6 +94,8 @@ struct DaemonConfig {
   std::string unused_url;  // the peers no test reaches
   std::string arm_url;     // the arm-control server; unused_url when empty
   std::string orm_url;     // the configuration server; unused_url when empty
+  std::string video_url;   // the video server; unused_url when empty
+  std::string session_url; // the session manager; unused_url when empty
 
   std::string tunnel_url;
   bool tunnel_secure = false;
@@ -105,14 +108,14 @@ struct DaemonConfig {
            "\"\n  Schedule: \"" + schedule + "\"\n"
            "SyncServer:\n  SyncInnerAddr: \"" + sync_addr + "\"\n"
            "ArmServer:\n  Addr:" + Endpoint(arm_url.empty() ? unused_url : arm_url) + "\n"
-           "VideoServer:\n  HeartTime: 5\n  Addr:" + Endpoint(unused_url) + "\n  ConfigFile: \"" +
-           video_file + "\"\n";
+           "VideoServer:\n  HeartTime: 5\n  Addr:" + Endpoint(video_url.empty() ? unused_url : video_url) +
+           "\n  ConfigFile: \"" + video_file + "\"\n";
   }
   std::string Envs() const {
     return "Tunnel:\n  Addr:" + Endpoint(tunnel_url, tunnel_secure) + "\n"
            "ApiServer:\n  Addr:" + Endpoint(api_url) + "\n"
            "OrmServer:\n  Addr:" + Endpoint(orm_url.empty() ? unused_url : orm_url) + "\n"
-           "SessionServer:\n  Addr:" + Endpoint(unused_url) + "\n";
+           "SessionServer:\n  Addr:" + Endpoint(session_url.empty() ? unused_url : session_url) + "\n";
   }
 };
 
@@ -709,6 +712,101 @@ std::ostream& operator<<(std::ostream& out, const std::map<std::string, int>& na
     separator = ", ";
   }
   return out;
+}
+
+// The cloud closes each video stream soon after its open, while the video server is still opening
+// it: right after, with a server that takes 0.3 s to open, and 1 s after, with one that takes 3 s.
+// Every stream the video server opened is closed there once, and every cloud call is answered. The
+// close reaches the video server after the open has ended there: the stand-in, which carries out
+// an open even when its caller gives up, never has to hold a close back for an open under way.
+TEST_F(DaemonTest, AVideoStreamClosedWhileItOpensIsClosedAtTheVideoServer) {
+  fakes::FakeVideoServer video;
+  fakes::FakeSessionManager sessions;
+  fakes::LocalPeer peers{&video, &sessions};
+  config_.video_url = peers.address();
+  config_.session_url = peers.address();
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  struct Case {
+    std::chrono::milliseconds open_time;
+    std::chrono::milliseconds close_after;  // the open's answer
+    int rounds;
+  };
+  const Case cases[] = {{300ms, 0ms, 20}, {3s, 1s, 3}};
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.open_time.count()) + " ms to open");
+    const int closes_during_open = video.Locked([&] {
+      video.open_time = c.open_time;
+      return video.closes_during_open;
+    });
+    std::vector<std::string> ids;
+    int answered = 0;
+    std::chrono::steady_clock::duration longest_close{0};
+    for (int i = 0; i < c.rounds; ++i) {
+      const std::string number = std::to_string(++session);
+      ids.push_back("6f1c2a9e-3b4d-4e5f-8a7b-" + std::string(12 - number.size(), '0') + number);
+      robot_stream_video::OpenStreamVideoReq open;
+      open.set_sessionid(ids.back());
+      open.set_token("0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d");
+      robot_stream_video::OpenStreamVideoResp opened;
+      support::Status status = tunnel->Call("/robot_stream_video.StreamVideoService/OpenStreamVideo", open, &opened);
+      EXPECT_TRUE(status.ok()) << status.message();
+      answered += status.ok() ? 1 : 0;
+      std::this_thread::sleep_for(c.close_after);
+      robot_stream_video::CloseStreamVideoReq close;
+      close.set_sessionid(open.sessionid());
+      close.set_token(open.token());
+      google::protobuf::Empty empty;
+      const auto asked = std::chrono::steady_clock::now();
+      status = tunnel->Call("/robot_stream_video.StreamVideoService/CloseStreamVideo", close, &empty);
+      longest_close = std::max(longest_close, std::chrono::steady_clock::now() - asked);
+      EXPECT_TRUE(status.ok()) << status.message();
+      answered += status.ok() ? 1 : 0;
+    }
+
+    // Once every stream the video server opened is closed and no open is under way: each session
+    // it was asked to open is closed there once. A session whose open the close cut short before
+    // it went out may be closed all the same, once.
+    auto count = [&](const std::string& id, const auto& calls) {
+      return std::ranges::count_if(calls, [&](const auto& call) { return call.sessionid() == id; });
+    };
+    auto settled = [&] {
+      if (!video.opening.empty()) return false;
+      for (const std::string& id : ids) {
+        if (count(id, video.opens) > count(id, video.closes) || video.streams.contains(id)) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(video.WaitFor(settled, 30s));
+    video.Locked([&] {
+      int opened = 0, closed = 0, closed_unopened = 0, left_open = 0;
+      for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_LE(count(id, video.opens), 1);
+        EXPECT_LE(count(id, video.closes), 1);
+        if (count(id, video.opens) > 0) {
+          EXPECT_EQ(count(id, video.closes), 1) << "opened and not closed";
+        }
+        EXPECT_FALSE(video.streams.contains(id)) << "left open at the video server";
+        opened += count(id, video.opens) > 0 ? 1 : 0;
+        closed += count(id, video.opens) > 0 && count(id, video.closes) > 0 ? 1 : 0;
+        closed_unopened += count(id, video.opens) == 0 && count(id, video.closes) > 0 ? 1 : 0;
+        left_open += video.streams.contains(id) ? 1 : 0;
+      }
+      std::cout << c.rounds << " rounds, open in " << c.open_time.count() << " ms, close "
+                << c.close_after.count() << " ms after its answer: " << answered << " of " << 2 * c.rounds
+                << " cloud calls answered, the slowest close in "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(longest_close).count()
+                << " ms; the video server opened " << opened << " streams, " << closed << " of them closed once, "
+                << video.closes_during_open - closes_during_open << " closes came while their open was under way, "
+                << closed_unopened << " closed that it was never asked to open, " << left_open << " left open\n";
+    });
+    EXPECT_EQ(answered, 2 * c.rounds);
+    EXPECT_EQ(video.Locked([&] { return video.closes_during_open; }), closes_during_open);
+  }
 }
 
 class ArmFloodTest : public DaemonTest {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,12 +116,21 @@ class HoldingArmServer : public arm_control::ArmControlServer::CallbackService, 
 };
 
 // The robot's video server: records what it is asked and answers with `open_status` and
-// `change_status` (set them under Locked once it serves). While held (Hold), it records an
-// OpenStreamVideo and does not answer it until Release or until the call is cancelled.
+// `change_status` (set them, and the knobs below, under Locked once it serves). While held (Hold),
+// it records an OpenStreamVideo and does not answer it until Release or until the call is
+// cancelled.
+//
+// It keeps the streams it opened, by session id: an open with status OK opens one, a close of the
+// session closes one. An open takes `open_time` and, like a server that does not watch for it, is
+// carried out to its end even when its caller cancels it; a close waits for the opens of its
+// session that are under way, as a server that carries out the calls of one session in order.
 class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, public HoldingRecorder {
  public:
   grpc::Status open_status = grpc::Status::OK;
   grpc::Status change_status = grpc::Status::OK;
+  std::chrono::milliseconds open_time{0};
+  size_t reply_size = 0;  // of the device id the open answers; 0: a short one
+  bool closes_held = false;  // a close, once recorded, waits while this is set (or until cancelled)
 
   grpc::Status ChangeResolution(grpc::ServerContext*, const robot_stream_video::ChangeResolutionReq* request,
                                 google::protobuf::Empty*) override {
@@ -133,18 +144,39 @@ class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, 
   grpc::Status OpenStreamVideo(grpc::ServerContext* context, const robot_stream_video::OpenStreamVideoReq* request,
                                robot_stream_video::OpenStreamVideoResp* reply) override {
     grpc::Status status;
+    std::chrono::milliseconds takes{0};
+    size_t size = 0;
     Note([&] {
       opens.push_back(*request);
+      opening[request->sessionid()]++;
       status = open_status;
+      takes = open_time;
+      size = reply_size;
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    WaitWhileHeld(lock, context);
-    reply->set_deviceid("from-video-server");
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      WaitWhileHeld(lock, context);
+    }
+    std::this_thread::sleep_for(takes);
+    Note([&] {
+      if (--opening[request->sessionid()] == 0) opening.erase(request->sessionid());
+      if (status.ok()) streams.insert(request->sessionid());
+    });
+    reply->set_deviceid(size == 0 ? std::string("from-video-server") : std::string(size, 'd'));
     return status;
   }
-  grpc::Status CloseStreamVideo(grpc::ServerContext*, const robot_stream_video::CloseStreamVideoReq* request,
+  grpc::Status CloseStreamVideo(grpc::ServerContext* context, const robot_stream_video::CloseStreamVideoReq* request,
                                 google::protobuf::Empty*) override {
-    Note([&] { closes.push_back(*request); });
+    std::unique_lock<std::mutex> lock(mu_);
+    closes.push_back(*request);
+    closes_during_open += opening.contains(request->sessionid()) ? 1 : 0;
+    changed_.notify_all();
+    // The server context has no wake-up for cancellation; poll it.
+    while ((opening.contains(request->sessionid()) || closes_held) && !context->IsCancelled()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    if (auto stream = streams.find(request->sessionid()); stream != streams.end()) streams.erase(stream);
+    changed_.notify_all();
     return grpc::Status::OK;
   }
 
@@ -152,6 +184,9 @@ class FakeVideoServer : public robot_stream_video::StreamVideoService::Service, 
   std::vector<robot_stream_video::ChangeResolutionReq> changes;
   std::vector<robot_stream_video::OpenStreamVideoReq> opens;
   std::vector<robot_stream_video::CloseStreamVideoReq> closes;
+  std::map<std::string, int> opening;   // opens under way, by session id
+  std::multiset<std::string> streams;   // open streams, by session id
+  int closes_during_open = 0;           // closes that came while an open of their session was under way
 };
 
 // The cloud's session manager: answers each heartbeat with `active`, decided by `answer` from the

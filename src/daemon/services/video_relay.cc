@@ -35,7 +35,7 @@ using support::Status;
 
 bool VideoState::streaming() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return streaming_;
+  return std::ranges::any_of(heartbeats_, [](const auto& entry) { return entry.second.streaming; });
 }
 
 VideoState::Session VideoState::session() const {
@@ -46,32 +46,39 @@ VideoState::Session VideoState::session() const {
 uint64_t VideoState::AddHeartbeat(std::shared_ptr<rpc::Context> heartbeat) {
   std::lock_guard<std::mutex> lock(mu_);
   const uint64_t number = next_number_++;
-  heartbeats_.emplace(number, std::move(heartbeat));
+  heartbeats_.emplace(number, Heartbeat{std::move(heartbeat)});
   return number;
 }
 
 bool VideoState::BeginStreaming(uint64_t number, Session session) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!heartbeats_.contains(number)) return false;
-  streaming_ = true;
-  streaming_number_ = number;
+  auto heartbeat = heartbeats_.find(number);
+  if (heartbeat == heartbeats_.end()) return false;
+  heartbeat->second.streaming = true;
   session_ = std::move(session);
+  return true;
+}
+
+bool VideoState::TakeClose(uint64_t number) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto heartbeat = heartbeats_.find(number);
+  if (heartbeat == heartbeats_.end() || !heartbeat->second.streaming) return false;
+  heartbeats_.erase(heartbeat);
   return true;
 }
 
 void VideoState::EndHeartbeat(uint64_t number) {
   std::lock_guard<std::mutex> lock(mu_);
   heartbeats_.erase(number);
-  if (number == streaming_number_) streaming_ = false;
 }
 
 VideoState::Stopped VideoState::StopStreaming() {
   std::lock_guard<std::mutex> lock(mu_);
   Stopped stopped;
-  stopped.streaming = std::exchange(streaming_, false);
   if (!heartbeats_.empty()) {
     auto newest = std::prev(heartbeats_.end());
-    stopped.heartbeat = std::move(newest->second);
+    stopped.streaming = newest->second.streaming;
+    stopped.heartbeat = std::move(newest->second.context);
     heartbeats_.erase(newest);
   }
   return stopped;
@@ -169,28 +176,39 @@ Result<std::string> ParseDeviceId(const std::string& text) {
   return found->get<std::string>();
 }
 
-// Closes the video stream of `request` at the video server, when a stream is deemed running.
-Status CloseSession(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
-                    const OpenStreamVideoReq& request) {
-  if (!peers.state->streaming()) {
-    log::Infof("[CloseSession] func ,sessionId: {} closed\n", request.sessionid());
-    return Status();
-  }
+// One heartbeat: what its threads share.
+struct Heart {
+  std::shared_ptr<Peers> peers;
+  std::shared_ptr<rpc::Context> context;    // the background it was started on
+  std::shared_ptr<rpc::Context> heartbeat;  // its own, made from `context`: cancelled when it ends
+  uint64_t number = 0;                      // in the video state
+  OpenStreamVideoReq request;               // the cloud's opening request
+};
+
+// Closes the heart's video stream at the video server, on its background context: the heartbeat's
+// own may have ended.
+void CloseStream(const Heart& heart) {
+  const OpenStreamVideoReq& request = heart.request;
   log::Infof("[CloseStreamVideo] func success,sessionId: {} \n", request.sessionid());
   log::Infof("[CloseSession] func sessionId: {} \n", request.sessionid());
   CloseStreamVideoReq close;
   close.set_sessionid(request.sessionid());
   close.set_token(request.token());
-  rpc::ClientCall call(rpc::Context::WithTimeout(context, peers.video_call_timeout));
+  rpc::ClientCall call(rpc::Context::WithTimeout(heart.context, heart.peers->video_call_timeout));
   Empty reply;
-  return rpc::FromGrpc(peers.video->CloseStreamVideo(call.get(), close, &reply));
-}
-
-void CloseSessionLogged(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
-                        const OpenStreamVideoReq& request) {
-  if (Status closed = CloseSession(peers, context, request); !closed.ok()) {
+  if (Status closed = rpc::FromGrpc(heart.peers->video->CloseStreamVideo(call.get(), close, &reply));
+      !closed.ok()) {
     log::Errorf("[CloseSession] error: {} \n", closed);
   }
+}
+
+// The heart's session has ended: closes its video stream, unless a close has taken it first.
+void CloseSession(const Heart& heart) {
+  if (!heart.peers->state->TakeClose(heart.number)) {
+    log::Infof("[CloseSession] func ,sessionId: {} closed\n", heart.request.sessionid());
+    return;
+  }
+  CloseStream(heart);
 }
 
 // One heartbeat message, with the session and robot ids as they are now.
@@ -208,10 +226,9 @@ UpdateSessionStateReq MakeBeat(const VideoState& state) {
 }
 
 // Beats every period until the heartbeat ends or a send fails.
-void SendBeats(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
-               const std::shared_ptr<rpc::Context>& heartbeat, SessionStream& stream,
-               const OpenStreamVideoReq& request) {
-  const rpc::Clock::duration period = std::chrono::seconds(std::min(peers.heart_time, kMaxHeartTime));
+void SendBeats(const Heart& heart, SessionStream& stream) {
+  const std::shared_ptr<rpc::Context>& heartbeat = heart.heartbeat;
+  const rpc::Clock::duration period = std::chrono::seconds(std::min(heart.peers->heart_time, kMaxHeartTime));
   rpc::Clock::time_point next = rpc::Clock::now() + period;
   while (true) {
     if (heartbeat->WaitUntil(next)) {
@@ -220,14 +237,14 @@ void SendBeats(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
     }
     // Like a ticker, skip the ticks that a slow send made us miss.
     for (rpc::Clock::time_point now = rpc::Clock::now(); next <= now;) next += period;
-    if (Status sent = stream.Write(MakeBeat(*peers.state)); !sent.ok()) {
+    if (Status sent = stream.Write(MakeBeat(*heart.peers->state)); !sent.ok()) {
       // A beat cut short by the heartbeat ending elsewhere (which closes the stream) is no failure.
       if (heartbeat->Done()) {
         log::Infof("[SessionHeart] session is closed \n");
         break;
       }
       log::Errorf("[SessionHeart] send heart error: {} \n", sent);
-      CloseSessionLogged(peers, context, request);
+      CloseSession(heart);
       break;
     }
     log::Infof("[SessionHeart] send session state: {} \n", static_cast<int64_t>(std::time(nullptr)));
@@ -238,9 +255,8 @@ void SendBeats(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
 
 // Watches the session manager's answers until the heartbeat ends, the session turns inactive or
 // the stream fails.
-void ReceiveStates(const Peers& peers, const std::shared_ptr<rpc::Context>& context,
-                   const std::shared_ptr<rpc::Context>& heartbeat, SessionStream& stream,
-                   const OpenStreamVideoReq& request) {
+void ReceiveStates(const Heart& heart, SessionStream& stream) {
+  const std::shared_ptr<rpc::Context>& heartbeat = heart.heartbeat;
   while (true) {
     if (heartbeat->Done()) {
       log::Println("close session");
@@ -254,67 +270,94 @@ void ReceiveStates(const Peers& peers, const std::shared_ptr<rpc::Context>& cont
       // The stream is bound to the heartbeat: once the heartbeat has ended, its failure is ours.
       if (heartbeat->Done()) continue;
       log::Errorf("[UpdateSessionState] error: {} \n", received);
-      CloseSessionLogged(peers, context, request);
+      CloseSession(heart);
       break;
     }
     if (!answer.active()) {
       log::Infof("[SessionHeart] active is false, session is closed \n");
-      CloseSessionLogged(peers, context, request);
+      CloseSession(heart);
       break;
     }
   }
   heartbeat->Cancel();
 }
 
-// Opens the session stream and the video stream, then runs the heartbeat `number` on its context
-// `heartbeat` (made from `context`) until it ends.
-void StartVideoSessionHeart(const std::shared_ptr<Peers>& peers, const std::shared_ptr<rpc::Context>& context,
-                            const std::shared_ptr<rpc::Context>& heartbeat, uint64_t number,
-                            const OpenStreamVideoReq& request) {
+// Whether the video server may have opened the stream of an opening call that failed with
+// `status`. A status of the video server's own is a refusal: it opened nothing. But gRPC ends a
+// call itself, once the request may have reached the server, with these codes: cancelled, past its
+// deadline, a reply it could not take (over the message limit, or not a reply), a connection that
+// broke. A refusal in one of them is closed all the same: a close of a stream that never opened
+// costs the video server nothing, a stream left open costs the robot its camera and uplink.
+bool MayHaveOpened(const Status& status) {
+  switch (status.code()) {
+    case support::Code::kCancelled:
+    case support::Code::kDeadlineExceeded:
+    case support::Code::kResourceExhausted:
+    case support::Code::kInternal:
+    case support::Code::kUnavailable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Asks the video server to open the heart's stream. A close that has come by now leaves it unasked.
+// One that comes meanwhile ends the heartbeat but not the call: a video server may carry out an
+// open whose caller gave up, and a close that overtook it would find nothing to close. So the call
+// runs to its answer, or to its deadline, and the close follows it.
+Status OpenStream(const Heart& heart) {
+  if (heart.heartbeat->Done()) {
+    log::Errorf("[OpenStreamVideo] error: {} \n", heart.heartbeat->Err());
+    return heart.heartbeat->Err();
+  }
+  rpc::ClientCall call(rpc::Context::WithTimeout(heart.context, heart.peers->video_call_timeout));
+  OpenStreamVideoResp reply;
+  Status opened = rpc::FromGrpc(heart.peers->video->OpenStreamVideo(call.get(), heart.request, &reply));
+  if (!opened.ok()) {
+    log::Errorf("[OpenStreamVideo] error: {} \n", opened);
+    if (MayHaveOpened(opened)) CloseStream(heart);
+  }
+  return opened;
+}
+
+// Opens the session stream and the video stream, then runs the heartbeat until it ends.
+void StartVideoSessionHeart(const Heart& heart) {
   // The session stream runs on the heartbeat's context, so that ending the heartbeat also ends
   // the stream, and a receive waiting on a session manager that keeps the stream open.
   Result<std::unique_ptr<SessionStream>> opened =
-      SessionStream::Open(heartbeat, [&](grpc::ClientContext* client, grpc::CompletionQueue* cq) {
-        return peers->session_manager->PrepareAsyncUpdateSessionState(client, cq);
+      SessionStream::Open(heart.heartbeat, [&](grpc::ClientContext* client, grpc::CompletionQueue* cq) {
+        return heart.peers->session_manager->PrepareAsyncUpdateSessionState(client, cq);
       });
   if (!opened.ok()) {
     log::Errorf("[UpdateSessionState] error: {} \n", opened.status());
     return;
   }
   std::unique_ptr<SessionStream> stream = std::move(opened).value();
-
-  {
-    // On the heartbeat's context too, so that a close ends the wait for a video server that does
-    // not answer.
-    rpc::ClientCall call(rpc::Context::WithTimeout(heartbeat, peers->video_call_timeout));
-    OpenStreamVideoResp reply;
-    if (Status status = rpc::FromGrpc(peers->video->OpenStreamVideo(call.get(), request, &reply));
-        !status.ok()) {
-      log::Errorf("[OpenStreamVideo] error: {} \n", status);
-      return;
-    }
-  }
+  if (!OpenStream(heart).ok()) return;
 
   VideoState::Session session;
-  if (auto id = StrToUtilsUuID(request.sessionid()); id.ok()) session.id = *id;
-  if (auto token = StrToUtilsUuID(request.token()); token.ok()) session.token = *token;
-  // A close that came while the video server was being asked has ended this heartbeat already.
-  if (!peers->state->BeginStreaming(number, std::move(session))) return;
+  if (auto id = StrToUtilsUuID(heart.request.sessionid()); id.ok()) session.id = *id;
+  if (auto token = StrToUtilsUuID(heart.request.token()); token.ok()) session.token = *token;
+  if (!heart.peers->state->BeginStreaming(heart.number, std::move(session))) {
+    // A close took this heartbeat while the video server was opening its stream, and left the
+    // stream to it.
+    CloseStream(heart);
+    return;
+  }
 
-  std::optional<std::thread> receiver =
-      support::TryStartThread([&] { ReceiveStates(*peers, context, heartbeat, *stream, request); });
+  std::optional<std::thread> receiver = support::TryStartThread([&] { ReceiveStates(heart, *stream); });
   ConvertSlaverSynaDate();
   std::optional<std::thread> sender;
   if (receiver) {
-    sender = support::TryStartThread([&] { SendBeats(*peers, context, heartbeat, *stream, request); });
+    sender = support::TryStartThread([&] { SendBeats(heart, *stream); });
   }
   if (!sender) {
     // A stream nobody keeps alive or watches is closed again. The receiver stops once the
     // heartbeat has ended, which also ends its receive.
     log::Errorf("[SessionHeart] {} \n", support::NoThreadFor("the session heartbeat"));
-    heartbeat->Cancel();
+    heart.heartbeat->Cancel();
     support::JoinStarted(receiver);
-    CloseSessionLogged(*peers, context, request);
+    CloseSession(heart);
     return;
   }
   receiver->join();
@@ -375,19 +418,19 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
       log::Errorf("[SessionHeart] {}: no video session started \n", threads.status());
       return threads.status();
     }
+    Heart heart{peers_, rpc::Context::Background(), nullptr, 0, request};
+    heart.heartbeat = rpc::Context::WithCancel(heart.context);
     // A close may end the heartbeat from now on, even before it has opened anything.
-    std::shared_ptr<rpc::Context> context = rpc::Context::Background();
-    std::shared_ptr<rpc::Context> heartbeat = rpc::Context::WithCancel(context);
-    const uint64_t number = peers_->state->AddHeartbeat(heartbeat);
+    heart.number = peers_->state->AddHeartbeat(heart.heartbeat);
     // Copied onto the thread; the count lasts as long as the thread's copy.
-    auto heart = [count = std::make_shared<HeartbeatThreadCount>(peers_->state, std::move(threads).value()),
-                  peers = peers_, context, heartbeat, number, request] {
-      StartVideoSessionHeart(peers, context, heartbeat, number, request);
-      heartbeat->Cancel();
-      peers->state->EndHeartbeat(number);
+    auto run = [count = std::make_shared<HeartbeatThreadCount>(peers_->state, std::move(threads).value()),
+                heart] {
+      StartVideoSessionHeart(heart);
+      heart.heartbeat->Cancel();
+      heart.peers->state->EndHeartbeat(heart.number);
     };
-    if (!support::RunDetached(heart)) {
-      peers_->state->EndHeartbeat(number);
+    if (!support::RunDetached(run)) {
+      peers_->state->EndHeartbeat(heart.number);
       Status refused = support::NoThreadFor("the session heartbeat");
       log::Errorf("[SessionHeart] {}: no video session started \n", refused);
       return refused;
@@ -403,7 +446,8 @@ Result<Empty> VideoStreamProxyServer::CloseStreamVideo(rpc::CallContext& call,
                                                        const CloseStreamVideoReq& request) {
   VideoState::Stopped stopped = peers_->state->StopStreaming();
   if (!stopped.streaming) {
-    // A heartbeat still waiting for its streams to open is ended all the same.
+    // A heartbeat still opening its streams is ended all the same, without waiting for the video
+    // server; it closes what the video server may have opened once its opening call has ended.
     if (stopped.heartbeat) stopped.heartbeat->Cancel();
     log::Infof("[CloseStreamVideo] isnot pushing ,sessionId: {} \n", request.sessionid());
     return Empty();

@@ -11,10 +11,19 @@
 // A heartbeat outlives the call that started it, so what it holds is bounded. Its four threads (its
 // own, the session stream's poller, the receiver and the sender: support::kVideoHeartbeat) are
 // taken from the task budget before it starts, leaving the budget's last tasks to short calls, and
-// given back when it ends; an OpenStreamVideo that cannot have them is refused with code 8. Each of its calls to the video
-// server (the opening, and the close of a session that ended) has a deadline. And a heartbeat is
-// the newest, the one CloseStreamVideo ends, from the moment OpenStreamVideo answers, before it has
-// opened anything; a close then ends it even when no stream is deemed running.
+// given back when it ends; an OpenStreamVideo that cannot have them is refused with code 8. Each of
+// its calls to the video server has a deadline. And a heartbeat is the newest, the one
+// CloseStreamVideo ends, from the moment OpenStreamVideo answers, before it has opened anything; a
+// close then ends it even when no stream is deemed running, and is answered without waiting for
+// the video server.
+//
+// Every stream the video server may have opened is closed there once. A close that ends a
+// heartbeat whose stream runs relays the cloud's request. A heartbeat that a close ended while the
+// video server was opening its stream, or whose opening failed but for a refusal from the video
+// server (its deadline passed, its reply could not be read), closes the stream itself with the
+// opening request's session, once the opening call has ended, so that the close reaches the video
+// server after the open. A heartbeat whose session ends on its own closes its stream unless a close
+// has taken it first.
 
 #ifndef SYSSERVD_DAEMON_SERVICES_VIDEO_RELAY_H_
 #define SYSSERVD_DAEMON_SERVICES_VIDEO_RELAY_H_
@@ -39,8 +48,12 @@
 
 namespace sysservd {
 
-// What the daemon knows of the video stream it opened. One instance per process: it outlives
+// What the daemon knows of the video streams it opened. One instance per process: it outlives
 // tunnel connections. Thread-safe; not copyable.
+//
+// A heartbeat is recorded from the moment OpenStreamVideo answers until it ends or its stream is
+// taken: by a close (StopStreaming, the newest first) or by the heartbeat itself when its session
+// ends (TakeClose). Whoever takes a stream that runs sends its one close.
 class VideoState {
  public:
   struct Session {
@@ -52,32 +65,38 @@ class VideoState {
   VideoState(const VideoState&) = delete;
   VideoState& operator=(const VideoState&) = delete;
 
-  // True while a stream opened through the daemon is deemed running.
+  // True while a stream opened through the daemon is deemed running: some heartbeat has opened its
+  // stream, and nothing has taken it.
   bool streaming() const;
   // The session of the last stream opened.
   Session session() const;
 
   // Records a heartbeat that is about to open its streams, with its context: it is now the newest,
-  // the one StopStreaming ends. Returns its number, for the calls below.
+  // the one StopStreaming takes. Returns its number, for the calls below.
   uint64_t AddHeartbeat(std::shared_ptr<rpc::Context> heartbeat);
-  // The heartbeat `number` has opened its stream: sets the flag and records the session. False,
-  // with nothing changed, when StopStreaming has ended it meanwhile.
+  // The heartbeat `number` has opened its stream: marks it running and records the session. False,
+  // with nothing changed, when StopStreaming has taken it meanwhile; the close is then the
+  // heartbeat's to send.
   bool BeginStreaming(uint64_t number, Session session);
-  // The heartbeat `number` has ended (or never opened its stream). Clears the flag when that
-  // heartbeat was the last to open a stream (a newer one's state is left alone); the newest of the
-  // heartbeats that still run becomes the one StopStreaming ends.
+  // The heartbeat `number`, whose session has ended, takes its running stream to close it. False
+  // when a close has taken it first (or it never ran): nothing is left for the heartbeat to close.
+  bool TakeClose(uint64_t number);
+  // The heartbeat `number` has ended; it is forgotten if nothing has taken it.
   void EndHeartbeat(uint64_t number);
 
   struct Stopped {
-    bool streaming = false;                  // the flag was set (and is now clear)
-    std::shared_ptr<rpc::Context> heartbeat;  // the newest heartbeat, for the caller to cancel; may
-                                              // be null
+    bool streaming = false;                  // the heartbeat taken had opened its stream: the caller
+                                             // closes it
+    std::shared_ptr<rpc::Context> heartbeat;  // the newest heartbeat, for the caller to cancel; null
+                                              // when none runs
   };
-  // Clears the flag, and takes the newest running heartbeat (opening or streaming, whether the flag
-  // was set or not) out of the state for the caller to end.
+  // Takes the newest heartbeat that runs (opening or streaming) out of the state for the caller to
+  // end. One still opening closes what it may have opened itself, once its opening call has ended.
   Stopped StopStreaming();
 
-  // Heartbeats whose threads are still running (for tests and orderly shutdown).
+  // Heartbeats whose threads are still running. A heartbeat's thread is detached and uses the
+  // relay's peers until it ends. The daemon, which runs until it is killed, never waits for it;
+  // whoever takes the peers down must, as the relay's tests do between tests.
   int running_heartbeats() const;
   // Waits until no heartbeat thread runs, or `timeout` passes; true when none runs.
   bool WaitForNoHeartbeats(std::chrono::milliseconds timeout) const;
@@ -87,14 +106,17 @@ class VideoState {
   void HeartbeatThreadStarted();
   void HeartbeatThreadEnded();
 
+  struct Heartbeat {
+    std::shared_ptr<rpc::Context> context;
+    bool streaming = false;  // it has opened its stream
+  };
+
   mutable std::mutex mu_;
   mutable std::condition_variable threads_changed_;
-  bool streaming_ = false;                       // guarded by mu_
-  // Guarded by mu_: the heartbeats that run and have not been stopped, by number (the last is the
-  // newest); and the number of the last one to open its stream, which owns the flag.
-  std::map<uint64_t, std::shared_ptr<rpc::Context>> heartbeats_;
+  // Guarded by mu_: the heartbeats that run and have not been taken, by number (the last is the
+  // newest).
+  std::map<uint64_t, Heartbeat> heartbeats_;
   uint64_t next_number_ = 1;                     // guarded by mu_
-  uint64_t streaming_number_ = 0;                // guarded by mu_
   Session session_;                              // guarded by mu_
   int heartbeat_threads_ = 0;                    // guarded by mu_
 };

@@ -1,9 +1,9 @@
 #include "daemon/services/video_relay.h"
 
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <optional>
-#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
@@ -227,25 +227,46 @@ TEST_F(VideoRelayTest, DeviceIdMemberIsMatchedExactlyFirstThenIgnoringCase) {
   }
 }
 
-TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
+// The cloud's open is answered whatever becomes of the opening in the background. When the video
+// server may have opened the stream, the heartbeat closes it there, once, with the opening
+// request's session; a refusal of the video server's own leaves nothing to close.
+TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdAndAnOpeningCutShortIsClosed) {
   struct Case {
     const char* name;
-    bool video_down;
-    bool session_manager_down;
-    bool video_refuses;
+    bool video_down = false;
+    bool session_manager_down = false;
+    grpc::Status video_answer = grpc::Status::OK;
+    size_t reply_size = 0;  // of the video server's reply; 0: a short one
+    bool video_silent = false;
+    std::chrono::milliseconds video_call_timeout = VideoStreamProxyServer::kVideoCallTimeout;
     std::string logged;
     size_t video_opens;
+    size_t video_closes;
   };
   const Case cases[] = {
-      {"video server down", true, false, false, "[OpenStreamVideo] error: ", 0},
-      {"video server refuses", false, false, true, "[OpenStreamVideo] error: no camera \n", 1},
-      {"session manager down", false, true, false, "[UpdateSessionState] error: ", 0},
+      {.name = "video server down", .video_down = true, .logged = "[OpenStreamVideo] error: ", .video_opens = 0,
+       .video_closes = 0},
+      {.name = "session manager down", .session_manager_down = true, .logged = "[UpdateSessionState] error: ",
+       .video_opens = 0, .video_closes = 0},
+      {.name = "video server refuses",
+       .video_answer = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no camera"),
+       .logged = "[OpenStreamVideo] error: no camera \n", .video_opens = 1, .video_closes = 0},
+      {.name = "video server refuses in a code gRPC also ends calls with",
+       .video_answer = grpc::Status(grpc::StatusCode::INTERNAL, "no camera"),
+       .logged = "[OpenStreamVideo] error: no camera \n", .video_opens = 1, .video_closes = 1},
+      {.name = "reply over the message limit", .reply_size = 4 * 1024 * 1024 + 1,
+       .logged = "[OpenStreamVideo] error: Received message larger than max (", .video_opens = 1,
+       .video_closes = 1},
+      {.name = "video server silent past the deadline", .video_silent = true, .video_call_timeout = 500ms,
+       .logged = "[OpenStreamVideo] error: context deadline exceeded \n", .video_opens = 1, .video_closes = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture log;
     fakes::FakeVideoServer video;
-    if (c.video_refuses) video.open_status = grpc::Status(grpc::StatusCode::INTERNAL, "no camera");
+    video.open_status = c.video_answer;
+    video.reply_size = c.reply_size;
+    if (c.video_silent) video.Hold();
     fakes::FakeSessionManager sessions;
     fakes::LocalPeer peers({&video, &sessions});
     auto state = std::make_shared<VideoState>();
@@ -255,7 +276,7 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
             c.video_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
         session_manage::SessionManageService::NewStub(grpc::CreateChannel(
             c.session_manager_down ? down : peers.address(), grpc::InsecureChannelCredentials())),
-        state, 1, device_file_, tasks_);
+        state, 1, device_file_, tasks_, c.video_call_timeout);
 
     OpenStreamVideoResp reply;
     ASSERT_NO_FATAL_FAILURE(OpenOnce(service, &reply));
@@ -263,8 +284,87 @@ TEST_F(VideoRelayTest, OpenAnswersTheDeviceIdWhenTheBackgroundOpenFails) {
     EXPECT_TRUE(state->WaitForNoHeartbeats(10s));
     EXPECT_THAT(log.Text(), HasSubstr("[ERROR] " + c.logged));
     EXPECT_FALSE(state->streaming());
-    EXPECT_EQ(video.Locked([&] { return video.opens.size(); }), c.video_opens);
+    auto [opens, closes, streams] =
+        video.Locked([&] { return std::tuple(video.opens.size(), video.closes, video.streams.size()); });
+    EXPECT_EQ(opens, c.video_opens);
+    EXPECT_EQ(closes.size(), c.video_closes);
+    for (const CloseStreamVideoReq& close : closes) {
+      EXPECT_EQ(close.SerializeAsString(), CloseRequest().SerializeAsString());
+    }
+    EXPECT_EQ(streams, 0u) << "a stream the video server opened is left open";
     EXPECT_TRUE(sessions.Locked([&] { return sessions.beats.empty(); }));
+  }
+}
+
+// A close that comes while the video server is opening the stream is answered at once; the
+// heartbeat closes the stream once the opening call has ended, with the opening request's session,
+// so that the close reaches the video server after the open.
+TEST_F(VideoRelayTest, ACloseWhileTheVideoServerOpensClosesTheStreamAfterTheOpen) {
+  Serve(1);
+  video_.Hold();
+  OpenStreamVideoResp reply;
+  ASSERT_TRUE(CloudOpen(OpenRequest(), &reply).ok());
+  ASSERT_TRUE(video_.WaitFor([&] { return video_.opens.size() == 1; }));
+  ASSERT_TRUE(CloudClose(CloseRequest(kOtherSessionId)).ok());
+  EXPECT_THAT(log_.Text(),
+              HasSubstr(std::string("[CloseStreamVideo] isnot pushing ,sessionId: ") + kOtherSessionId + " \n"));
+  EXPECT_FALSE(video_.Locked([&] { return video_.opening.empty(); })) << "the cloud's close waited for the open";
+  video_.Release();
+
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  auto [closes, closes_during_open, streams] = video_.Locked(
+      [&] { return std::tuple(video_.closes, video_.closes_during_open, video_.streams.size()); });
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].SerializeAsString(), CloseRequest().SerializeAsString());
+  EXPECT_EQ(closes_during_open, 0);
+  EXPECT_EQ(streams, 0u);
+  EXPECT_FALSE(state_->streaming());
+  EXPECT_THAT(log_.Text(), HasSubstr(std::string("[CloseSession] func sessionId: ") + kSessionId + " \n"));
+  EXPECT_EQ(sessions_.Locked([&] { return sessions_.beats.size(); }), 0u);
+}
+
+// With two heartbeats, each close ends the newest, and each stream is closed at the video server
+// once: relayed by the close when its stream runs, by its heartbeat once its opening has ended when
+// it was still opening.
+TEST_F(VideoRelayTest, EachCloseEndsTheNewestHeartbeatAndEveryStreamIsClosedOnce) {
+  struct Case {
+    const char* name;
+    bool second_opening;  // the video server is still opening the second stream at the first close
+    std::string first_close_logged;
+  };
+  const Case cases[] = {
+      {"both streaming", false, std::string("[CloseStreamVideo] sessionId: ") + kOtherSessionId + " \n"},
+      {"the second opening", true, std::string("[CloseStreamVideo] isnot pushing ,sessionId: ") + kOtherSessionId + " \n"},
+  };
+  Serve(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t opens = video_.Locked([&] { return video_.opens.size(); });
+    const size_t closes = Closes();
+    OpenAndWaitForHeartbeat(OpenRequest(kSessionId), opens);
+    if (c.second_opening) {
+      video_.Hold();
+      OpenStreamVideoResp reply;
+      ASSERT_TRUE(CloudOpen(OpenRequest(kOtherSessionId), &reply).ok());
+      ASSERT_TRUE(video_.WaitFor([&] { return video_.opens.size() == opens + 2; }));
+    } else {
+      OpenAndWaitForHeartbeat(OpenRequest(kOtherSessionId), opens + 1);
+    }
+    const int logged = log_.Count(c.first_close_logged);
+    ASSERT_TRUE(CloudClose(CloseRequest(kOtherSessionId)).ok());
+    EXPECT_EQ(log_.Count(c.first_close_logged), logged + 1);
+    // The older stream runs on.
+    EXPECT_TRUE(state_->streaming());
+    video_.Release();
+    EXPECT_TRUE(video_.WaitFor([&] { return video_.closes.size() == closes + 1; }));
+    EXPECT_EQ(video_.Locked([&] { return video_.closes.back().sessionid(); }), kOtherSessionId);
+
+    ASSERT_TRUE(CloudClose(CloseRequest(kSessionId)).ok());
+    EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+    EXPECT_EQ(Closes(), closes + 2);
+    EXPECT_EQ(video_.Locked([&] { return video_.closes.back().sessionid(); }), kSessionId);
+    EXPECT_TRUE(video_.Locked([&] { return video_.streams.empty(); }));
+    EXPECT_FALSE(state_->streaming());
   }
 }
 
@@ -358,6 +458,26 @@ TEST_F(VideoRelayTest, InactiveSessionRelaysOneCloseAndEndsTheHeartbeat) {
   EXPECT_FALSE(state_->streaming());
   ASSERT_TRUE(CloudClose().ok());
   EXPECT_EQ(Closes(), 1u);
+}
+
+// A close that comes while a heartbeat whose session has ended is closing its stream finds nothing
+// left to close: the stream is closed once.
+TEST_F(VideoRelayTest, ACloseWhileAnEndedSessionClosesItsStreamIsNotRelayedAgain) {
+  sessions_.answer = [](int, int) { return false; };
+  video_.Locked([&] { video_.closes_held = true; });
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest());
+  ASSERT_TRUE(video_.WaitFor([&] { return video_.closes.size() == 1; }));
+  // The cloud's close is answered, or a second close reaches the video server (and waits there).
+  std::future<grpc::Status> closed = std::async(std::launch::async, [&] { return CloudClose(); });
+  while (closed.wait_for(5ms) != std::future_status::ready && Closes() == 1) {
+  }
+  video_.Locked([&] { video_.closes_held = false; });
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_EQ(log_.Count(std::string("[CloseStreamVideo] isnot pushing ,sessionId: ") + kSessionId), 1);
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_EQ(Closes(), 1u);
+  EXPECT_FALSE(state_->streaming());
 }
 
 TEST_F(VideoRelayTest, SessionManagerEndingTheStreamClosesTheVideo) {
@@ -534,23 +654,10 @@ TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) 
   EXPECT_EQ(tasks_->held(), 0);
 }
 
-// The threads of this process but those of gRPC's own pools, which grow under load and keep their
-// threads a while (the relay's threads are named after the thread that started them, never so).
-int ThreadsOfThisProcess() {
-  static const std::set<std::string> grpc_pools = {"default-executo", "event_engine", "grpc_global_tim",
-                                                   "grpcpp_sync_ser", "resolver-execut", "timer_manager"};
-  int threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    threads += grpc_pools.contains(name) ? 0 : 1;
-  }
-  return threads;
-}
-
-// A video server that does not answer: every heartbeat waits in its first call, the newest ends at
-// the cloud's close, and the others when their call runs out; then the threads are back.
-TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtTheDeadlineOrTheClose) {
+// A video server that does not answer: every heartbeat waits in its first call until the call runs
+// out, the newest too, which the cloud's close ended meanwhile without waiting; each closes what the
+// video server may have opened. Then the threads are back.
+TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtTheDeadline) {
   video_call_timeout_ = 3s;
   Serve(1);
   // The process's deadline timer is started (by a call with a deadline) before the count.
@@ -559,7 +666,7 @@ TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtThe
   context.set_deadline(std::chrono::system_clock::now() + 10s);
   google::protobuf::Empty empty;
   ASSERT_TRUE(cloud_->ChangeResolution(&context, change, &empty).ok());
-  const int threads_before = ThreadsOfThisProcess();
+  const int64_t threads_before = support::RunningThreads();
 
   video_.Hold();
   constexpr size_t kOpens = 20;
@@ -571,28 +678,27 @@ TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtThe
   // Each heartbeat has opened its session stream and waits for the video server's answer.
   ASSERT_TRUE(video_.WaitFor([&] { return video_.opens.size() == kOpens; }));
   EXPECT_EQ(state_->running_heartbeats(), static_cast<int>(kOpens));
-  EXPECT_GE(ThreadsOfThisProcess(), threads_before + static_cast<int>(kOpens));
+  EXPECT_GE(support::RunningThreads(), threads_before + static_cast<int64_t>(kOpens));
 
-  // No stream is deemed running, but the close ends the newest heartbeat all the same.
+  // No stream is deemed running, but the close ends the newest heartbeat all the same, and is
+  // answered at once.
   ASSERT_TRUE(CloudClose().ok());
-  EXPECT_TRUE(log_.WaitFor("[CloseStreamVideo] isnot pushing"));
-  EXPECT_TRUE(log_.WaitFor("[OpenStreamVideo] error: CANCELLED \n"));
+  EXPECT_EQ(log_.Count("[CloseStreamVideo] isnot pushing"), 1);
+  EXPECT_EQ(state_->running_heartbeats(), static_cast<int>(kOpens));
   EXPECT_TRUE(state_->WaitForNoHeartbeats(20s));
-  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: CANCELLED \n"), 1);
-  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: context deadline exceeded \n"), static_cast<int>(kOpens) - 1);
+  EXPECT_EQ(log_.Count("[OpenStreamVideo] error: context deadline exceeded \n"), static_cast<int>(kOpens));
   EXPECT_FALSE(state_->streaming());
   // Every thread a heartbeat held has been joined once its tasks are back.
   EXPECT_EQ(tasks_->held(), 0);
   EXPECT_TRUE(sessions_.WaitFor([&] { return sessions_.ended == static_cast<int>(kOpens); }));
-  // The heartbeats held two threads each while they waited. gRPC's callback threads, which start
-  // the relay's, may keep a few more after such a burst (seldom seen, on one core).
-  constexpr int kGrpcCallbackGrowth = 4;
+  // The heartbeats held their threads while they waited; every one of them has ended.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (ThreadsOfThisProcess() > threads_before && std::chrono::steady_clock::now() < until) {
+  while (support::RunningThreads() > threads_before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LE(ThreadsOfThisProcess(), threads_before + kGrpcCallbackGrowth);
-  EXPECT_EQ(Closes(), 0u);
+  EXPECT_EQ(support::RunningThreads(), threads_before);
+  EXPECT_EQ(Closes(), kOpens);
+  EXPECT_TRUE(video_.Locked([&] { return video_.streams.empty(); }));
 }
 
 }  // namespace
