@@ -160,6 +160,14 @@ class DaemonTest : public ::testing::Test {
     return options;
   }
 
+  // Lays the fake login program in `bin`, and gives the shell line that puts it first on the
+  // daemon's PATH.
+  static std::string FakeLoginFirst(const TempDir& bin) {
+    std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
+    chmod(bin.File("login").c_str(), 0755);
+    return "export PATH=" + bin.path().string() + ":$PATH";
+  }
+
   // Starts the daemon on config_.
   void StartDaemon() {
     daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_));
@@ -1260,8 +1268,7 @@ support::Status AttachTo(fakes::GatewayTunnel& tunnel, const std::string& id) {
 // descriptors come back and a new session is made.
 TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   TempDir bin;
-  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
-  chmod(bin.File("login").c_str(), 0755);
+  const std::string login_first = FakeLoginFirst(bin);
   struct Case {
     int limit;
     int budget;    // the descriptors left to calls
@@ -1270,8 +1277,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
   };
   for (const Case& c : {Case{256, 160, 52}, Case{64, 16, 4}, Case{32, 4, 0}}) {
     SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
-    const std::string limited =
-        "ulimit -n " + std::to_string(c.limit) + " && export PATH=" + bin.path().string() + ":$PATH";
+    const std::string limited = "ulimit -n " + std::to_string(c.limit) + " && " + login_first;
     daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", limited));
     ASSERT_TRUE(daemon_->started());
     auto tunnel = AcceptTunnel();
@@ -1374,10 +1380,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
 // closed terminal, and the daemon is back to the threads and descriptors it held before.
 TEST_F(DaemonTest, CloseSessionEndsAttachesThatWaitForWindow) {
   TempDir bin;
-  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
-  chmod(bin.File("login").c_str(), 0755);
-  daemon_ = std::make_unique<DaemonProcess>(
-      OptionsFor(config_, "", "", "export PATH=" + bin.path().string() + ":$PATH"));
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
   ASSERT_TRUE(daemon_->started());
   auto tunnel = AcceptTunnel();
   ASSERT_NE(tunnel, nullptr);
@@ -1562,10 +1565,7 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   TempDir bin;
-  std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
-  chmod(bin.File("login").c_str(), 0755);
-  daemon_ = std::make_unique<DaemonProcess>(
-      OptionsFor(config_, "", "", "ulimit -n 1024 && export PATH=" + bin.path().string() + ":$PATH"));
+  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", "ulimit -n 1024 && " + FakeLoginFirst(bin)));
   ASSERT_TRUE(daemon_->started());
   auto tunnel = AcceptTunnel();
   ASSERT_NE(tunnel, nullptr);

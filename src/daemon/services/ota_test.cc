@@ -13,6 +13,7 @@
 #include "cloud/robot_ota.grpc.pb.h"
 #include "fakes/local_peer.h"
 #include "fakes/robot_ota_server.h"
+#include "support/direct_call.h"
 #include "rpc/context.h"
 #include "rpc/grpc_host.h"
 
@@ -50,13 +51,10 @@ class RobotOTAServiceTest : public ::testing::Test {
     auto service = std::make_shared<RobotOTAService>(
         robot_ota_server::RobotOtaServer::NewStub(peer_.Channel()), installs_);
     return direct_.emplace_back(std::async(std::launch::async, [service, context] {
-      struct NoResponseMetadata : rpc::ResponseMetadata {
-        support::Status SetHeader(const rpc::Metadata&) override { return support::Status(); }
-        support::Status SendHeader(const rpc::Metadata&) override { return support::Status(); }
-        support::Status SetTrailer(const rpc::Metadata&) override { return support::Status(); }
-      } metadata;
-      rpc::CallContext call(context, "robot_ota.RobotOTAService/OperationOTA", {}, "", metadata);
-      return service->OperationOTA(call, robot_ota::OperationOTAReq());
+      return testing_support::CallDirectly(context, "robot_ota.RobotOTAService/OperationOTA",
+                                           [&](rpc::CallContext& call) {
+                                             return service->OperationOTA(call, robot_ota::OperationOTAReq());
+                                           });
     }));
   }
 

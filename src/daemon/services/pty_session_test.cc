@@ -27,6 +27,7 @@
 #include "cloud/robot_pty.grpc.pb.h"
 #include "rpc/grpc_host.h"
 #include "support/budget.h"
+#include "support/direct_call.h"
 #include "support/full_descriptor_table.h"
 #include "support/log.h"
 #include "support/test_files.h"
@@ -264,13 +265,10 @@ class PtySessionTest : public ::testing::Test {
   // CreateSession called on the service itself, as the tunnel calls it, on a call of `context`.
   support::Result<robot_pty::CreateSessionsResponse> CreateDirectly(
       const std::shared_ptr<rpc::Context>& context) {
-    struct NoResponseMetadata : rpc::ResponseMetadata {
-      support::Status SetHeader(const rpc::Metadata&) override { return support::Status(); }
-      support::Status SendHeader(const rpc::Metadata&) override { return support::Status(); }
-      support::Status SetTrailer(const rpc::Metadata&) override { return support::Status(); }
-    } metadata;
-    rpc::CallContext call(context, "robot_pty.PtyService/CreateSession", {}, "", metadata);
-    return service_->CreateSession(call, robot_pty::CreateSessionsRequest());
+    return testing_support::CallDirectly(context, "robot_pty.PtyService/CreateSession",
+                                         [&](rpc::CallContext& call) {
+                                           return service_->CreateSession(call, robot_pty::CreateSessionsRequest());
+                                         });
   }
 
   std::set<std::string> Listed() {
