@@ -817,6 +817,30 @@ TEST_F(DaemonTest, AVideoStreamClosedWhileItOpensIsClosedAtTheVideoServer) {
   }
 }
 
+// Reads the daemon's thread count every 20 ms, from `start` (the count before), until Stop, which
+// gives the most it saw.
+class PeakThreads {
+ public:
+  PeakThreads(DaemonProcess& daemon, long start)
+      : peak_(start), watch_([this, &daemon] {
+          while (watching_) {
+            peak_ = std::max(peak_.load(), daemon.StatusField("Threads"));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~PeakThreads() { Stop(); }
+  long Stop() {
+    watching_ = false;
+    if (watch_.joinable()) watch_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> watching_ = true;
+  std::atomic<long> peak_;
+  std::thread watch_;
+};
+
 class ArmFloodTest : public DaemonTest {
  protected:
   void SetUp() override {
@@ -916,20 +940,12 @@ class ArmFloodTest : public DaemonTest {
     const int own_before = names_before[kDaemonThreads];
 
     // The most threads seen while the calls come in and are held (read once the watch has ended).
-    long peak = before.threads;
-    std::atomic<bool> flooding = true;
-    std::thread watch([&] {
-      while (flooding) {
-        peak = std::max(peak, daemon_->StatusField("Threads"));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    PeakThreads watch(*daemon_, before.threads);
     const auto flood_start = std::chrono::steady_clock::now();
     const Opened opened = OpenArmCalls(*tunnel, calls);
     const auto flood_time = std::chrono::steady_clock::now() - flood_start;
     const Held holding = NowHeld();
-    flooding = false;
-    watch.join();
+    const long peak = watch.Stop();
 
     const int served = static_cast<int>(opened.served.size());
     std::cout << "task limit " << task_limit << ", " << calls << " calls in "
@@ -1015,14 +1031,7 @@ class OtaTriggerTest : public DaemonTest {
     const Held before = HeldBy(*daemon_);
     const int own_before = ThreadNames(daemon_->pid())[kDaemonThreads];
 
-    long peak = before.threads;
-    std::atomic<bool> watching = true;
-    std::thread watch([&] {
-      while (watching) {
-        peak = std::max(peak, daemon_->StatusField("Threads"));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    PeakThreads watch(*daemon_, before.threads);
     // As a gateway sends a unary call: the opening with the deadline, the empty request and the
     // half-close; all the triggers in one batch.
     std::vector<int64_t> ids;
@@ -1063,8 +1072,7 @@ class OtaTriggerTest : public DaemonTest {
     while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    watching = false;
-    watch.join();
+    const long peak = watch.Stop();
     const Held after = HeldBy(*daemon_);
     const std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
     const int installs = ota_.started();
