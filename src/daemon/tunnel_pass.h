@@ -77,9 +77,12 @@ support::Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, co
 support::Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel);
 
 // One pass; gives the error that ended it. The dial waits (with gRPC's back-off) until the gateway
-// answers, so it returns only once a tunnel was served, or when something failed before dialling.
-// While the dial fails, why is logged once for each new reason, as "Tunnel (<Url>) unavailable:
-// <reason>". `opened` (optional) tells whether the tunnel was opened.
+// answers or `root` ends; while it fails, why is logged once for each new reason, as "Tunnel (<Url>)
+// unavailable: <reason>". After the dial the pass returns when the board id cannot be read (nothing
+// is served), when the gateway refuses the tunnel or ends it before its headers, when the tunnel
+// stalls (tunnel::kStallTimeout), and when a tunnel that was served ends. Before it, it returns
+// when the transport's credentials cannot be made. `opened` (optional) tells whether the tunnel
+// was opened.
 support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
                              const TunnelServices& services, bool* opened = nullptr);
 
