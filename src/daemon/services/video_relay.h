@@ -81,7 +81,8 @@ class VideoState {
   // The heartbeat `number`, whose session has ended, takes its running stream to close it. False
   // when a close has taken it first (or it never ran): nothing is left for the heartbeat to close.
   bool TakeClose(uint64_t number);
-  // The heartbeat `number` has ended; it is forgotten if nothing has taken it.
+  // The heartbeat `number` has ended, or will open no stream; it is forgotten if nothing has taken
+  // it.
   void EndHeartbeat(uint64_t number);
 
   struct Stopped {
