@@ -315,6 +315,9 @@ Status OpenStream(const Heart& heart) {
   Status opened = rpc::FromGrpc(heart.peers->video->OpenStreamVideo(call.get(), heart.request, &reply));
   if (!opened.ok()) {
     log::Errorf("[OpenStreamVideo] error: {} \n", opened);
+    // No stream of this heartbeat will run: a close from now on is for an older one that does, not
+    // for this one while it closes what it may have opened.
+    heart.peers->state->EndHeartbeat(heart.number);
     if (MayHaveOpened(opened)) CloseStream(heart);
   }
   return opened;

@@ -15,7 +15,8 @@
 // its calls to the video server has a deadline. And a heartbeat is the newest, the one
 // CloseStreamVideo ends, from the moment OpenStreamVideo answers, before it has opened anything; a
 // close then ends it even when no stream is deemed running, and is answered without waiting for
-// the video server.
+// the video server. A heartbeat whose opening has failed is no longer the one a close ends: the
+// next close ends an older heartbeat that runs.
 //
 // Every stream the video server may have opened is closed there once. A close that ends a
 // heartbeat whose stream runs relays the cloud's request. A heartbeat that a close ended while the
@@ -51,9 +52,9 @@ namespace sysservd {
 // What the daemon knows of the video streams it opened. One instance per process: it outlives
 // tunnel connections. Thread-safe; not copyable.
 //
-// A heartbeat is recorded from the moment OpenStreamVideo answers until it ends or its stream is
-// taken: by a close (StopStreaming, the newest first) or by the heartbeat itself when its session
-// ends (TakeClose). Whoever takes a stream that runs sends its one close.
+// A heartbeat is recorded from the moment OpenStreamVideo answers until it ends, its opening
+// fails, or its stream is taken: by a close (StopStreaming, the newest first) or by the heartbeat
+// itself when its session ends (TakeClose). Whoever takes a stream that runs sends its one close.
 class VideoState {
  public:
   struct Session {
@@ -81,7 +82,8 @@ class VideoState {
   // The heartbeat `number`, whose session has ended, takes its running stream to close it. False
   // when a close has taken it first (or it never ran): nothing is left for the heartbeat to close.
   bool TakeClose(uint64_t number);
-  // The heartbeat `number` has ended; it is forgotten if nothing has taken it.
+  // The heartbeat `number` has ended, or will open no stream; it is forgotten if nothing has taken
+  // it.
   void EndHeartbeat(uint64_t number);
 
   struct Stopped {

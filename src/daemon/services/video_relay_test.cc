@@ -368,6 +368,33 @@ TEST_F(VideoRelayTest, EachCloseEndsTheNewestHeartbeatAndEveryStreamIsClosedOnce
   }
 }
 
+// A heartbeat whose opening failed is no longer the newest while it closes what the video server
+// may have opened: a close that comes meanwhile ends the older stream that runs, and is relayed.
+TEST_F(VideoRelayTest, ACloseWhileAFailedOpeningIsClosedEndsTheOlderStream) {
+  Serve(1);
+  OpenAndWaitForHeartbeat(OpenRequest(kSessionId));
+  video_.Locked([&] {
+    video_.open_status = grpc::Status(grpc::StatusCode::INTERNAL, "no camera");
+    video_.closes_held = true;
+  });
+  OpenStreamVideoResp reply;
+  ASSERT_TRUE(CloudOpen(OpenRequest(kOtherSessionId), &reply).ok());
+  // The second heartbeat's close waits at the video server.
+  ASSERT_TRUE(video_.WaitFor([&] { return video_.closes.size() == 1; }));
+  // The cloud's close is answered, or reaches the video server (and waits there).
+  std::future<grpc::Status> closed =
+      std::async(std::launch::async, [&] { return CloudClose(CloseRequest(kSessionId)); });
+  while (closed.wait_for(5ms) != std::future_status::ready && Closes() == 1) {
+  }
+  video_.Locked([&] { video_.closes_held = false; });
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_EQ(log_.Count(std::string("[CloseStreamVideo] sessionId: ") + kSessionId + " \n"), 1);
+  EXPECT_TRUE(state_->WaitForNoHeartbeats(5s));
+  EXPECT_EQ(Closes(), 2u);
+  EXPECT_TRUE(video_.Locked([&] { return video_.streams.empty(); }));
+  EXPECT_FALSE(state_->streaming());
+}
+
 TEST_F(VideoRelayTest, HeartbeatGoesOutEveryPeriodAfterTheFirstPeriod) {
   Serve(1);
   constexpr std::chrono::milliseconds kPeriod = 1s;
@@ -660,12 +687,10 @@ TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) 
 TEST_F(VideoRelayTest, HeartbeatsWaitingForAVideoServerThatDoesNotAnswerEndAtTheDeadline) {
   video_call_timeout_ = 3s;
   Serve(1);
-  // The process's deadline timer is started (by a call with a deadline) before the count.
-  robot_stream_video::ChangeResolutionReq change;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  google::protobuf::Empty empty;
-  ASSERT_TRUE(cloud_->ChangeResolution(&context, change, &empty).ok());
+  // The process's deadline timer runs before the count: the heartbeats' calls have deadlines. It is
+  // started here, not by a call, whose handler thread ends only after the answer has come, and so
+  // would be counted or not by chance.
+  rpc::Context::WithTimeout(rpc::Context::Background(), 10s);
   const int64_t threads_before = support::RunningThreads();
 
   video_.Hold();
