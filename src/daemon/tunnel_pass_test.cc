@@ -13,6 +13,9 @@
 #include <future>
 #include <map>
 #include <ostream>
+#include <set>
+#include <string>
+#include <system_error>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -491,8 +494,8 @@ TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
   tunnel_.reset();
 }
 
-// What this process holds: threads started through support/threads.h, open descriptors, and
-// processes that descend from it.
+// What this process holds: threads started through support/threads.h, descriptors opened since a
+// moment given (see HeldNow), and processes that descend from it.
 struct Holding {
   int64_t threads = 0;
   int64_t descriptors = 0;
@@ -530,11 +533,30 @@ bool Eventually(F condition, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-Holding HeldNow() {
+// The descriptors open in this process, each as its number and what it names ("7 socket:[4711]"),
+// but the one that lists them.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> open;
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return open;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string fd = entry->d_name;
+    if (fd == "." || fd == ".." || fd == std::to_string(dirfd(listing))) continue;
+    std::error_code gone;  // closed since the listing began
+    const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/fd/" + fd, gone);
+    if (!gone) open.insert(fd + " " + target.string());
+  }
+  closedir(listing);
+  return open;
+}
+
+// What the process holds now; its descriptors are those open now that are not in `before`. A
+// descriptor of `before` that closes meanwhile (one that an earlier test left, which gRPC closes
+// late) counts for nothing, and one whose number was given again names something else.
+Holding HeldNow(const std::set<std::string>& before) {
   Holding held;
   held.threads = support::RunningThreads();
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) held.descriptors++;
-  held.descriptors--;  // the directory being read
+  for (const std::string& fd : OpenDescriptors()) held.descriptors += before.contains(fd) ? 0 : 1;
   std::map<pid_t, pid_t> parents;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -724,19 +746,24 @@ TEST_F(CallCostFixture, EachKindOfCallHoldsWhatTheTableOfCallCostsSays) {
     c.end();
   }
 
+  // What the process and the budgets hold once the calls above have given all back (the kept
+  // session's among it), and again once each call has ended; the descriptors open then.
+  const support::CallCost idle_budgets = support::kTerminalSession;
+  std::set<std::string> idle_descriptors;
+  Holding idle;
+  ASSERT_TRUE(Eventually([&] {
+    if (BudgetsHold() != idle_budgets) return false;
+    idle_descriptors = OpenDescriptors();
+    idle = HeldNow(idle_descriptors);
+    return idle == HeldNow(idle_descriptors) && OpenDescriptors() == idle_descriptors;
+  })) << "the budgets hold " << BudgetsHold() << "; held " << idle << ", then " << HeldNow(idle_descriptors);
   // Settles at `threads` and `descriptors`; gives what it holds.
-  auto settles_at = [](int64_t threads, int64_t descriptors, Holding* held) {
+  auto settles_at = [&](int64_t threads, int64_t descriptors, Holding* held) {
     return Eventually([&] {
-      *held = HeldNow();
+      *held = HeldNow(idle_descriptors);
       return held->threads == threads && held->descriptors == descriptors;
     });
   };
-  // What the process and the budgets hold once the calls above have given all back (the kept
-  // session's among it), and again once each call has ended.
-  const support::CallCost idle_budgets = support::kTerminalSession;
-  Holding idle;
-  ASSERT_TRUE(Eventually([&] { return BudgetsHold() == idle_budgets && (idle = HeldNow()) == HeldNow(); }))
-      << "the budgets hold " << BudgetsHold() << "; held " << idle << ", then " << HeldNow();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     ASSERT_NO_FATAL_FAILURE(c.open());
@@ -750,7 +777,8 @@ TEST_F(CallCostFixture, EachKindOfCallHoldsWhatTheTableOfCallCostsSays) {
                                                 .descriptors = idle_budgets.descriptors + c.cost.descriptors}))
         << "(what the budgets hold)";
     c.end();
-    EXPECT_TRUE(Eventually([&] { return (held = HeldNow()) == idle; })) << "it holds " << held - idle << " once ended";
+    EXPECT_TRUE(Eventually([&] { return (held = HeldNow(idle_descriptors)) == idle; }))
+        << "it holds " << held - idle << " once ended";
     EXPECT_TRUE(Eventually([&] { return BudgetsHold() == idle_budgets; }))
         << "the budgets hold " << BudgetsHold() << " once it ended, " << idle_budgets << " before";
   }
