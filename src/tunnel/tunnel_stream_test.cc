@@ -156,5 +156,30 @@ INSTANTIATE_TEST_SUITE_P(Held, HeldFramesTest,
                                            HeldCase{"ChunksSentWithTheNext", 256, Chunk, false}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
+// The test gateway reads no more once it has closed the tunnel, even when a test lets it read again
+// after the close: gRPC would take a read started then for a call it has already ended, and end
+// that call a second time. Each round leaves a different gap between the close and the resume.
+TEST(TestGatewayTest, ReadingAgainAfterTheCloseStartsNoRead) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  for (int round = 0; round < 100; ++round) {
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway.address()), context, {});
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
+    ASSERT_NE(tunnel, nullptr);
+    // No read under way once the gateway has read this frame.
+    tunnel->StopReading();
+    ASSERT_TRUE(opened->stream->Send(Frame(1, 1)).ok());
+    ASSERT_TRUE(tunnel->Next(1).has_value());
+    tunnel->Close();
+    revtunnel::v1::ClientToServer ignored;
+    EXPECT_FALSE(opened->stream->Recv(&ignored));
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 50 * 10));
+    tunnel->ResumeReading();
+    EXPECT_TRUE(opened->stream->Finish().ok());
+  }
+}
+
 }  // namespace
 }  // namespace tunnel

@@ -100,7 +100,9 @@ class ReactorTunnel : public GatewayTunnel,
   void ResumeReading() override {
     std::lock_guard<std::mutex> lock(mu_);
     stop_reading_ = false;
-    if (!read_pending_ && !robot_ended_ && !done_) {
+    // Not once the call is finishing: gRPC may have ended it already, and a read started now would
+    // make it end the call a second time.
+    if (!read_pending_ && !robot_ended_ && !finishing_ && !done_) {
       read_pending_ = true;
       StartRead(&incoming_);
     }

@@ -52,7 +52,7 @@ class GatewayTunnel {
   // Waits until the robot's side ended the tunnel; true when it did within `timeout`.
   virtual bool WaitEnded(std::chrono::milliseconds timeout = 5s) = 0;
   // The gateway stops reading the robot's frames (its transport still answers pings), and reads
-  // them again.
+  // them again (not once it has closed the tunnel).
   virtual void StopReading() = 0;
   virtual void ResumeReading() = 0;
 
