@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,13 +62,113 @@ Status DecodeRequest(const grpc::ByteBuffer& buffer, google::protobuf::Message* 
   return Status();
 }
 
+// Whether a warning that peers can bring about again and again is due: the first time, then at
+// most once a minute.
+class WarningPace {
+ public:
+  bool Due(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_ && now - *last_ < kEvery) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  static constexpr Clock::duration kEvery = std::chrono::minutes(1);
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_;
+};
+
+// The unary calls whose request has not come yet, oldest first. Such a call holds no thread and no
+// task, but gRPC holds its call for it (some 20 KiB) for as long as its client keeps the request
+// back. Past the bound a new one ends the oldest: a client that opens them without end holds a
+// bounded amount, and cannot keep the next caller out. A client sends a unary call's request right
+// behind its headers, so only a call whose client holds the request back waits long enough to be
+// ended.
+class WaitingCalls {
+ public:
+  // One call while it waits.
+  class Entry {
+   public:
+    explicit Entry(grpc::GenericCallbackServerContext* context) : context_(context) {}
+    // The call's read has ended (its request came, or the call ended): nothing ends it from here
+    // on. Whether it was ended for a newer call.
+    bool Done() {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      done_ = true;
+      return ended_;
+    }
+
+   private:
+    friend class WaitingCalls;
+    // Cancels the call unless its read has ended already; the read then ends at once. Held, the
+    // lock keeps the call, and `context_` with it, from ending meanwhile, as its read must end
+    // first; recursive in case gRPC ends that read on this very thread.
+    void End() {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      if (done_) return;
+      ended_ = true;
+      context_->TryCancel();
+    }
+
+    std::recursive_mutex mu_;
+    grpc::GenericCallbackServerContext* const context_;
+    bool done_ = false;
+    bool ended_ = false;
+    // Where it is listed, while it is; guarded by the WaitingCalls' mutex.
+    std::optional<std::list<std::shared_ptr<Entry>>::iterator> where_;
+  };
+
+  // `bound` 0: no bound.
+  explicit WaitingCalls(size_t bound) : bound_(bound) {}
+
+  // Lists a call of `method` that waits for its request; past the bound, ends the oldest.
+  std::shared_ptr<Entry> Add(grpc::GenericCallbackServerContext* context, const std::string& method) {
+    auto entry = std::make_shared<Entry>(context);
+    std::shared_ptr<Entry> oldest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      entry->where_ = entries_.insert(entries_.end(), entry);
+      if (bound_ != 0 && entries_.size() > bound_) {
+        oldest = std::move(entries_.front());
+        entries_.pop_front();
+        oldest->where_.reset();
+      }
+    }
+    if (oldest == nullptr) return entry;
+    if (pace_.Due(Clock::now())) {
+      log::Warnf("{}: {} calls wait for their request, the most the server keeps: the oldest is ended",
+                 method, bound_);
+    }
+    oldest->End();
+    return entry;
+  }
+
+  // The call no longer waits. Whether it was ended for a newer call.
+  bool Remove(const std::shared_ptr<Entry>& entry) {
+    const bool ended = entry->Done();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entry->where_) {
+      entries_.erase(*entry->where_);
+      entry->where_.reset();
+    }
+    return ended;
+  }
+
+ private:
+  const size_t bound_;
+  WarningPace pace_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<Entry>> entries_;
+};
+
 // One call: the reactor that gRPC drives, and the handler thread that the reactor bridges to.
 // The reactor object is deleted by gRPC's OnDone; everything the handler thread touches after
 // Finish lives in the shared State.
 class HostedCall : public grpc::ServerGenericBidiReactor {
  public:
   HostedCall(grpc::GenericCallbackServerContext* server_context, ServiceTable::Route route,
-             const std::shared_ptr<support::Budget>& tasks)
+             const std::shared_ptr<support::Budget>& tasks, const std::shared_ptr<WaitingCalls>& waiting)
       : state_(std::make_shared<State>()) {
     std::shared_ptr<Context> context = Context::Background();
     auto deadline = server_context->deadline();
@@ -97,6 +198,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       // A unary call's request is read here first, as gRPC's own synchronous server does: until it
       // has come the call holds no thread and no task, however long its client keeps it open.
       state_->awaiting_request = true;
+      state_->waiting_calls = waiting;
+      state_->waiting = waiting->Add(server_context, state_->call->context().method());
       StartRead(&state_->read_buffer);
     } else {
       StartHandler();
@@ -107,6 +210,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     if (state_->awaiting_request) {
       // The handler has not started, so nothing else touches the call meanwhile.
       state_->awaiting_request = false;
+      if (state_->waiting_calls->Remove(state_->waiting)) {
+        return EndWithoutHandler(Status(Code::kResourceExhausted,
+                                        state_->call->context().method() +
+                                            ": ended for a newer call, too many wait for their request"));
+      }
       if (ok) {
         state_->request.Swap(&state_->read_buffer);
         StartHandler();
@@ -282,8 +390,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     std::unique_ptr<Call> call;
     ServiceTable::Route route;
     std::shared_ptr<support::Budget> tasks;  // of the handlers' threads; may be null
-    // A unary call's request: read by the reactor before its handler starts.
+    // A unary call's request: read by the reactor before its handler starts, the call listed in
+    // `waiting_calls` meanwhile.
     bool awaiting_request = false;
+    std::shared_ptr<WaitingCalls> waiting_calls;
+    std::shared_ptr<WaitingCalls::Entry> waiting;
     grpc::ByteBuffer request;
     grpc::ByteBuffer read_buffer;
     grpc::ByteBuffer write_buffer;
@@ -363,9 +474,12 @@ class Refusal : public grpc::ServerGenericBidiReactor {
 
 class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  public:
-  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks,
+  Dispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks, size_t waiting_calls,
              std::shared_ptr<ConnectionTable> connections)
-      : table_(table), tasks_(std::move(tasks)), connections_(std::move(connections)) {}
+      : table_(table),
+        tasks_(std::move(tasks)),
+        waiting_(std::make_shared<WaitingCalls>(waiting_calls)),
+        connections_(std::move(connections)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     connections_->NoteCall(context->peer());
@@ -384,12 +498,13 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
       return new Refusal(Status(Code::kUnimplemented,
                                 fmt::format("unknown method {} for service {}", method, service)));
     }
-    return new HostedCall(context, std::move(*route), tasks_);
+    return new HostedCall(context, std::move(*route), tasks_, waiting_);
   }
 
  private:
   const ServiceTable& table_;
   const std::shared_ptr<support::Budget> tasks_;  // of the handlers' threads; may be null
+  const std::shared_ptr<WaitingCalls> waiting_;
   const std::shared_ptr<ConnectionTable> connections_;
 };
 
@@ -444,6 +559,7 @@ class GrpcServerHost::Listener {
   int waiting_socket_ = -1;
   // Whether the table has been found full since a connection was last taken with a unit to spare.
   bool full_ = false;
+  WarningPace full_pace_;  // of the warning that it is full, which peers can bring about at will
 };
 
 namespace {
@@ -666,6 +782,7 @@ void GrpcServerHost::Listener::Offer(support::UniqueFd connection, uint16_t port
 void GrpcServerHost::Listener::SayFull() {
   if (full_) return;
   full_ = true;
+  if (!full_pace_.Due(Clock::now())) return;
   log::Warnf("accept tcp {}: {} connections open, the most it keeps: a new one takes the place of the "
              "oldest that has started no call, or is closed",
              address_, connections_->capacity());
@@ -673,7 +790,8 @@ void GrpcServerHost::Listener::SayFull() {
 
 GrpcServerHost::GrpcServerHost(HostLimits limits)
     : connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within)),
-      dispatcher_(std::make_unique<Dispatcher>(table_, std::move(limits.call_tasks), connections_)) {}
+      dispatcher_(std::make_unique<Dispatcher>(table_, std::move(limits.call_tasks), limits.waiting_calls,
+                                               connections_)) {}
 
 GrpcServerHost::~GrpcServerHost() { Shutdown(); }
 

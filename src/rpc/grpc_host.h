@@ -5,6 +5,7 @@
 #ifndef SYSSERVD_RPC_GRPC_HOST_H_
 #define SYSSERVD_RPC_GRPC_HOST_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,20 +31,24 @@ struct HostLimits {
   // A connection that starts no call within this is closed: gRPC's own server gives a new
   // connection as long to finish setting up.
   Clock::duration first_call_within = std::chrono::seconds(120);
+  // When not 0, bounds the unary calls that wait for their request: past it a new one ends the
+  // oldest (code 1 to its client).
+  size_t waiting_calls = 0;
 };
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
 // takes its thread only once its request has arrived: until then it holds no thread and no task,
-// and one whose request never comes ends at its deadline or when its client goes. A call that
-// cannot have a thread (none left in the host's budget, or the system refuses it) is answered with
-// code 8. A call whose client goes away or whose deadline passes has its context ended, which
-// releases a handler that waits for a message. Unknown services and methods are answered with
-// code 12.
+// and one whose request never comes ends at its deadline, when its client goes, or when it is the
+// oldest of more than HostLimits::waiting_calls such calls. A call that cannot have a thread (none
+// left in the host's budget, or the system refuses it) is answered with code 8. A call whose
+// client goes away or whose deadline passes has its context ended, which releases a handler that
+// waits for a message. Unknown services and methods are answered with code 12.
 //
 // The host accepts connections itself (one thread for the listener) and hands them to gRPC: an
 // accept that fails for want of a descriptor is tried again shortly, so the port serves again as
 // soon as descriptors are free. Beyond its bound, the listener closes a connection at once rather
-// than keep it, and says so once until it takes one with room to spare again.
+// than keep it, and says so once until it takes one with room to spare again, and at most once a
+// minute.
 //
 // Register everything before Start. Not copyable.
 class GrpcServerHost : public ServiceRegistrar {

@@ -469,6 +469,52 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
 }
 
+// Past the bound of calls that wait for their request, a new one ends the oldest: a client that
+// opens such calls without end holds no more than the bound, and a caller is served meanwhile.
+TEST(GrpcHostCallTasksTest, CallsWaitingForTheirRequestPastTheBoundEndTheOldest) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 1);
+  limits.waiting_calls = 4;
+  GrpcServerHost host(limits);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
+  grpc::GenericStub generic(channel);
+  testing_support::LogCapture log;
+
+  using testing_support::CallWithoutRequest;
+  std::vector<std::unique_ptr<CallWithoutRequest>> open;
+  for (int i = 0; i < 10; ++i) open.push_back(std::make_unique<CallWithoutRequest>(generic, "/rpctest.Echo/Unary"));
+  // The server may take calls of one connection in another order than they were opened: which
+  // ones end is not told, how many is.
+  auto ended = [&](std::chrono::milliseconds patience) {
+    int count = 0;
+    for (const auto& call : open) {
+      std::optional<grpc::Status> status = call->Ended(patience);
+      if (!status) continue;
+      ++count;
+      EXPECT_EQ(status->error_code(), grpc::StatusCode::CANCELLED) << status->error_message();
+    }
+    return count;
+  };
+  for (auto until = Clock::now() + 20s; ended(0ms) < 6 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended(100ms), 6);
+
+  // A caller's request follows its headers at once; its call, listed meanwhile, ends one more.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  rpctest::EchoRequest request;
+  request.set_text("served");
+  rpctest::EchoReply reply;
+  grpc::Status status = rpctest::Echo::NewStub(channel)->Unary(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.text(), "served");
+  for (auto until = Clock::now() + 20s; ended(0ms) < 7 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended(100ms), 7);
+  EXPECT_EQ(log.Count("rpctest.Echo/Unary: 4 calls wait for their request, the most the server keeps"), 1)
+      << log.Text();
+}
+
 // A TCP connection to the host on the loopback address that sends nothing.
 support::UniqueFd ConnectTo(int port) {
   support::UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -567,6 +613,17 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
   clients.pop_back();
   EXPECT_EQ(Echo(OwnConnection(port), "in its place", /*wait_for_ready=*/true), "in its place");
   EXPECT_EQ(Echo(clients.front(), "and the other"), "and the other");
+
+  // A client that leaves and comes back again and again finds it full each time: said no more.
+  for (int round = 0; round < 3; ++round) {
+    clients.push_back(OwnConnection(port));
+    ASSERT_EQ(Echo(clients.back(), "back", /*wait_for_ready=*/true), "back");
+    support::UniqueFd connection = ConnectTo(port);
+    ASSERT_TRUE(connection.valid());
+    EXPECT_TRUE(ServerCloses(connection.get())) << "round " << round;
+    clients.pop_back();
+  }
+  EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
 }
 
 // With the bound met by connections that have started no call, a new client takes the place of

@@ -55,6 +55,12 @@ inline constexpr int64_t kTasksLeftForShortCalls = 64;
 // daemon needs.
 inline constexpr int64_t kSyncServerCalls = 64;
 
+// The unary calls the local data-sync server keeps waiting for their request (rpc::HostLimits::
+// waiting_calls). They hold no task, but gRPC holds some 20 KiB for each while its client keeps the
+// request back; past the bound a new one ends the oldest, so a local client that opens them without
+// end keeps some 5 MiB held, and the next caller is served.
+inline constexpr int64_t kSyncServerWaitingCalls = 256;
+
 // A connection to a server of the daemon's own (the local data-sync port), whatever calls it
 // carries: the descriptor gRPC holds for it while it is open.
 inline constexpr CallCost kServedConnection{.descriptors = 1};
