@@ -791,8 +791,7 @@ void GrpcServerHost::Listener::SayFull() {
 GrpcServerHost::GrpcServerHost(HostLimits limits)
     : connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within)),
       dispatcher_(std::make_unique<Dispatcher>(table_, std::move(limits.call_tasks), limits.waiting_calls,
-                                               connections_)),
-      streams_per_connection_(limits.streams_per_connection) {}
+                                               connections_)) {}
 
 GrpcServerHost::~GrpcServerHost() { Shutdown(); }
 
@@ -811,9 +810,6 @@ Status GrpcServerHost::Start(const std::string& address) {
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
           grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(dispatcher_.get());
-  if (streams_per_connection_ != 0) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, streams_per_connection_);
-  }
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) {
     return Status::Error("listen tcp " + address + ": the server could not be started");

@@ -34,10 +34,6 @@ struct HostLimits {
   // When not 0, bounds the unary calls that wait for their request: past it a new one ends the
   // oldest (code 1 to its client).
   size_t waiting_calls = 0;
-  // When not 0, bounds the calls open at once on one connection, as HTTP/2 bounds them (the client
-  // holds further calls back until one has ended): however fast a client opens calls, the server
-  // holds no more of them than this for each connection, those it is ending included.
-  int streams_per_connection = 0;
 };
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
@@ -86,7 +82,6 @@ class GrpcServerHost : public ServiceRegistrar {
   ServiceTable table_;
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<Dispatcher> dispatcher_;
-  const int streams_per_connection_;  // 0: gRPC's default, no bound
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Listener> listener_;  // set once serving
   int port_ = 0;

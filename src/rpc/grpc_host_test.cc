@@ -569,36 +569,6 @@ std::string Echo(const std::shared_ptr<grpc::Channel>& channel, const std::strin
   return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
 }
 
-// Past the bound of calls open at once on one connection, its client holds the next call back until
-// one has ended; another connection is served meanwhile.
-TEST(GrpcHostCallTasksTest, CallsPastTheBoundOfOneConnectionWaitForOneToEnd) {
-  HostLimits limits;
-  limits.streams_per_connection = 4;
-  GrpcServerHost host(limits);
-  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
-  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-  auto channel = OwnConnection(host.port());
-  // The first call sets the connection up: the client knows the bound from then on.
-  ASSERT_EQ(Echo(channel, "first"), "first");
-  grpc::GenericStub generic(channel);
-  std::vector<std::unique_ptr<testing_support::CallWithoutRequest>> open;
-  for (int i = 0; i < 4; ++i) {
-    open.push_back(std::make_unique<testing_support::CallWithoutRequest>(generic, "/rpctest.Echo/Unary"));
-  }
-
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 1s);
-  rpctest::EchoRequest request;
-  request.set_text("held back");
-  rpctest::EchoReply reply;
-  EXPECT_EQ(rpctest::Echo::NewStub(channel)->Unary(&context, request, &reply).error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED)
-      << reply.text();
-  EXPECT_EQ(Echo(OwnConnection(host.port()), "another connection"), "another connection");
-  open.front()->Cancel();
-  EXPECT_EQ(Echo(channel, "once one has ended"), "once one has ended");
-}
-
 class GrpcHostConnectionsTest : public ::testing::Test {
  protected:
   void Start(HostLimits limits) {

@@ -61,11 +61,6 @@ inline constexpr int64_t kSyncServerCalls = 64;
 // end keeps some 5 MiB held, and the next caller is served.
 inline constexpr int64_t kSyncServerWaitingCalls = 256;
 
-// The calls open at once on one connection to the local data-sync server: as many as it runs and
-// keeps waiting. A client holds its further calls back, so one that opens calls as fast as it can
-// has the server hold no more than these for its connection, those being ended included.
-inline constexpr int64_t kSyncServerStreamsPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
-
 // A connection to a server of the daemon's own (the local data-sync port), whatever calls it
 // carries: the descriptor gRPC holds for it while it is open.
 inline constexpr CallCost kServedConnection{.descriptors = 1};
