@@ -119,7 +119,6 @@ class WaitingCalls {
     std::optional<std::list<std::shared_ptr<Entry>>::iterator> where_;
   };
 
-  // `bound` 0: no bound.
   explicit WaitingCalls(size_t bound) : bound_(bound) {}
 
   // Lists a call of `method` that waits for its request; past the bound, ends the oldest.
@@ -129,7 +128,7 @@ class WaitingCalls {
     {
       std::lock_guard<std::mutex> lock(mu_);
       entry->where_ = entries_.insert(entries_.end(), entry);
-      if (bound_ != 0 && entries_.size() > bound_) {
+      if (entries_.size() > bound_) {
         oldest = std::move(entries_.front());
         entries_.pop_front();
         oldest->where_.reset();
@@ -198,8 +197,10 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       // A unary call's request is read here first, as gRPC's own synchronous server does: until it
       // has come the call holds no thread and no task, however long its client keeps it open.
       state_->awaiting_request = true;
-      state_->waiting_calls = waiting;
-      state_->waiting = waiting->Add(server_context, state_->call->context().method());
+      if (waiting != nullptr) {
+        state_->waiting_calls = waiting;
+        state_->waiting = waiting->Add(server_context, state_->call->context().method());
+      }
       StartRead(&state_->read_buffer);
     } else {
       StartHandler();
@@ -210,7 +211,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     if (state_->awaiting_request) {
       // The handler has not started, so nothing else touches the call meanwhile.
       state_->awaiting_request = false;
-      if (state_->waiting_calls->Remove(state_->waiting)) {
+      if (state_->waiting_calls != nullptr && state_->waiting_calls->Remove(state_->waiting)) {
         return EndWithoutHandler(Status(Code::kResourceExhausted,
                                         state_->call->context().method() +
                                             ": ended for a newer call, too many wait for their request"));
@@ -391,7 +392,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     ServiceTable::Route route;
     std::shared_ptr<support::Budget> tasks;  // of the handlers' threads; may be null
     // A unary call's request: read by the reactor before its handler starts, the call listed in
-    // `waiting_calls` meanwhile.
+    // `waiting_calls` meanwhile, if the host bounds them.
     bool awaiting_request = false;
     std::shared_ptr<WaitingCalls> waiting_calls;
     std::shared_ptr<WaitingCalls::Entry> waiting;
@@ -478,7 +479,7 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
              std::shared_ptr<ConnectionTable> connections)
       : table_(table),
         tasks_(std::move(tasks)),
-        waiting_(std::make_shared<WaitingCalls>(waiting_calls)),
+        waiting_(waiting_calls == 0 ? nullptr : std::make_shared<WaitingCalls>(waiting_calls)),
         connections_(std::move(connections)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
@@ -504,7 +505,7 @@ class GrpcServerHost::Dispatcher : public grpc::CallbackGenericService {
  private:
   const ServiceTable& table_;
   const std::shared_ptr<support::Budget> tasks_;  // of the handlers' threads; may be null
-  const std::shared_ptr<WaitingCalls> waiting_;
+  const std::shared_ptr<WaitingCalls> waiting_;  // null: no bound
   const std::shared_ptr<ConnectionTable> connections_;
 };
 

@@ -68,9 +68,9 @@ inline constexpr CallCost kServedConnection{.descriptors = 1};
 // The connections the local data-sync server keeps open at once, each a kServedConnection, and
 // no more than an eighth of the open-file limit (SyncServerConnections, budget.h); beyond them a
 // new connection takes the place of one that has started no call, or is closed
-// (rpc/connection_table.h). Kept out of the cloud's
-// budgets like its calls: however many connections local clients open, the tunnel keeps its
-// connection and terminal sessions their descriptors. The robot's software keeps a few open.
+// (rpc/connection_table.h). Kept out of the cloud's budgets like its calls: however many
+// connections local clients open, the tunnel keeps its connection and terminal sessions their
+// descriptors. The robot's software keeps a few open.
 inline constexpr int64_t kSyncServerConnections = 64;
 
 }  // namespace support
