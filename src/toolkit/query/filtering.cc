@@ -74,9 +74,17 @@ bool Contains(const Values& values, const T& wanted) {
   return std::find(values.begin(), values.end(), wanted) != values.end();
 }
 
+// The memory one MATCH expression may take, compiled, and its matcher's caches. An expression is
+// compiled again for every record, and compiling costs time in step with the memory it fills: at
+// RE2's default of 8 MB, "\pL{300}" (8 bytes of text) takes 200 ms per record. At 256 KB it is
+// refused within 2 ms, while the expressions a filter needs ("\pL+\s\pN{1,5}", "[a-z]{1000}")
+// still compile; one that does not fails with "pattern too large - compile failed".
+constexpr int64_t kMatchMemory = 256 << 10;
+
 Result<bool> Match(std::string_view text, const std::string& expression) {
   RE2::Options options;
   options.set_log_errors(false);
+  options.set_max_mem(kMatchMemory);
   const RE2 re(expression, options);
   if (!re.ok()) return Status::Error(re.error());
   return RE2::PartialMatch(text, re);

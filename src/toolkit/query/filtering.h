@@ -15,7 +15,8 @@
 //  - AND with a false left side, and OR with a true one, never look at the right side.
 //  - MATCH compiles `value` as an RE2 expression on every evaluation and matches anywhere in the
 //    text; a bad expression fails with the compiler's error. Evaluation time is linear in the
-//    text, whatever the expression.
+//    text, whatever the expression. An expression is compiled within 256 KB: a larger one, however
+//    short its text ("\pL{300}"), fails with "pattern too large - compile failed".
 //  - IEQ compares the texts lower-cased code point by code point; bytes that are not well-formed
 //    UTF-8 are compared as they are.
 //

@@ -262,6 +262,42 @@ TEST(FilterConditionTest, CaseInsensitiveEqualityWorksPerCodePoint) {
   }
 }
 
+// Fixed-size text members, as records read from a device's tables hold them: `code` is full,
+// with no NUL, and `tail` follows it in memory.
+struct Plate final : Record {
+  char code[4] = {'A', 'B', 'C', 'D'};
+  char tail[4] = {'E', 'F', 'G', '\0'};
+  char empty[3] = {};
+  std::span<const Member> Members() const override {
+    static const Member kMembers[] = {{"code", std::nullopt}, {"tail", std::nullopt},
+                                      {"empty", std::nullopt}};
+    return kMembers;
+  }
+  FieldValue MemberValue(size_t index) const override {
+    switch (index) {
+      case 0: return FieldValue::Of(code);
+      case 1: return FieldValue::Of(tail);
+      default: return FieldValue::Of(empty);
+    }
+  }
+};
+
+TEST(FilterConditionTest, CharArrayMembersEndAtTheirSize) {
+  const auto plate = std::make_unique<Plate>();  // on the heap, where AddressSanitizer sees its end
+  const struct {
+    std::string field;
+    std::string value;
+  } cases[] = {{"code", "ABCD"}, {"tail", "EFG"}, {"empty", ""}};
+  for (const auto& c : cases) {
+    api::Filtering tree;
+    api::StringCondition* condition = tree.mutable_string_condition();
+    condition->add_field_path(c.field);
+    condition->set_value(c.value);
+    condition->set_type(api::StringCondition::EQ);
+    Check(Filter(&tree, *plate), Is(true), c.field);
+  }
+}
+
 std::string Repeat(const std::string& text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
@@ -279,8 +315,13 @@ TEST(FilterConditionTest, MatchIsSafeForHostileExpressions) {
       {"^a+$", "baab", Is(false)},
       {"(a*)*(a|aa)*b", long_text, Is(false)},  // exponential for backtracking engines
       {"((a{1000}){1000}){1000}", "a", Fails("invalid repetition size: {1000}")},
-      {std::string(100000, '(') + "a" + std::string(100000, ')'), "xa", Is(true)},
+      {Repeat("(?:", 100000) + "a" + std::string(100000, ')'), "xa", Is(true)},
+      // Parsed as deeply, but a capture per level is over the budget once compiled.
+      {std::string(100000, '(') + "a" + std::string(100000, ')'), "xa",
+       Fails("pattern too large - compile failed")},
       {Repeat("\\pL{1000}", 10), "a", Fails("pattern too large - compile failed")},
+      // Short, but large once compiled: refused by the budget before it costs time per record.
+      {"\\pL{300}", "a", Fails("pattern too large - compile failed")},
       {"\xff", "a", Fails("invalid UTF-8")},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,8 @@ class FieldValue {
   }
   static FieldValue Other() { return FieldValue(Kind::kOther); }
 
-  // The value of a C++ member by its type: strings and string views are text; bool is other;
+  // The value of a C++ member by its type: strings, string views and char arrays are text (an
+  // array's text ends at its first NUL, or at its end when it holds none); bool is other;
   // other arithmetic types and enumerations are numbers; pointers (C strings included), smart
   // pointers and optionals are references to the value of what they hold; everything else is
   // other.
@@ -161,7 +162,12 @@ struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
 
 template <typename T>
 FieldValue FieldValue::Of(const T& member) {
-  if constexpr (std::is_pointer_v<T> && std::convertible_to<T, std::string_view>) {
+  if constexpr (std::is_bounded_array_v<T> &&
+                std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    // A fixed-size text member: its text ends at the first NUL, or fills the whole array.
+    const std::string_view whole(member, std::extent_v<T>);
+    return Text(std::string(whole.substr(0, whole.find('\0'))));
+  } else if constexpr (std::is_pointer_v<T> && std::convertible_to<T, std::string_view>) {
     // A C string is a pointer like any other: it may be null, and leads to text.
     if (member == nullptr) return Null();
     return ReferenceTo(Text(std::string(member)));
