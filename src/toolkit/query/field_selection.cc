@@ -1,7 +1,7 @@
 #include "toolkit/query/field_selection.h"
 
 #include <algorithm>
-#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,44 +13,56 @@ namespace {
 
 using FieldMap = google::protobuf::Map<std::string, api::Field>;
 
-// The parts of `path`, or its first `limit` parts when it has more.
-std::vector<std::string_view> SplitPath(std::string_view path, std::string_view delimiter,
-                                        size_t limit = std::numeric_limits<size_t>::max()) {
-  std::vector<std::string_view> parts;
-  if (delimiter.empty()) {
-    while (!path.empty() && parts.size() < limit) {
-      const size_t size = util::DecodeRune(path).size;
-      parts.push_back(path.substr(0, size));
-      path.remove_prefix(size);
+// The parts of a path, cut off its front one at a time, so that a walk that stops early has not
+// looked at the rest.
+class PathParts {
+ public:
+  PathParts(std::string_view path, std::string_view delimiter)
+      : rest_(path), delimiter_(delimiter), done_(delimiter.empty() && path.empty()) {}
+
+  // The next part, or nullopt after the last.
+  std::optional<std::string_view> Next() {
+    if (done_) return std::nullopt;
+    size_t size = 0;
+    size_t skip = 0;
+    if (delimiter_.empty()) {
+      size = skip = util::DecodeRune(rest_).size;
+      done_ = size == rest_.size();
+    } else {
+      size = rest_.find(delimiter_);
+      done_ = size == std::string_view::npos;
+      skip = done_ ? rest_.size() : size + delimiter_.size();
     }
-    return parts;
+    const std::string_view part = rest_.substr(0, size);
+    rest_.remove_prefix(skip);
+    return part;
   }
-  while (parts.size() < limit) {
-    const size_t at = path.find(delimiter);
-    parts.push_back(path.substr(0, at));
-    if (at == std::string_view::npos) break;
-    path.remove_prefix(at + delimiter.size());
-  }
-  return parts;
-}
+
+ private:
+  std::string_view rest_;
+  std::string_view delimiter_;
+  bool done_;
+};
 
 // The map holding the path's last part and the part itself, or {null, ""} when the walk stops
 // early.
 template <typename Map>
 std::pair<Map*, std::string> Walk(Map& fields, std::string_view path, std::string_view delimiter) {
   if (path.empty()) return {nullptr, {}};
-  const std::vector<std::string_view> parts = SplitPath(path, delimiter);
+  PathParts parts(path, delimiter);
+  std::string_view part = *parts.Next();  // a path that is not empty has a part
   Map* map = &fields;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto it = map->find(std::string(parts[i]));
+  for (std::optional<std::string_view> next = parts.Next(); next; next = parts.Next()) {
+    auto it = map->find(std::string(part));
     if (it == map->end()) return {nullptr, {}};
     if constexpr (std::is_const_v<Map>) {
       map = &it->second.subs();
     } else {
       map = it->second.mutable_subs();
     }
+    part = *next;
   }
-  std::string last(parts.back());
+  std::string last(part);
   if (map->find(last) == map->end()) return {nullptr, {}};
   return {map, std::move(last)};
 }
@@ -70,8 +82,12 @@ support::Status Add(api::FieldSelection& selection, std::string_view path,
                     std::string_view delimiter) {
   if (path.empty()) return support::Status();
   // One part more than may be added is enough to refuse the path, however long it is.
-  const std::vector<std::string_view> parts =
-      SplitPath(path, delimiter, kMaxFieldSelectionDepth + 1);
+  std::vector<std::string_view> parts;
+  PathParts cut(path, delimiter);
+  for (std::optional<std::string_view> part = cut.Next();
+       part && parts.size() <= kMaxFieldSelectionDepth; part = cut.Next()) {
+    parts.push_back(*part);
+  }
   if (parts.size() > kMaxFieldSelectionDepth) {
     return support::Status(support::Code::kInvalidArgument,
                            fmt::format("field path has more than {} parts", kMaxFieldSelectionDepth));

@@ -36,7 +36,7 @@ support::Status Add(api::FieldSelection& selection, std::string_view path,
 
 // Removes the entry at the path, with its sub-entries, and answers whether there was one. The
 // parent entry stays, possibly with an empty `subs`. Delete and Get follow a path of any length
-// without recursion.
+// without recursion, cutting it into parts only as far as the walk goes.
 bool Delete(api::FieldSelection& selection, std::string_view path,
             std::string_view delimiter = ".");
 
