@@ -15,6 +15,6 @@ apt-get install -y --no-install-recommends \
   protobuf-compiler libprotobuf-dev libprotoc-dev \
   libgrpc++-dev protobuf-compiler-grpc grpc-proto \
   libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libre2-dev libfmt-dev libssl-dev \
-  libhowardhinnant-date-dev \
+  libhowardhinnant-date-dev libabsl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   mariadb-server libmariadb-dev

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
+#include <ctime>
+#include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "support/log.h"
@@ -119,8 +121,15 @@ Result<int> ParseValue(std::string_view text, const Bounds& bounds) {
   return ParseInt(text);
 }
 
-// Adds the values of one list element ("*", "n", "a-b", with an optional "/step") to `bits`.
-Status AddRange(std::string_view expr, const Bounds& bounds, uint64_t& bits) {
+// A field's values, and whether one of its elements is a wildcard ("*" or "?", with or without
+// a step), wherever it stands in the list.
+struct FieldSet {
+  uint64_t bits = 0;
+  bool wildcard = false;
+};
+
+// Adds the values of one list element ("*", "n", "a-b", with an optional "/step") to `set`.
+Status AddRange(std::string_view expr, const Bounds& bounds, FieldSet& set) {
   const std::vector<std::string_view> range_and_step = Split(expr, '/');
   if (range_and_step.size() > 2) return Status::Error(fmt::format("too many slashes: {}", expr));
   const std::string_view range = range_and_step[0];
@@ -169,29 +178,26 @@ Status AddRange(std::string_view expr, const Bounds& bounds, uint64_t& bits) {
   }
   // Counted so that a step beyond the field's span (up to the largest int) cannot overflow.
   for (int value = start;; value += step) {
-    bits |= uint64_t{1} << value;
+    set.bits |= uint64_t{1} << value;
     if (step > end - value) break;
   }
+  set.wildcard = set.wildcard || all;
   return Status();
 }
 
-Result<uint64_t> ParseField(std::string_view field, const Bounds& bounds) {
-  uint64_t bits = 0;
+Result<FieldSet> ParseField(std::string_view field, const Bounds& bounds) {
+  FieldSet set;
   for (std::string_view expr : Split(field, ',')) {
-    if (Status status = AddRange(expr, bounds, bits); !status.ok()) return status;
+    if (Status status = AddRange(expr, bounds, set); !status.ok()) return status;
   }
-  return bits;
-}
-
-bool IsWildcard(std::string_view field) {
-  return !field.empty() && (field[0] == '*' || field[0] == '?');
+  return set;
 }
 
 // The five fields as sets of values.
 struct Fields {
   uint64_t minutes = 0, hours = 0, days_of_month = 0, months = 0, days_of_week = 0;
-  bool any_day_of_month = false;  // the field starts with a wildcard
-  bool any_day_of_week = false;   // the field starts with a wildcard
+  bool any_day_of_month = false;  // the field has a wildcard element
+  bool any_day_of_week = false;   // the field has a wildcard element
   bool wall_clock = false;        // names its hour and minute; see the header on DST
 };
 
@@ -228,7 +234,8 @@ bool SomeDateMatches(const Fields& f) {
 // A five-field schedule in one zone (nullptr: UTC).
 class FieldSchedule final : public Schedule {
  public:
-  FieldSchedule(Fields fields, const date::time_zone* zone) : f_(fields), zone_(zone) {}
+  FieldSchedule(Fields fields, std::shared_ptr<const Zone> zone)
+      : f_(fields), zone_(std::move(zone)) {}
 
   std::optional<TimePoint> Next(TimePoint after) const override {
     const SysSeconds t = chrono::floor<Seconds>(after);
@@ -241,7 +248,7 @@ class FieldSchedule final : public Schedule {
     LocalSeconds shown_until = ToLocal(kFarPast, Seconds{0});
     if (period.begin > kFarPast) {
       const Period previous = PeriodAt(period.begin - Seconds{1});
-      shown_until = ToLocal(previous.end, previous.offset);
+      shown_until = ToLocal(period.begin, previous.offset);
     }
     for (bool first = true;; first = false) {
       LocalSeconds from;
@@ -267,16 +274,11 @@ class FieldSchedule final : public Schedule {
   }
 
  private:
-  struct Period {
-    SysSeconds begin;  // inclusive
-    SysSeconds end;    // exclusive
-    Seconds offset;    // local time minus UTC
-  };
+  using Period = Zone::Period;
 
   Period PeriodAt(SysSeconds t) const {
     if (zone_ == nullptr) return {kFarPast, kFarFuture, Seconds{0}};
-    const date::sys_info info = zone_->get_info(t);
-    return {info.begin, info.end, info.offset};
+    return zone_->PeriodAt(t);
   }
 
   static LocalSeconds ToLocal(SysSeconds t, Seconds offset) {
@@ -319,7 +321,7 @@ class FieldSchedule final : public Schedule {
   }
 
   Fields f_;
-  const date::time_zone* zone_;  // nullptr: UTC
+  std::shared_ptr<const Zone> zone_;  // nullptr: UTC
 };
 
 // "@every": a fixed interval of whole seconds.
@@ -338,33 +340,41 @@ class IntervalSchedule final : public Schedule {
 };
 
 Result<std::unique_ptr<Schedule>> ParseFields(std::string_view text,
-                                              const date::time_zone* zone) {
+                                              std::shared_ptr<const Zone> zone) {
   const std::vector<std::string_view> words = Words(text);
   if (words.size() != 5) {
     return Status::Error(
         fmt::format("expected exactly 5 fields, found {}: {}", words.size(), text));
   }
-  Fields fields;
-  const std::array<std::pair<uint64_t*, const Bounds*>, 5> targets = {{
-      {&fields.minutes, &kMinutes},
-      {&fields.hours, &kHours},
-      {&fields.days_of_month, &kDaysOfMonth},
-      {&fields.months, &kMonths},
-      {&fields.days_of_week, &kDaysOfWeek},
-  }};
-  for (size_t i = 0; i < targets.size(); ++i) {
-    Result<uint64_t> bits = ParseField(words[i], *targets[i].second);
-    if (!bits.ok()) return bits.status();
-    *targets[i].first = *bits;
+  const std::array<const Bounds*, 5> bounds = {&kMinutes, &kHours, &kDaysOfMonth, &kMonths,
+                                               &kDaysOfWeek};
+  std::array<FieldSet, 5> sets;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    Result<FieldSet> set = ParseField(words[i], *bounds[i]);
+    if (!set.ok()) return set.status();
+    sets[i] = *set;
   }
-  fields.any_day_of_month = IsWildcard(words[2]);
-  fields.any_day_of_week = IsWildcard(words[4]);
-  fields.wall_clock = !IsWildcard(words[0]) && !IsWildcard(words[1]);
+  Fields fields;
+  fields.minutes = sets[0].bits;
+  fields.hours = sets[1].bits;
+  fields.days_of_month = sets[2].bits;
+  fields.months = sets[3].bits;
+  fields.days_of_week = sets[4].bits;
+  fields.any_day_of_month = sets[2].wildcard;
+  fields.any_day_of_week = sets[4].wildcard;
+  fields.wall_clock = !sets[0].wildcard && !sets[1].wildcard;
   if (!SomeDateMatches(fields)) {
     return Status::Error(
         fmt::format("schedule never fires: no date matches its day and month fields: {}", text));
   }
-  return std::unique_ptr<Schedule>(std::make_unique<FieldSchedule>(fields, zone));
+  auto schedule = std::make_unique<FieldSchedule>(fields, std::move(zone));
+  // A rhythm whose every matching time lies in hours the clock skips never fires. The zone's rules
+  // past its listed changes repeat with the calendar, so 400 years from now show it.
+  if (!schedule->Next(chrono::system_clock::now())) {
+    return Status::Error(
+        fmt::format("schedule never fires: the clock skips every time it matches: {}", text));
+  }
+  return std::unique_ptr<Schedule>(std::move(schedule));
 }
 
 // Sequences of a decimal number with an optional fraction and a unit, e.g. "1h30m", "1.5s".
@@ -451,7 +461,7 @@ Result<chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 Result<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view text,
-                                                  const date::time_zone* zone) {
+                                                  std::shared_ptr<const Zone> zone) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDescriptors = {{
       {"@yearly", "0 0 1 1 *"},
       {"@annually", "0 0 1 1 *"},
@@ -479,26 +489,99 @@ Result<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view text,
   return Status::Error(fmt::format("unrecognized descriptor: {}", text));
 }
 
-// $TZ when it names a known zone, else /etc/localtime; nullptr (UTC) when the zone database
-// cannot be read at all.
-const date::time_zone* LocalZone() {
-  try {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
-      std::string_view name = tz;
-      if (name.starts_with(':')) name.remove_prefix(1);
-      if (!name.empty()) {
-        try {
-          return date::locate_zone(std::string(name));
-        } catch (const std::exception&) {
-          // Not a zone name (a path or a rule); the system's setting is the better guess.
-        }
-      }
-    }
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
+// ---- Zones -------------------------------------------------------------------------------------
+
+// An IANA zone read by abseil, which continues a zone file's listed changes by its closing rule.
+class NamedZone final : public Zone {
+ public:
+  NamedZone(std::string name, absl::TimeZone zone) : name_(std::move(name)), zone_(zone) {}
+
+  Period PeriodAt(SysSeconds t) const override {
+    const absl::Time at = absl::FromUnixSeconds(t.time_since_epoch().count());
+    Period period{kFarPast, kFarFuture, Seconds{zone_.At(at).offset}};
+    absl::TimeZone::CivilTransition change;
+    if (zone_.NextTransition(at, &change)) period.end = Instant(change);
+    if (zone_.PrevTransition(at + absl::Seconds(1), &change)) period.begin = Instant(change);
+    return period;
   }
-}
+
+  std::string Name() const override { return name_; }
+
+ private:
+  SysSeconds Instant(const absl::TimeZone::CivilTransition& change) const {
+    return SysSeconds{Seconds{absl::ToUnixSeconds(zone_.At(change.to).trans)}};
+  }
+
+  std::string name_;
+  absl::TimeZone zone_;
+};
+
+// The C library's local time: what localtime_r shows, from $TZ (a zone name, a path or a POSIX
+// rule) or /etc/localtime. The library tells offsets only, not when they change, so changes are
+// looked for by probing every kProbe and then narrowed to the second: a change and its undoing
+// less than kProbe apart would go unseen, which no zone has ever done.
+class LibcZone final : public Zone {
+ public:
+  Period PeriodAt(SysSeconds t) const override {
+    const Seconds offset = OffsetAt(t);
+    Period period{t - kLookBack, t + kLookAhead, offset};
+    for (SysSeconds probe = t; probe < period.end;) {
+      const SysSeconds next = std::min(probe + kProbe, period.end);
+      if (OffsetAt(next) != offset) period.end = FirstChange(probe, next);
+      probe = next;
+    }
+    for (SysSeconds probe = t; probe > period.begin;) {
+      const SysSeconds previous = std::max(probe - kProbe, period.begin);
+      if (OffsetAt(previous) != offset) period.begin = FirstChange(previous, probe);
+      probe = previous;
+    }
+    return period;
+  }
+
+  std::string Name() const override {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) return fmt::format("TZ={}", tz);
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(kLocaltime, error);
+    if (error) return std::string(kLocaltime);
+    return fmt::format("{} -> {}", kLocaltime, target.string());
+  }
+
+  // The local abbreviation and offset at `t`, such as "CEST, UTC+02:00".
+  static std::string Shown(SysSeconds t) {
+    const std::time_t at = t.time_since_epoch().count();
+    std::tm tm{};
+    if (localtime_r(&at, &tm) == nullptr) return "unknown";
+    const long minutes = std::abs(tm.tm_gmtoff) / 60;
+    return fmt::format("{}, UTC{}{:02}:{:02}", tm.tm_zone ? tm.tm_zone : "?",
+                       tm.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+
+ private:
+  static constexpr std::string_view kLocaltime = "/etc/localtime";
+  // A period is looked for this far either way of a time; one that goes on further is handed out
+  // in pieces of the same offset, which the schedules take as one. Back, a day is enough: an
+  // earlier start cannot matter, as no offset ever changed by a day.
+  static constexpr Seconds kLookAhead = chrono::duration_cast<Seconds>(date::days{31});
+  static constexpr Seconds kLookBack = chrono::duration_cast<Seconds>(date::days{1});
+  static constexpr Seconds kProbe = chrono::hours{6};
+
+  static Seconds OffsetAt(SysSeconds t) {
+    const std::time_t at = t.time_since_epoch().count();
+    std::tm tm{};
+    if (localtime_r(&at, &tm) == nullptr) return Seconds{0};
+    return Seconds{tm.tm_gmtoff};
+  }
+
+  // The first time in (low, high] whose offset differs from low's, given that high's does.
+  static SysSeconds FirstChange(SysSeconds low, SysSeconds high) {
+    const Seconds offset = OffsetAt(low);
+    while (high - low > Seconds{1}) {
+      const SysSeconds middle = low + (high - low) / 2;
+      (OffsetAt(middle) == offset ? low : high) = middle;
+    }
+    return high;
+  }
+};
 
 class RealClock final : public Clock {
  public:
@@ -521,25 +604,47 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name) {
+  absl::TimeZone zone;
+  if (!absl::LoadTimeZone(name, &zone)) {
+    return Status::Error(fmt::format("unknown time zone {}", name));
+  }
+  return std::shared_ptr<const Zone>(std::make_shared<NamedZone>(name, zone));
+}
+
+std::shared_ptr<const Zone> LocalZone() {
+  static const std::shared_ptr<const Zone> zone = [] {
+    tzset();
+    return std::make_shared<LibcZone>();
+  }();
+  return zone;
+}
+
+std::string DescribeLocalZone(TimePoint now) {
+  return fmt::format("{} ({})", LocalZone()->Name(),
+                     LibcZone::Shown(chrono::floor<Seconds>(now)));
+}
+
 Result<std::unique_ptr<Schedule>> Parse(std::string_view spec) {
   return Parse(spec, LocalZone());
 }
 
 Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
-                                        const date::time_zone* local_zone) {
+                                        std::shared_ptr<const Zone> local_zone) {
   std::string_view text = Trim(spec);
   if (text.empty()) return Status::Error("empty spec string");
 
-  const date::time_zone* zone = local_zone;
+  std::shared_ptr<const Zone> zone = std::move(local_zone);
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
     if (!text.starts_with(prefix)) continue;
     const size_t blank = text.find_first_of(kBlanks);
     const std::string name(text.substr(prefix.size(), blank - prefix.size()));
-    try {
-      zone = date::locate_zone(name);
-    } catch (const std::exception& e) {
-      return Status::Error(fmt::format("provided bad location {}: {}", name, e.what()));
+    Result<std::shared_ptr<const Zone>> named = LoadZone(name);
+    if (!named.ok()) {
+      return Status::Error(
+          fmt::format("provided bad location {}: {}", name, named.status().message()));
     }
+    zone = std::move(*named);
     if (blank == std::string_view::npos) {
       return Status::Error(fmt::format("missing schedule after time zone: {}", text));
     }
@@ -547,8 +652,8 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
     break;
   }
 
-  if (text.starts_with('@')) return ParseDescriptor(text, zone);
-  return ParseFields(text, zone);
+  if (text.starts_with('@')) return ParseDescriptor(text, std::move(zone));
+  return ParseFields(text, std::move(zone));
 }
 
 Clock& SystemClock() {

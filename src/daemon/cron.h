@@ -10,17 +10,22 @@
 // `a/s` (from a to the field's maximum), with s > 0. Bounds: minute 0-59, hour 0-23, day of
 // month 1-31, month 1-12 or JAN-DEC, day of week 0-6 (0 is Sunday) or SUN-SAT; names ignore
 // letter case. `?` is another spelling of `*`, meant for the two day fields. When both day fields
-// are restricted (neither starts with `*` or `?`) a day matches if either field matches;
-// otherwise it must match both, so "0 0 13 * 5" fires on every 13th and every Friday.
+// are restricted (neither has an element `*` or `?`, with or without a step, wherever it stands
+// in the list) a day matches if either field matches; otherwise it must match both, so
+// "0 0 13 * 5" fires on every 13th and every Friday, and "0 0 13 * *,5" on every 13th.
 //
-// Five-field schedules are evaluated in the IANA zone of the prefix, or else in the process's
-// local zone: $TZ when it names a known zone, /etc/localtime otherwise, UTC if neither works.
+// Five-field schedules are evaluated in the IANA zone of the prefix, or else in the local time of
+// the C library (the one the log shows): $TZ, be it a zone name, a path or a POSIX rule such as
+// "CST-8", or /etc/localtime without it. Either way a zone's rules past the last change its file
+// lists (2037) count.
 // A schedule that no date can match ("0 0 30 2 *", "0 0 31 4 *", "0 0 31 4 */7") is refused:
-// it would never fire. Any other one fires again within one 400-year cycle of the calendar, and
+// it would never fire. So is a rhythm (below) whose every matching time lies in hours the clock
+// skips ("* 2 25-31 3 */7" in Europe/Berlin): at start it has no run within 400 years. Any other
+// one fires again within one 400-year cycle of the calendar (a zone's rules repeat with it), and
 // that is how far ahead its next run is searched for.
 //
-// Daylight-saving changes. A schedule that names its hour and its minute (neither field starts
-// with `*` or `?`, e.g. "30 2 * * *" or @daily) is a wall-clock appointment: each matching local
+// Daylight-saving changes. A schedule that names its hour and its minute (neither field has a
+// wildcard element, e.g. "30 2 * * *" or @daily) is a wall-clock appointment: each matching local
 // time fires once. A time the clock skips fires at the moment of the jump, so the day's run is
 // not lost; a time the clock shows twice fires the first time only, so it does not run twice. A
 // schedule with a wildcard minute or hour (e.g. "*/15 * * * *" or @hourly) is a rhythm: it fires
@@ -52,11 +57,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include "support/status.h"
 
@@ -74,18 +80,49 @@ class Schedule {
   virtual std::optional<TimePoint> Next(TimePoint after) const = 0;
 };
 
-// Parses schedule text as described at the top of this file, using the process's local zone for
-// text without a zone prefix. Errors are plain, e.g. "empty spec string",
+// A time zone, as periods of constant offset from UTC. Immutable, so it may be asked from any
+// thread.
+class Zone {
+ public:
+  struct Period {
+    date::sys_seconds begin;       // inclusive
+    date::sys_seconds end;         // exclusive
+    std::chrono::seconds offset;   // local time minus UTC
+  };
+
+  virtual ~Zone() = default;
+
+  // The period holding `t`. A zone may cut a long period into pieces of the same offset, and may
+  // give a `begin` later than the period's real start when that lies over a day before `t`.
+  virtual Period PeriodAt(date::sys_seconds t) const = 0;
+
+  // How the log names the zone: "Europe/Berlin", "TZ=CST-8", "/etc/localtime".
+  virtual std::string Name() const = 0;
+};
+
+// The IANA zone `name` (such as "Europe/Berlin"), or the error "unknown time zone <name>".
+support::Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name);
+
+// The C library's local time. Read once: later changes of $TZ are not seen.
+std::shared_ptr<const Zone> LocalZone();
+
+// The local zone for the log at start, with what it shows at `now`:
+// "TZ=CST-8 (CST, UTC+08:00)",
+// "/etc/localtime -> /usr/share/zoneinfo/Europe/Berlin (CET, UTC+01:00)".
+std::string DescribeLocalZone(TimePoint now);
+
+// Parses schedule text as described at the top of this file, using LocalZone() for text without
+// a zone prefix. Errors are plain, e.g. "empty spec string",
 // "expected exactly 5 fields, found 6: <text>", "end of range (60) above maximum (59): 60",
 // "schedule never fires: no date matches its day and month fields: 0 0 30 2 *",
-// "provided bad location <zone>: <cause>", "unrecognized descriptor: @x",
+// "schedule never fires: the clock skips every time it matches: * 2 25-31 3 */7",
+// "provided bad location <zone>: unknown time zone <zone>", "unrecognized descriptor: @x",
 // "failed to parse duration @every 5x: <cause>".
 support::Result<std::unique_ptr<Schedule>> Parse(std::string_view spec);
 
-// The same with `local_zone` standing for the local zone; nullptr means UTC. `*local_zone` belongs
-// to the time-zone database, which lives as long as the process.
+// The same with `local_zone` standing for the local zone; nullptr means UTC.
 support::Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
-                                                 const date::time_zone* local_zone);
+                                                 std::shared_ptr<const Zone> local_zone);
 
 // The Scheduler's source of time, replaceable so that tests can drive it.
 class Clock {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,8 +24,11 @@ using namespace std::chrono_literals;
 namespace chrono = std::chrono;
 
 // "" stands for UTC without the zone database.
-const date::time_zone* Zone(const std::string& name) {
-  return name.empty() ? nullptr : date::locate_zone(name);
+std::shared_ptr<const Zone> ZoneNamed(const std::string& name) {
+  if (name.empty()) return nullptr;
+  auto zone = LoadZone(name);
+  EXPECT_TRUE(zone.ok()) << zone.status().message();
+  return zone.ok() ? *zone : nullptr;
 }
 
 // "2024-03-31T03:00:00+02:00" as an instant.
@@ -77,10 +81,9 @@ TEST(CronParseTest, Errors) {
       {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
       {"*/2/3 * * * *", "too many slashes: */2/3"},
       {"TZ=Mars/Olympus 0 * * * *",
-       "provided bad location Mars/Olympus: Mars/Olympus not found in timezone database"},
+       "provided bad location Mars/Olympus: unknown time zone Mars/Olympus"},
       {"CRON_TZ=../../../etc/passwd 0 * * * *",
-       "provided bad location ../../../etc/passwd: ../../../etc/passwd not found in timezone "
-       "database"},
+       "provided bad location ../../../etc/passwd: unknown time zone ../../../etc/passwd"},
       {"TZ=Europe/Berlin", "missing schedule after time zone: TZ=Europe/Berlin"},
       {"TZ=Europe/Berlin 0 0 * *", "expected exactly 5 fields, found 4: 0 0 * *"},
       {"@fortnightly", "unrecognized descriptor: @fortnightly"},
@@ -102,6 +105,16 @@ TEST(CronParseTest, Errors) {
       {"0 0 31 2,4 */7", "schedule never fires: no date matches its day and month fields: 0 0 31 2,4 */7"},
       {"TZ=Europe/Berlin 0 0 31 4 *",
        "schedule never fires: no date matches its day and month fields: 0 0 31 4 *"},
+      // A wildcard element makes the field a wildcard wherever it stands in the list.
+      {"0 0 30 2 *,1", "schedule never fires: no date matches its day and month fields: 0 0 30 2 *,1"},
+      {"0 0 30 2 1,*", "schedule never fires: no date matches its day and month fields: 0 0 30 2 1,*"},
+      {"0 0 30 2 1,*/7",
+       "schedule never fires: no date matches its day and month fields: 0 0 30 2 1,*/7"},
+      // A rhythm that matches only in the hour the clock skips (the last Sunday of March).
+      {"TZ=Europe/Berlin * 2 25-31 3 */7",
+       "schedule never fires: the clock skips every time it matches: * 2 25-31 3 */7"},
+      {"CRON_TZ=Europe/Berlin */10 2 25-31 3 0,*/7",
+       "schedule never fires: the clock skips every time it matches: */10 2 25-31 3 0,*/7"},
   };
   for (const Case& c : cases) {
     support::Result<std::unique_ptr<Schedule>> parsed = Parse(c.spec, nullptr);
@@ -260,6 +273,19 @@ TEST(CronNextTest, Table) {
        {"2024-03-31T01:30:00+01:00", "2024-03-31T03:30:00+02:00", "2024-03-31T04:30:00+02:00"}},
       {"*/30 2 * * *", "Europe/Berlin", "2024-03-30T23:00:00+01:00", 0,
        {"2024-04-01T02:00:00+02:00"}},
+      // A wildcard anywhere in the minute list makes a rhythm.
+      {"0,*/30 2 * * *", "Europe/Berlin", "2024-03-30T23:00:00+01:00", 0,
+       {"2024-04-01T02:00:00+02:00"}},
+      {"*/30,0 2 * * *", "Europe/Berlin", "2024-03-30T23:00:00+01:00", 0,
+       {"2024-04-01T02:00:00+02:00"}},
+      // The same days as a wall-clock appointment fire at the jump.
+      {"30 2 25-31 3 */7", "Europe/Berlin", "2024-01-01T00:00:00+01:00", 0,
+       {"2024-03-31T03:00:00+02:00", "2025-03-30T03:00:00+02:00"}},
+      // Day of week with a wildcard element, first or last: the day of month decides alone.
+      {"0 0 13 * *,5", "", "2024-11-09T00:00:00+00:00", 0,
+       {"2024-11-13T00:00:00+00:00", "2024-12-13T00:00:00+00:00"}},
+      {"0 0 13 * 5,*", "", "2024-11-09T00:00:00+00:00", 0,
+       {"2024-11-13T00:00:00+00:00", "2024-12-13T00:00:00+00:00"}},
       // Clock goes back (Berlin, 2024-10-27 03:00 -> 02:00). A named time fires the first time
       // only, also when asked during the second pass; a rhythm fires in both passes.
       {"30 2 * * *", "Europe/Berlin", "2024-10-26T12:00:00+02:00", 0,
@@ -281,7 +307,7 @@ TEST(CronNextTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.spec) + " in " + (*c.local_zone ? c.local_zone : "UTC") +
                  " after " + c.after);
-    auto schedule = Parse(c.spec, Zone(c.local_zone));
+    auto schedule = Parse(c.spec, ZoneNamed(c.local_zone));
     ASSERT_TRUE(schedule.ok()) << schedule.status().message();
     std::optional<TimePoint> t = At(c.after) + chrono::milliseconds{c.after_ms};
     for (const char* expected : c.expected) {
@@ -294,19 +320,129 @@ TEST(CronNextTest, Table) {
   }
 }
 
-TEST(CronNextTest, LocalZoneFollowsTzVariable) {
-  const char* saved = std::getenv("TZ");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ASSERT_EQ(setenv("TZ", "Asia/Tokyo", 1), 0);
-  auto schedule = Parse("0 9 * * *");
-  if (old) {
-    setenv("TZ", old->c_str(), 1);
-  } else {
-    unsetenv("TZ");
+// Sets $TZ (nullptr: unsets it) for the C library's local time, and puts the old value back.
+class LocalTime {
+ public:
+  explicit LocalTime(const char* tz) {
+    if (const char* saved = std::getenv("TZ"); saved != nullptr) old_ = saved;
+    Set(tz);
   }
-  ASSERT_TRUE(schedule.ok()) << schedule.status().message();
-  EXPECT_EQ(Utc((*schedule)->Next(At("2024-04-30T12:00:00+00:00"))),
-            Utc(At("2024-05-01T09:00:00+09:00")));
+  ~LocalTime() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void Set(const char* tz) {
+    if (tz != nullptr) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> old_;
+};
+
+// Schedules without a prefix keep the C library's local time, whatever form $TZ takes, and
+// zones keep their rules past the last change their files list (2037).
+TEST(CronNextTest, LocalTimeIsTheCLibrarys) {
+  const std::string copied = ::testing::TempDir() + "cron_test_localtime";
+  {
+    std::FILE* in = std::fopen("/usr/share/zoneinfo/Asia/Shanghai", "rb");
+    std::FILE* out = std::fopen(copied.c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+      std::fwrite(buffer, 1, n, out);
+    }
+    std::fclose(in);
+    std::fclose(out);
+  }
+  const std::string path = ":" + copied;
+  struct Case {
+    const char* tz;
+    const char* spec;
+    const char* after;
+    const char* expected;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", "0 9 * * *", "2024-04-30T12:00:00+00:00", "2024-05-01T09:00:00+09:00",
+       "TZ=Asia/Tokyo (JST, UTC+09:00)"},
+      {"CST-8", "0 3 * * *", "2024-04-30T12:00:00+00:00", "2024-05-01T03:00:00+08:00",
+       "TZ=CST-8 (CST, UTC+08:00)"},
+      {"EST5EDT,M3.2.0,M11.1.0", "0 3 * * *", "2024-06-30T12:00:00+00:00",
+       "2024-07-01T03:00:00-04:00", "TZ=EST5EDT,M3.2.0,M11.1.0 (EDT, UTC-04:00)"},
+      {copied.c_str(), "0 3 * * *", "2024-04-30T12:00:00+00:00", "2024-05-01T03:00:00+08:00",
+       nullptr},
+      {path.c_str(), "0 3 * * *", "2024-04-30T12:00:00+00:00", "2024-05-01T03:00:00+08:00",
+       nullptr},
+      {"Europe/Berlin", "0 3 * * *", "2038-06-30T12:00:00+00:00", "2038-07-01T03:00:00+02:00",
+       "TZ=Europe/Berlin (CEST, UTC+02:00)"},
+      {"Europe/Berlin", "30 2 * * *", "2090-03-25T12:00:00+01:00", "2090-03-26T03:00:00+02:00",
+       nullptr},
+      {"Europe/Berlin", "30 * * * *", "2090-10-29T02:45:00+02:00", "2090-10-29T02:30:00+01:00",
+       nullptr},
+      {"Europe/Berlin", "TZ=America/New_York 0 3 * * *", "2038-06-30T12:00:00+00:00",
+       "2038-07-01T03:00:00-04:00", nullptr},
+      {"UTC", "CRON_TZ=Europe/Berlin 0 3 * * *", "2038-06-30T12:00:00+00:00",
+       "2038-07-01T03:00:00+02:00", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " with TZ=" + c.tz + " after " + c.after);
+    LocalTime local(c.tz);
+    auto schedule = Parse(c.spec);
+    ASSERT_TRUE(schedule.ok()) << schedule.status().message();
+    EXPECT_EQ(Utc((*schedule)->Next(At(c.after))), Utc(At(c.expected)));
+    if (c.described != nullptr) EXPECT_EQ(DescribeLocalZone(At(c.after)), c.described);
+  }
+  std::remove(copied.c_str());
+}
+
+// Both kinds of zone against the C library's own conversion, for every hour of years inside and
+// past the listed changes, and the periods end exactly where the offset changes.
+TEST(CronNextTest, ZonesAgreeWithLocaltime) {
+  for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+                           "America/Santiago", "Asia/Shanghai"}) {
+    SCOPED_TRACE(name);
+    LocalTime local(name);
+    auto named = LoadZone(name);
+    ASSERT_TRUE(named.ok()) << named.status().message();
+    for (int year : {2024, 2038, 2100}) {
+      int disagree = 0;
+      const date::sys_seconds begin = date::sys_days{date::year{year} / 1 / 1};
+      const date::sys_seconds end = date::sys_days{date::year{year + 1} / 1 / 1};
+      for (date::sys_seconds t = begin; t < end; t += chrono::hours{1}) {
+        const std::time_t at = t.time_since_epoch().count();
+        std::tm tm{};
+        ASSERT_NE(localtime_r(&at, &tm), nullptr);
+        disagree += (*named)->PeriodAt(t).offset.count() != tm.tm_gmtoff;
+      }
+      EXPECT_EQ(disagree, 0) << year;
+      // Each change of the year, found by walking either zone's periods.
+      for (const std::shared_ptr<const Zone>& zone : {*named, LocalZone()}) {
+        std::vector<date::sys_seconds> changes;
+        for (date::sys_seconds t = begin; t < end;) {
+          const Zone::Period period = zone->PeriodAt(t);
+          ASSERT_GT(period.end, t);
+          ASSERT_LE(period.begin, t);
+          if (period.end < end && zone->PeriodAt(period.end).offset != period.offset) {
+            changes.push_back(period.end);
+          }
+          t = period.end;
+        }
+        for (date::sys_seconds change : changes) {
+          const std::time_t before = (change - chrono::seconds{1}).time_since_epoch().count();
+          const std::time_t at = change.time_since_epoch().count();
+          std::tm a{}, b{};
+          localtime_r(&before, &a);
+          localtime_r(&at, &b);
+          EXPECT_NE(a.tm_gmtoff, b.tm_gmtoff) << zone->Name() << " " << Utc(TimePoint{change});
+        }
+        if (std::string(name) == "Europe/Berlin") {
+          EXPECT_EQ(changes.size(), 2u) << zone->Name() << " " << year;
+        }
+      }
+    }
+  }
 }
 
 // Time stands still until a test sets it. The scheduler polls while it waits, so it notices a
