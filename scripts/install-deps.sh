@@ -2,7 +2,7 @@
 # Installs every Debian package that building, running and testing the daemon needs: gcc for the
 # plain build, clang with its sanitizer and libFuzzer runtimes for the sanitizer tree (llvm brings
 # llvm-symbolizer, without which clang's sanitizers report bare addresses), lld, the faster linker
-# that the build uses where it is installed.
+# that the build uses where it is installed; faketime for scripts/check-cron-local-time.sh.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
@@ -16,5 +16,5 @@ apt-get install -y --no-install-recommends \
   libgrpc++-dev protobuf-compiler-grpc grpc-proto \
   libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libre2-dev libfmt-dev libssl-dev \
   libhowardhinnant-date-dev libabsl-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev faketime \
   mariadb-server libmariadb-dev

@@ -106,8 +106,10 @@ TEST(CronParseTest, Errors) {
       {"TZ=Europe/Berlin 0 0 31 4 *",
        "schedule never fires: no date matches its day and month fields: 0 0 31 4 *"},
       // A wildcard element makes the field a wildcard wherever it stands in the list.
-      {"0 0 30 2 *,1", "schedule never fires: no date matches its day and month fields: 0 0 30 2 *,1"},
-      {"0 0 30 2 1,*", "schedule never fires: no date matches its day and month fields: 0 0 30 2 1,*"},
+      {"0 0 30 2 *,1",
+       "schedule never fires: no date matches its day and month fields: 0 0 30 2 *,1"},
+      {"0 0 30 2 1,*",
+       "schedule never fires: no date matches its day and month fields: 0 0 30 2 1,*"},
       {"0 0 30 2 1,*/7",
        "schedule never fires: no date matches its day and month fields: 0 0 30 2 1,*/7"},
       // A rhythm that matches only in the hour the clock skips (the last Sunday of March).
