@@ -263,31 +263,34 @@ TEST(FilterConditionTest, CaseInsensitiveEqualityWorksPerCodePoint) {
 }
 
 // Fixed-size text members, as records read from a device's tables hold them: `code` is full,
-// with no NUL, and `tail` follows it in memory.
+// with no NUL, and `tail` follows it in memory; `last`, full too, ends the object (no padding).
 struct Plate final : Record {
   char code[4] = {'A', 'B', 'C', 'D'};
   char tail[4] = {'E', 'F', 'G', '\0'};
   char empty[3] = {};
+  char last[5] = {'H', 'I', 'J', 'K', 'L'};
   std::span<const Member> Members() const override {
     static const Member kMembers[] = {{"code", std::nullopt}, {"tail", std::nullopt},
-                                      {"empty", std::nullopt}};
+                                      {"empty", std::nullopt}, {"last", std::nullopt}};
     return kMembers;
   }
   FieldValue MemberValue(size_t index) const override {
     switch (index) {
       case 0: return FieldValue::Of(code);
       case 1: return FieldValue::Of(tail);
-      default: return FieldValue::Of(empty);
+      case 2: return FieldValue::Of(empty);
+      default: return FieldValue::Of(last);
     }
   }
 };
+static_assert(sizeof(Plate) == sizeof(void*) + 16, "`last` must end the object");
 
 TEST(FilterConditionTest, CharArrayMembersEndAtTheirSize) {
   const auto plate = std::make_unique<Plate>();  // on the heap, where AddressSanitizer sees its end
   const struct {
     std::string field;
     std::string value;
-  } cases[] = {{"code", "ABCD"}, {"tail", "EFG"}, {"empty", ""}};
+  } cases[] = {{"code", "ABCD"}, {"tail", "EFG"}, {"empty", ""}, {"last", "HIJKL"}};
   for (const auto& c : cases) {
     api::Filtering tree;
     api::StringCondition* condition = tree.mutable_string_condition();
