@@ -36,6 +36,11 @@ void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mu
 
 namespace sysservd {
 
+void SetPingKeepalive(grpc::ChannelArguments& args, const PingKeepalive& keepalive) {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
+}
+
 support::Status ApplyTcpKeepalive(int fd, const TcpKeepalive& keepalive) {
   struct Option {
     int level;

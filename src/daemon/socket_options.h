@@ -1,8 +1,11 @@
-// TCP options for the tunnel's connections. gRPC applies them to every socket a channel opens,
+// Keepalive options of the daemon's long-lived client connections (the tunnel's, the OTA
+// server's): HTTP/2 pings, and TCP options, which gRPC applies to every socket a channel opens
 // through a socket mutator handed over in the channel arguments.
 
 #ifndef SYSSERVD_DAEMON_SOCKET_OPTIONS_H_
 #define SYSSERVD_DAEMON_SOCKET_OPTIONS_H_
+
+#include <chrono>
 
 #include <grpcpp/support/channel_arguments.h>
 
@@ -10,7 +13,18 @@
 
 namespace sysservd {
 
-// Keepalive probing of the tunnel's TCP connection: first probe after 600 s idle, then every 75 s,
+// How a client connection learns that its path still carries: an HTTP/2 ping every `time`, which
+// must be answered within `timeout`, or the connection is closed and its calls fail.
+struct PingKeepalive {
+  std::chrono::milliseconds time = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+};
+
+// Makes the client connections of a channel made with `args` ping as `keepalive` says, while a
+// call is open (more is set apart: pings without calls, and how many without data).
+void SetPingKeepalive(grpc::ChannelArguments& args, const PingKeepalive& keepalive);
+
+// Keepalive probing of a TCP connection: first probe after 600 s idle, then every 75 s,
 // the connection dropped after 9 unanswered probes.
 struct TcpKeepalive {
   int idle_seconds = 600;

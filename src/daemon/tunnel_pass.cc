@@ -73,10 +73,9 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   return pty;
 }
 
-grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive) {
+grpc::ChannelArguments TunnelChannelArguments(const PingKeepalive& keepalive) {
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
+  SetPingKeepalive(args, keepalive);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Without this gRPC stops pinging an idle stream after two pings.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
