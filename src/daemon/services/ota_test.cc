@@ -307,14 +307,15 @@ std::shared_ptr<grpc::Channel> OtaChannel(const std::string& address) {
                                    OtaChannelArguments({.time = 1s, .timeout = 1s}));
 }
 
-// An install on a connection that goes silent (a relay that stops passing bytes on, as a path
-// that drops every packet, or an OTA server stopped, would) fails by the keepalive.
+// An install on a connection that goes silent once the install has reached the OTA server (a
+// relay that stops passing bytes on at the first ping after the request, as a path that drops
+// every packet, or an OTA server stopped, would) fails by the keepalive.
 TEST_F(RobotOTAServiceTest, AnInstallOnAConnectionThatWentSilentFails) {
   ota_server_.Hold();
-  fakes::SilentRelay relay(std::stoi(peer_.address().substr(peer_.address().rfind(':') + 1)));
+  fakes::SilentRelay relay(std::stoi(peer_.address().substr(peer_.address().rfind(':') + 1)),
+                           /*silent_at_idle_ping=*/1);
   auto trigger = TriggerDirectly(rpc::Context::WithCancel(calls_), OtaChannel(relay.address()));
   ASSERT_TRUE(ota_server_.WaitStarted(1));
-  relay.GoSilent();
   ASSERT_EQ(trigger.wait_for(15s), std::future_status::ready) << "the install outlived its silent connection";
   EXPECT_EQ(trigger.get().status().code(), support::Code::kUnavailable) << trigger.get().status().message();
 }
