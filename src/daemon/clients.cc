@@ -28,12 +28,7 @@ Status Connect(const char* name, const GrpcEndpoint& endpoint, bool log_failure,
 }  // namespace
 
 grpc::ChannelArguments OtaChannelArguments(const PingKeepalive& keepalive) {
-  grpc::ChannelArguments args;
-  SetPingKeepalive(args, keepalive);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 2);
-  SetTcpKeepalive(args, TcpKeepalive{});
-  return args;
+  return KeepaliveChannelArguments(keepalive, PingWhen::kAfterSending);
 }
 
 Result<Clients> SetupClients(const Config& config) {

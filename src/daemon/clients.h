@@ -37,8 +37,9 @@ struct Clients {
 // its third such ping on, and with it an install that takes longer than that.
 grpc::ChannelArguments OtaChannelArguments(const PingKeepalive& keepalive = {});
 
-// Makes the clients in the order above (the OTA server's on OtaChannelArguments); the first failure is returned (after "net.Connect err:
-// %v", which the session manager's client does not log).
+// Makes the clients in the order above (the OTA server's on OtaChannelArguments); the first
+// failure is returned (after "net.Connect err: %v", which the session manager's client does not
+// log).
 support::Result<Clients> SetupClients(const Config& config);
 
 }  // namespace sysservd

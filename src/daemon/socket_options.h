@@ -20,9 +20,18 @@ struct PingKeepalive {
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
 };
 
-// Makes the client connections of a channel made with `args` ping as `keepalive` says, while a
-// call is open (more is set apart: pings without calls, and how many without data).
-void SetPingKeepalive(grpc::ChannelArguments& args, const PingKeepalive& keepalive);
+// When a client connection pings.
+enum class PingWhen {
+  // While a call is open, no more than two pings after the last frame the client sent (gRPC's
+  // defaults).
+  kAfterSending,
+  // Also while no call is open, and however long the client has sent nothing else.
+  kAlways,
+};
+
+// The arguments of a channel whose client connections ping as `keepalive` says, `when` says, and
+// carry the TCP keepalive options of TcpKeepalive{}.
+grpc::ChannelArguments KeepaliveChannelArguments(const PingKeepalive& keepalive, PingWhen when);
 
 // Keepalive probing of a TCP connection: first probe after 600 s idle, then every 75 s,
 // the connection dropped after 9 unanswered probes.

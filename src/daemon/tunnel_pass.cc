@@ -74,13 +74,8 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
 }
 
 grpc::ChannelArguments TunnelChannelArguments(const PingKeepalive& keepalive) {
-  grpc::ChannelArguments args;
-  SetPingKeepalive(args, keepalive);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Without this gRPC stops pinging an idle stream after two pings.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  SetTcpKeepalive(args, TcpKeepalive{});
-  return args;
+  // Pinging only after sending, gRPC would stop pinging an idle tunnel after two pings.
+  return KeepaliveChannelArguments(keepalive, PingWhen::kAlways);
 }
 
 Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,
