@@ -29,7 +29,7 @@ enum class PingWhen {
   kAlways,
 };
 
-// The arguments of a channel whose client connections ping as `keepalive` says, `when` says, and
+// The arguments of a channel whose client connections ping as `keepalive` and `when` say, and
 // carry the TCP keepalive options of TcpKeepalive{}.
 grpc::ChannelArguments KeepaliveChannelArguments(const PingKeepalive& keepalive, PingWhen when);
 
