@@ -10,12 +10,13 @@ using support::Status;
 
 namespace {
 
-// A stub of `Service` over a connection to `endpoint`, whose calls that fail for a transport
-// reason are logged under `name`, the endpoint's name in the configuration.
+// A stub of `Service` over a connection to `endpoint` made with `args`, whose calls that fail for
+// a transport reason are logged under `name`, the endpoint's name in the configuration.
 template <typename Service>
 Status Connect(const char* name, const GrpcEndpoint& endpoint, bool log_failure,
-               std::shared_ptr<typename Service::StubInterface>& out) {
-  auto channel = endpoint.GetGrpcConnection(name);
+               std::shared_ptr<typename Service::StubInterface>& out,
+               const grpc::ChannelArguments& args = grpc::ChannelArguments()) {
+  auto channel = endpoint.GetGrpcConnection(name, args);
   if (!channel.ok()) {
     if (log_failure) log::Errorf("net.Connect err: {}", channel.status());
     return channel.status();
@@ -26,11 +27,16 @@ Status Connect(const char* name, const GrpcEndpoint& endpoint, bool log_failure,
 
 }  // namespace
 
+grpc::ChannelArguments OtaChannelArguments(const PingKeepalive& keepalive) {
+  return KeepaliveChannelArguments(keepalive, PingWhen::kAfterSending);
+}
+
 Result<Clients> SetupClients(const Config& config) {
   const RunConfig& run = config.RunConfig;
   const EnvsConfig& envs = config.EnvsConfig;
   Clients clients;
-  Status made = Connect<robot_ota_server::RobotOtaServer>("OtaServer", run.OtaServer.Addr, true, clients.ota);
+  Status made = Connect<robot_ota_server::RobotOtaServer>("OtaServer", run.OtaServer.Addr, true, clients.ota,
+                                                         OtaChannelArguments());
   if (made.ok()) {
     made = Connect<manage_task_map::OperateConfigServer>("OrmServer", envs.OrmServer.Addr, true,
                                                          clients.operate_config);

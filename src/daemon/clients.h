@@ -14,6 +14,7 @@
 #include "cloud/robot_stream_video.grpc.pb.h"
 #include "cloud/session_manage.grpc.pb.h"
 #include "daemon/config.h"
+#include "daemon/socket_options.h"
 #include "support/status.h"
 
 namespace sysservd {
@@ -28,8 +29,17 @@ struct Clients {
   std::shared_ptr<session_manage::SessionManageService::StubInterface> session;
 };
 
-// Makes the clients in the order above; the first failure is returned (after "net.Connect err:
-// %v", which the session manager's client does not log).
+// The arguments of the OTA server's channel. The pings of `keepalive` while an Install is open,
+// so that an install on a connection that has died (a peer gone, or stopped) fails; and the TCP
+// keepalive options (socket_options.h). No pings while no call is open, and no more than gRPC's
+// two after the last frame the daemon sent (the Install's request): a server on gRPC's defaults
+// closes a connection that pings more often than every 5 minutes with nothing sent either way from
+// its third such ping on, and with it an install that takes longer than that.
+grpc::ChannelArguments OtaChannelArguments(const PingKeepalive& keepalive = {});
+
+// Makes the clients in the order above (the OTA server's on OtaChannelArguments); the first
+// failure is returned (after "net.Connect err: %v", which the session manager's client does not
+// log).
 support::Result<Clients> SetupClients(const Config& config);
 
 }  // namespace sysservd

@@ -145,7 +145,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
 
   // The process stays in the tunnel loop until it is ended from outside: nothing cancels the root
   // context, so there is no way out of it to clean up after. A pass that fails as the one before
-  // it did, with no tunnel opened in between, is not logged again. Passes that do not serve are
+  // it did, with no tunnel opened in between, is not logged again. Passes that open no tunnel are
   // spaced out as the dial's attempts are.
   TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>(), budgets};
   PassLoop tunnel_loop("TunnelServer error: ", /*once_per_reason=*/true, kTunnelPacing);

@@ -25,31 +25,27 @@ void PassLoop::Run(const std::function<support::Status(bool* reached)>& pass) {
   bool reached = false;
   support::Status ended = pass(&reached);
   const auto lasted = clock_.now() - started;
-  if (reached) last_logged_.reset();
+  if (reached) {
+    last_logged_.reset();
+    spacing_.reset();
+  }
   if (!ended.ok() && (!once_per_reason_ || last_logged_ != ended)) {
     support::log::Errorln(what_, ended);
     last_logged_ = ended;
   }
-  if (reached && lasted >= pacing_.served) {
-    spacing_.reset();
-    return;
-  }
-  const auto spacing = NextSpacing();
+  const std::chrono::steady_clock::duration spacing =
+      reached ? std::chrono::steady_clock::duration(pacing_.least) : NextSpacing();
   if (lasted < spacing) clock_.sleep(spacing - lasted);
 }
 
 std::chrono::steady_clock::duration PassLoop::NextSpacing() {
   using Seconds = std::chrono::duration<double>;
-  const Seconds max = pacing_.max;
-  Seconds spacing;
-  if (!spacing_) {
-    spacing_ = pacing_.first;
-    spacing = *spacing_;
-  } else {
-    spacing_ = std::min(*spacing_ * pacing_.factor, max);
-    std::uniform_real_distribution<double> jitter(-pacing_.jitter, pacing_.jitter);
-    spacing = std::min(*spacing_ * (1 + (pacing_.jitter > 0 ? jitter(random_) : 0.0)), max);
-  }
+  spacing_ = spacing_ ? std::min(*spacing_ * pacing_.factor, Seconds(pacing_.max)) : Seconds(pacing_.first);
+  const Seconds least = pacing_.least;
+  const Seconds low = std::max(*spacing_ * (1 - pacing_.jitter), least);
+  const Seconds high = std::max(*spacing_ * (1 + pacing_.jitter), least);
+  Seconds spacing = low;
+  if (low < high) spacing = Seconds(std::uniform_real_distribution<double>(low.count(), high.count())(random_));
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(spacing);
 }
 

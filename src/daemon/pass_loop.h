@@ -19,27 +19,31 @@ namespace sysservd {
 inline constexpr std::chrono::seconds kRetryPause{1};
 
 // How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. A pass
-// that reached its peer and lasted `served` or longer is followed by the next at once. After any
-// other pass, the next begins `first` after it began; after each further one in a row, `factor`
-// times as long after as the time before, moved by a random part of up to `jitter` of it either
-// way, and never more than `max` after.
+// that reached its peer starts the back-off over: the next begins at once, but never less than
+// `least` after it began. After any other pass, the next begins `first` after it began; after each
+// further one in a row, `factor` times as long after as the time before, at most `max`. Each of
+// these spacings is then moved by a random part of up to `jitter` of it either way, drawn after
+// the cap so that the draws at the cap spread as widely as any others, and never to less than
+// `least`: the draw is made over what is left of its range above it.
 struct Pacing {
   std::chrono::milliseconds first;
   double factor;
   double jitter;
   std::chrono::milliseconds max;
-  std::chrono::milliseconds served;
+  std::chrono::milliseconds least;
 };
 
 // At most one pass a second.
 inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetryPause};
 
 // The tunnel loop: the back-off of the dial inside a pass (first 1 s, factor 1.6, jitter 0.2, at
-// most 120 s), so that a gateway that refuses the tunnel is asked less and less often, and the
-// robots of a fleet that lost it at once ask again at different times. A tunnel that served for a
-// minute has shown that the gateway works: when it breaks, it is dialled again at once.
+// most 120 s before the jitter, so 96 to 144 s with it), so that a gateway that refuses the tunnel
+// is asked less and less often, and the robots of a fleet that lost it at once ask again at
+// different times, from their first retry on. A tunnel that opened (the gateway sent its headers)
+// has shown that the gateway works: when it ends, whenever that is, it is dialled again at once,
+// though never more than once a second.
 inline constexpr Pacing kTunnelPacing{std::chrono::seconds(1), 1.6, 0.2, std::chrono::seconds(120),
-                                      std::chrono::seconds(60)};
+                                      kRetryPause};
 
 // Runs the passes of one loop on the caller's thread, spaced out by its pacing. The error that ends
 // a pass is logged at error level after `what`, the two joined by a blank. With `once_per_reason`
@@ -67,7 +71,7 @@ class PassLoop {
   void Run(const std::function<support::Status(bool* reached)>& pass);
 
  private:
-  // How long after the beginning of a pass that did not serve the next one begins.
+  // How long after the beginning of a pass that did not reach its peer the next one begins.
   std::chrono::steady_clock::duration NextSpacing();
 
   const std::string what_;
@@ -75,7 +79,7 @@ class PassLoop {
   const Pacing pacing_;
   const Clock clock_;
   std::optional<support::Status> last_logged_;  // since a pass last reached its peer
-  // The spacing after the last pass, before its jitter; none after a pass that served.
+  // The spacing after the last pass, before its jitter; none after a pass that reached its peer.
   std::optional<std::chrono::duration<double>> spacing_;
   std::mt19937_64 random_;                      // of the jitter; seeded apart on each robot
 };

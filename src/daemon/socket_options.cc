@@ -36,6 +36,17 @@ void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mu
 
 namespace sysservd {
 
+grpc::ChannelArguments KeepaliveChannelArguments(const PingKeepalive& keepalive, PingWhen when) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
+  const bool always = when == PingWhen::kAlways;
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, always ? 1 : 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, always ? 0 : 2);
+  SetTcpKeepalive(args, TcpKeepalive{});
+  return args;
+}
+
 support::Status ApplyTcpKeepalive(int fd, const TcpKeepalive& keepalive) {
   struct Option {
     int level;

@@ -73,15 +73,9 @@ std::shared_ptr<PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& regist
   return pty;
 }
 
-grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Without this gRPC stops pinging an idle stream after two pings.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  SetTcpKeepalive(args, TcpKeepalive{});
-  return args;
+grpc::ChannelArguments TunnelChannelArguments(const PingKeepalive& keepalive) {
+  // Pinging only after sending, gRPC would stop pinging an idle tunnel after two pings.
+  return KeepaliveChannelArguments(keepalive, PingWhen::kAlways);
 }
 
 Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::Context& root,

@@ -19,6 +19,7 @@
 #include "daemon/services/config_sync.h"
 #include "daemon/services/ota.h"
 #include "daemon/services/video_relay.h"
+#include "daemon/socket_options.h"
 #include "rpc/context.h"
 #include "rpc/service.h"
 #include "support/budget.h"
@@ -53,17 +54,10 @@ std::shared_ptr<class PtySession> RegisterTunnelServices(rpc::ServiceRegistrar& 
                                                          VersionMap& versions,
                                                          const TunnelServices& services);
 
-// How the tunnel's connection learns that its path still carries: a ping every `time`, which must
-// be answered within `timeout`.
-struct TunnelKeepalive {
-  std::chrono::milliseconds time = std::chrono::seconds(10);
-  std::chrono::milliseconds timeout = std::chrono::seconds(5);
-};
-
 // The arguments of the tunnel's channel: the pings of `keepalive`, sent also while no call is
 // open and however long the tunnel has sent nothing else, so that a silent path ends the tunnel
 // whenever it falls silent; and the TCP keepalive options (socket_options.h).
-grpc::ChannelArguments TunnelChannelArguments(const TunnelKeepalive& keepalive = {});
+grpc::ChannelArguments TunnelChannelArguments(const PingKeepalive& keepalive = {});
 
 // Waits until `channel` is connected (gRPC's back-off paces the attempts), or until `root` ends,
 // giving its error. While the channel fails to connect, `failed` is handed gRPC's reason every half

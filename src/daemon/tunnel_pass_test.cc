@@ -32,6 +32,7 @@
 #include "daemon/socket_options.h"
 #include "fakes/echo_service.h"
 #include "fakes/hardware_store.h"
+#include "fakes/local_peer.h"
 #include "fakes/relay_peers.h"
 #include "fakes/robot_ota_server.h"
 #include "fakes/silent_relay.h"
@@ -832,6 +833,62 @@ TEST(TunnelKeepaliveTest, AnIdleTunnelGoesOnPinging) {
   // Three pings a second apart, then a second for the answer.
   ASSERT_EQ(serving.wait_for(15s), std::future_status::ready) << "the tunnel outlived its silent path";
   EXPECT_EQ(serving.get().code(), Code::kUnavailable);
+}
+
+// OTA triggers through a whole pass, at an OTA server that holds every install, with the bound on
+// an install made short (the daemon's is half an hour) and two unanswered installs allowed: a
+// trigger after the bound starts a new install, the one after that is refused at once, and once
+// the OTA server answers, the held triggers have their results and the next trigger its install.
+class ShortInstallBoundFixture : public TunnelPassFixture {
+ protected:
+  static constexpr auto kLongest = 200ms;
+  void SetUpServices(TunnelServices& services) override {
+    services.clients.ota = robot_ota_server::RobotOtaServer::NewStub(ota_peer_.Channel());
+    services.ota_installs = std::make_shared<OtaInstalls>(OtaInstalls::Limits{.longest = kLongest, .unanswered = 2});
+  }
+  void TearDown() override {
+    ota_.Release();
+    TunnelPassFixture::TearDown();
+  }
+
+  // A trigger through the tunnel, on a thread of its own.
+  std::future<Status> Trigger(robot_ota::OperationOTAResp* response) {
+    return std::async(std::launch::async, [this, response] {
+      return tunnel_->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(), response, 1, 30s);
+    });
+  }
+
+  fakes::FakeRobotOtaServer ota_;
+  fakes::LocalPeer ota_peer_{&ota_};
+};
+
+TEST_F(ShortInstallBoundFixture, AnInstallUnansweredTooLongHoldsNoLaterTrigger) {
+  ota_.Hold();
+  ota_.SetResult(robot_ota_server::SUCCESS);
+  std::vector<robot_ota::OperationOTAResp> responses(2);
+  std::vector<std::future<Status>> held;
+  for (int install = 1; install <= 2; ++install) {
+    held.push_back(Trigger(&responses[install - 1]));
+    ASSERT_TRUE(ota_.WaitStarted(install)) << ota_.started() << " installs started";
+    std::this_thread::sleep_for(kLongest + 50ms);
+  }
+  robot_ota::OperationOTAResp response;
+  Status refused = Trigger(&response).get();
+  EXPECT_EQ(refused.code(), Code::kResourceExhausted) << refused.message();
+  EXPECT_TRUE(refused.message().starts_with("the OTA server has left 2 installs unanswered")) << refused.message();
+  EXPECT_EQ(ota_.started(), 2);
+
+  ota_.Release();
+  for (int trigger = 0; trigger < 2; ++trigger) {
+    Status status = held[trigger].get();
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(responses[trigger].code(), robot_ota_server::SUCCESS);
+  }
+  EXPECT_FALSE(ota_.TakeCancelled());
+  Status next = tunnel_->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(), &response);
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(response.code(), robot_ota_server::SUCCESS);
+  EXPECT_EQ(ota_.started(), 3);
 }
 
 }  // namespace

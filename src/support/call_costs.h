@@ -10,6 +10,7 @@
 #ifndef SYSSERVD_SUPPORT_CALL_COSTS_H_
 #define SYSSERVD_SUPPORT_CALL_COSTS_H_
 
+#include <chrono>
 #include <cstdint>
 
 namespace support {
@@ -72,6 +73,25 @@ inline constexpr CallCost kServedConnection{.descriptors = 1};
 // connections local clients open, the tunnel keeps its connection and terminal sessions their
 // descriptors. The robot's software keeps a few open.
 inline constexpr int64_t kSyncServerConnections = 64;
+
+// The longest an install at the robot's OTA server may take, from the daemon's Install call to its
+// answer. The OTA server answers when it likes (once the update is fetched, or once it is written),
+// and the daemon cannot see into it: this is a choice. While an install is younger, a trigger joins
+// it; an older one no longer holds triggers back, and the next trigger starts a new install (the
+// old one goes on: nothing cancels it). Half an hour is meant to be well past a whole update on a
+// slow link, and still lets the cloud's next trigger through within the half hour when the OTA
+// server has lost an install while its connection lives on, which no keepalive sees (nor one that
+// dies after the two pings that follow the request, OtaChannelArguments: the next install's pings
+// find it). Too short a bound costs a second Install while the first still runs, as every trigger
+// made one before the daemon asked for one install at a time; too long a one delays an update.
+inline constexpr std::chrono::minutes kOtaInstallLongest{30};
+
+// The installs the OTA server may leave unanswered at once: past kOtaInstallLongest each holds only
+// its call on the OTA server's connection (no thread; gRPC's state of one call), until the OTA
+// server answers or the connection fails. Three in a row, an hour and a half, show an OTA server
+// that answers no install: a trigger beyond them is refused at once rather than adding a call it
+// will not answer.
+inline constexpr int kOtaInstallsUnanswered = 3;
 
 }  // namespace support
 

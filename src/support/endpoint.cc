@@ -101,10 +101,11 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
   return grpc::SslCredentials(options);
 }
 
-Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std::string& name) const {
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std::string& name,
+                                                                       const grpc::ChannelArguments& args) const {
   auto creds = TransportCredentials(IsSecure);
   if (!creds.ok()) return creds.status();
-  return Dial(Url, *creds, grpc::ChannelArguments(), name);
+  return Dial(Url, *creds, args, name);
 }
 
 Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive() const {

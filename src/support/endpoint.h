@@ -30,8 +30,9 @@ struct GrpcEndpoint {
   // by itself. Errors: "unable to load ca-certificates: <cause>" when the bundle cannot be read
   // or has no usable certificate; "failed to dial gRPC server: <cause>" for a target gRPC refuses.
   // With a `name`, calls through the connection that fail for a transport reason are logged under
-  // "<name> (<Url>)" (support/connection_failures.h).
-  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const std::string& name = "") const;
+  // "<name> (<Url>)" (support/connection_failures.h). `args` are the channel's arguments.
+  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(
+      const std::string& name = "", const grpc::ChannelArguments& args = grpc::ChannelArguments()) const;
   // Dials and waits, with no deadline, until the connection is ready; keepalive pings every 10 s
   // (1 s to answer), also while no call is open.
   Result<std::shared_ptr<grpc::Channel>> GetGrpcConnectionWithKeepalive() const;

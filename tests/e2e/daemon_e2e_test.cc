@@ -29,9 +29,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +45,7 @@
 #include "cloud/robot_ping.pb.h"
 #include "cloud/robot_pty.pb.h"
 #include "cloud/robot_stream_video.pb.h"
+#include "revtunnel/v1/tunnel.grpc.pb.h"
 #include "e2e/daemon_process.h"
 #include "fakes/client_frames.h"
 #include "fakes/local_peer.h"
@@ -396,6 +399,79 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   ExpectAnnounced(*third);
   ExpectPingAnswered(*third, "again");
   daemon_->Kill();  // before `restarted` goes
+}
+
+// A gateway that serves each tunnel for `served` and then cuts it, as load balancers end streams at
+// a fixed age, `cuts` times: each time the daemon opens its next tunnel within 3 s of the cut, the
+// back-off having started over with each tunnel opened.
+class GatewayCutsTest : public DaemonTest {
+ protected:
+  void CutsTunnelsServedFor(std::chrono::seconds served, int cuts) {
+    StartDaemon();
+    std::shared_ptr<fakes::GatewayTunnel> tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    std::vector<double> after;  // seconds from each cut to the next tunnel
+    for (int cut = 1; cut <= cuts; ++cut) {
+      std::this_thread::sleep_for(served);
+      tunnel->Close();
+      const auto cut_at = std::chrono::steady_clock::now();
+      tunnel = gateway_.Accept(60s);
+      ASSERT_NE(tunnel, nullptr) << "no tunnel within a minute of cut " << cut;
+      after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_at).count());
+    }
+    std::cout << "tunnels served for " << served.count() << " s and cut; the next tunnel came, in seconds after "
+              << "each cut:";
+    for (double seconds : after) std::cout << " " << seconds;
+    std::cout << "\n";
+    for (size_t cut = 0; cut < after.size(); ++cut) EXPECT_LE(after[cut], 3.0) << "after cut " << cut + 1;
+  }
+};
+
+TEST_F(GatewayCutsTest, EachCutTunnelIsOpenedAgainAtOnce) { CutsTunnelsServedFor(2s, 7); }
+
+// Tunnels of 20 s, eight cuts: a measurement, run by hand (--gtest_also_run_disabled_tests).
+TEST_F(GatewayCutsTest, DISABLED_TwentySecondTunnelsCutEightTimes) { CutsTunnelsServedFor(20s, 8); }
+
+// A gateway that refuses every tunnel (it answers the tunnel call with an error at once), for two
+// minutes: it is asked at most 15 times meanwhile. A measurement, run by hand.
+class RefusingGateway : public revtunnel::v1::TunnelService::CallbackService {
+ public:
+  grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer>* OpenReverseTunnel(
+      grpc::CallbackServerContext*) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(std::chrono::steady_clock::now());
+    }
+    class Refuse : public grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer> {
+     public:
+      Refuse() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no tunnel for now")); }
+      void OnDone() override { delete this; }
+    };
+    return new Refuse;
+  }
+  std::vector<std::chrono::steady_clock::time_point> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> calls_;
+};
+
+TEST_F(DaemonTest, DISABLED_AGatewayRefusingEveryTunnelForTwoMinutes) {
+  RefusingGateway refusing;
+  fakes::LocalPeer gateway{&refusing};
+  config_.tunnel_url = gateway.address();
+  StartDaemon();
+  std::this_thread::sleep_for(120s);
+  const std::vector<std::chrono::steady_clock::time_point> calls = refusing.calls();
+  daemon_->Kill();  // before `gateway` goes
+  ASSERT_FALSE(calls.empty());
+  std::cout << calls.size() << " tunnel calls in 120 s, at (seconds after the first):";
+  for (const auto& at : calls) std::cout << " " << std::chrono::duration<double>(at - calls.front()).count();
+  std::cout << "\n";
+  EXPECT_LE(calls.size(), 15u);
 }
 
 // A TLS gateway whose certificate names another host than the one dialled: the daemon retries
@@ -1007,6 +1083,65 @@ TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { F
 // systemd's default task limit of a service and 3,000 calls: a measurement, run by hand
 // (--gtest_also_run_disabled_tests); it takes too long for CI.
 TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
+
+// An OTA server stopped (SIGSTOP) while it holds an install: the keepalive of its connection fails
+// the install, and the trigger with it, within a minute; once it runs again, the next trigger's
+// install succeeds. The OTA server is a process of its own, holding each install for 2 s.
+TEST_F(DaemonTest, AnInstallAtAStoppedOtaServerFailsAndTheNextSucceeds) {
+  const int port = FreePort();
+  const std::string said = dir_.File("ota-server.out");
+  const pid_t server = testing_support::Spawn(
+      {SYSSERVD_FAKE_OTA_SERVER, "--port", std::to_string(port), "--hold-ms", "2000"}, {}, said);
+  ASSERT_GT(server, 0);
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reap(&server, [](const pid_t* pid) {
+    testing_support::KillGroupAndReap(*pid);
+  });
+  auto await_said = [&](const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ReadFile(said).find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(await_said("listening")) << ReadFile(said);
+  config_.ota_url = LocalUrl(port);
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  auto trigger = [&] {
+    robot_ota::OperationOTAResp response;
+    support::Status status = tunnel->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(),
+                                          &response, 1, 120s);
+    return status.ok() ? support::Result<robot_ota::OperationOTAResp>(response)
+                       : support::Result<robot_ota::OperationOTAResp>(status);
+  };
+  auto first = std::async(std::launch::async, trigger);
+  ASSERT_TRUE(await_said("install 1 started")) << ReadFile(said);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const bool ended = first.wait_for(90s) == std::future_status::ready;
+  const auto failed_after = std::chrono::steady_clock::now() - stopped;
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  ASSERT_TRUE(ended) << "the trigger was not answered within 90 s of the stop";
+  const support::Result<robot_ota::OperationOTAResp> failed = first.get();
+  ASSERT_FALSE(failed.ok()) << "code " << failed->code();
+  std::cout << "the install at the stopped OTA server failed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()
+            << " ms after the stop: " << failed.status().message() << "\n";
+  EXPECT_EQ(failed.status().code(), Code::kUnavailable) << failed.status().message();
+  EXPECT_LE(failed_after, 60s);
+
+  const auto again = std::chrono::steady_clock::now();
+  const support::Result<robot_ota::OperationOTAResp> next = trigger();
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(next->code(), robot_ota_server::SUCCESS);
+  EXPECT_TRUE(await_said("install 2 started")) << ReadFile(said);
+  std::cout << "the next trigger's install succeeded after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count()
+            << " ms (the OTA server holds each for 2000 ms)\n";
+}
 
 // OTA triggers through the tunnel, each with a deadline of 2 s, at an OTA server that takes Install
 // and never answers. One install is asked for; every trigger's call ends by its deadline, and its

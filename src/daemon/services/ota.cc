@@ -1,9 +1,11 @@
 #include "daemon/services/ota.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
 #include "rpc/client.h"
@@ -16,30 +18,42 @@ struct OtaInstalls::Install {
   grpc::ClientContext client;
   robot_ota_server::InstallReq request;
   robot_ota_server::InstallResp response;  // written by gRPC before `status` is set
+  std::chrono::steady_clock::time_point started;
+  int joined = 1;  // guarded by the OtaInstalls' mu_
 
   std::mutex mu;
   std::condition_variable changed;        // the install has ended, or a waiter's call has
   std::optional<support::Status> status;  // guarded by mu; set once, when the install has ended
 };
 
-std::shared_ptr<OtaInstalls::Install> OtaInstalls::Join(
+OtaInstalls::OtaInstalls() : OtaInstalls(Limits{}) {}
+
+support::Result<std::shared_ptr<OtaInstalls::Install>> OtaInstalls::Join(
     robot_ota_server::RobotOtaServer::StubInterface& ota) {
   std::shared_ptr<Install> install;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (in_flight_) {
-      joined_++;
-      return in_flight_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!in_flight_.empty() && now - in_flight_.back()->started < limits_.longest) {
+      in_flight_.back()->joined++;
+      return in_flight_.back();
     }
-    install = in_flight_ = std::make_shared<Install>();
-    joined_ = 1;
+    if (in_flight_.size() >= limits_.unanswered) {
+      const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(now - in_flight_.front()->started);
+      return support::Status(support::Code::kResourceExhausted,
+                             fmt::format("the OTA server has left {} installs unanswered, the oldest for {} s: no "
+                                         "other install is asked for until one of them ends",
+                                         in_flight_.size(), oldest.count()));
+    }
+    install = std::make_shared<Install>();
+    install->started = now;
+    in_flight_.push_back(install);
   }
   auto ended = [installs = shared_from_this(), install](const grpc::Status& status) {
     {
       // Out of flight first: a trigger from now on starts the next install.
       std::lock_guard<std::mutex> lock(installs->mu_);
-      installs->in_flight_ = nullptr;
-      installs->joined_ = 0;
+      std::erase(installs->in_flight_, install);
     }
     std::lock_guard<std::mutex> lock(install->mu);
     install->status = rpc::FromGrpc(status);
@@ -57,7 +71,7 @@ std::shared_ptr<OtaInstalls::Install> OtaInstalls::Join(
 
 int OtaInstalls::joined() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return joined_;
+  return in_flight_.empty() ? 0 : in_flight_.back()->joined;
 }
 
 RobotOTAService::RobotOTAService(
@@ -67,7 +81,9 @@ RobotOTAService::RobotOTAService(
 
 support::Result<robot_ota::OperationOTAResp> RobotOTAService::OperationOTA(
     rpc::CallContext& call, const robot_ota::OperationOTAReq& request) {
-  std::shared_ptr<OtaInstalls::Install> install = installs_->Join(*ota_);
+  support::Result<std::shared_ptr<OtaInstalls::Install>> joined = installs_->Join(*ota_);
+  if (!joined.ok()) return joined.status();
+  std::shared_ptr<OtaInstalls::Install> install = std::move(joined).value();
   // Registered before the lock is taken, which it takes itself (rpc::AfterDoneScope).
   rpc::AfterDoneScope wake(call.context(), [&install] {
     std::lock_guard<std::mutex> lock(install->mu);

@@ -13,6 +13,8 @@
 #include "cloud/robot_ota.grpc.pb.h"
 #include "fakes/local_peer.h"
 #include "fakes/robot_ota_server.h"
+#include "fakes/silent_relay.h"
+#include "daemon/clients.h"
 #include "support/direct_call.h"
 #include "rpc/context.h"
 #include "rpc/grpc_host.h"
@@ -46,10 +48,11 @@ class RobotOTAServiceTest : public ::testing::Test {
   // OperationOTA called on a service of its own (as another tunnel pass has one) sharing the
   // process's installs, as the tunnel calls it, on a call of `context` (made from calls_, which
   // ends with the test); on a thread of its own.
+  // `channel`: the OTA server's channel the service calls, when not a plain one.
   std::shared_future<support::Result<robot_ota::OperationOTAResp>> TriggerDirectly(
-      std::shared_ptr<rpc::Context> context) {
+      std::shared_ptr<rpc::Context> context, std::shared_ptr<grpc::Channel> channel = nullptr) {
     auto service = std::make_shared<RobotOTAService>(
-        robot_ota_server::RobotOtaServer::NewStub(peer_.Channel()), installs_);
+        robot_ota_server::RobotOtaServer::NewStub(channel != nullptr ? channel : peer_.Channel()), installs_);
     return direct_.emplace_back(std::async(std::launch::async, [service, context] {
       return testing_support::CallDirectly(context, "robot_ota.RobotOTAService/OperationOTA",
                                            [&](rpc::CallContext& call) {
@@ -248,6 +251,88 @@ TEST_F(RobotOTAServiceTest, ATriggerEndsWithItsCallWhileTheInstallGoesOn) {
   ASSERT_TRUE(result.ok()) << result.status().message();
   EXPECT_EQ(result->code(), robot_ota_server::SUCCESS);
   EXPECT_FALSE(ota_server_.TakeCancelled());
+}
+
+// With the bound on an install made short: an install older than it no longer holds triggers back,
+// and the next trigger starts one of its own, up to three unanswered at once; a trigger beyond them
+// is refused at once. None of them is cancelled: once the OTA server answers, each trigger has its
+// install's result, and the next trigger starts a new install.
+class ShortInstallBoundTest : public RobotOTAServiceTest {
+ protected:
+  static constexpr auto kLongest = 100ms;
+  ShortInstallBoundTest() {
+    installs_ = std::make_shared<OtaInstalls>(OtaInstalls::Limits{.longest = kLongest, .unanswered = 3});
+  }
+};
+
+TEST_F(ShortInstallBoundTest, AnInstallUnansweredTooLongHoldsNoLaterTrigger) {
+  ota_server_.Hold();
+  ota_server_.SetResult(robot_ota_server::SUCCESS);
+  std::vector<std::shared_future<support::Result<robot_ota::OperationOTAResp>>> held;
+  for (int install = 1; install <= 3; ++install) {
+    SCOPED_TRACE(install);
+    held.push_back(TriggerDirectly(rpc::Context::WithCancel(calls_)));
+    ASSERT_TRUE(ota_server_.WaitStarted(install)) << ota_server_.started() << " installs started";
+    std::this_thread::sleep_for(kLongest + 50ms);
+  }
+  auto refused = TriggerDirectly(rpc::Context::WithCancel(calls_));
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready) << "a fourth trigger waits";
+  const support::Status& error = refused.get().status();
+  EXPECT_EQ(error.code(), support::Code::kResourceExhausted);
+  EXPECT_TRUE(error.message().starts_with("the OTA server has left 3 installs unanswered, the oldest for ") &&
+              error.message().ends_with(" s: no other install is asked for until one of them ends"))
+      << error.message();
+  EXPECT_EQ(ota_server_.started(), 3);
+
+  ota_server_.Release();
+  for (auto& trigger : held) {
+    const support::Result<robot_ota::OperationOTAResp>& result = trigger.get();
+    ASSERT_TRUE(result.ok()) << result.status().message();
+    EXPECT_EQ(result->code(), robot_ota_server::SUCCESS);
+  }
+  EXPECT_FALSE(ota_server_.TakeCancelled());
+  ASSERT_TRUE(AwaitJoined(0));
+  grpc::ClientContext context;
+  robot_ota::OperationOTAResp response;
+  grpc::Status status = Call(context, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.code(), robot_ota_server::SUCCESS);
+  EXPECT_EQ(ota_server_.started(), 4);
+}
+
+// The OTA server's channel as the daemon makes it, with the keepalive shortened: pings a second
+// apart, a second to answer each.
+std::shared_ptr<grpc::Channel> OtaChannel(const std::string& address) {
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
+                                   OtaChannelArguments({.time = 1s, .timeout = 1s}));
+}
+
+// An install on a connection that goes silent once the install has reached the OTA server (a
+// relay that stops passing bytes on at the first ping after the request, as a path that drops
+// every packet, or an OTA server stopped, would) fails by the keepalive.
+TEST_F(RobotOTAServiceTest, AnInstallOnAConnectionThatWentSilentFails) {
+  ota_server_.Hold();
+  fakes::SilentRelay relay(std::stoi(peer_.address().substr(peer_.address().rfind(':') + 1)),
+                           /*silent_at_idle_ping=*/1);
+  auto trigger = TriggerDirectly(rpc::Context::WithCancel(calls_), OtaChannel(relay.address()));
+  ASSERT_TRUE(ota_server_.WaitStarted(1));
+  ASSERT_EQ(trigger.wait_for(15s), std::future_status::ready) << "the install outlived its silent connection";
+  EXPECT_EQ(trigger.get().status().code(), support::Code::kUnavailable) << trigger.get().status().message();
+}
+
+// An OTA server on gRPC's defaults, which closes a connection that pings it more than twice with
+// nothing sent either way in between, holds an install for six pings' time: the install is
+// answered, not cut off by the keepalive.
+TEST_F(RobotOTAServiceTest, AnInstallTheServerHoldsQuietlyOutlivesTheKeepalive) {
+  ota_server_.Hold();
+  ota_server_.SetResult(robot_ota_server::SUCCESS);
+  auto trigger = TriggerDirectly(rpc::Context::WithCancel(calls_), OtaChannel(peer_.address()));
+  ASSERT_TRUE(ota_server_.WaitStarted(1));
+  std::this_thread::sleep_for(6s);
+  ota_server_.Release();
+  const support::Result<robot_ota::OperationOTAResp>& result = trigger.get();
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->code(), robot_ota_server::SUCCESS);
 }
 
 }  // namespace
