@@ -30,6 +30,7 @@
 #include "daemon/pass_loop.h"
 #include "daemon/services/arm_relay.h"
 #include "daemon/socket_options.h"
+#include "fakes/client_frames.h"
 #include "fakes/echo_service.h"
 #include "fakes/hardware_store.h"
 #include "fakes/relay_peers.h"
@@ -474,6 +475,49 @@ TEST_F(TunnelPassFixture, ClosingASessionEndsItsAttachesWhateverTheWindow) {
   }
   EXPECT_EQ(held.tasks->held(), tasks_before);
   EXPECT_EQ(held.descriptors->held(), descriptors_before);
+}
+
+// An attach that the gateway ends (it cancels the call, or sends past the window the robot
+// granted) while the login, which reads no input, has not taken what was sent to it leaves the
+// session: a new attach reads the login's output, and its CLOSE closes the session.
+TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSession) {
+  using robot_pty::PtyMsg;
+  struct Case {
+    const char* name;
+    std::function<void(int64_t)> end;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"cancel", [&](int64_t id) { tunnel_->Cancel(id); }, "code 2: context canceled"},
+      {"window overrun",
+       [&](int64_t id) { tunnel_->Send(fakes::frames::Envelope(id, 70000, std::string(70000, '#'))); },
+       "code 8: flow control window exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const robot_pty::CreateSessionsResponse session = CreateSession();
+    const int64_t before = services_.budgets.tasks->held();
+    const int64_t ending = Attach(session);
+    Send(ending, PtyMsg::DATA, "flood\n");
+    ASSERT_NE(ReadUntil(ending, "flood flood").find("flood flood"), std::string::npos);
+    // 50 KB of lines, within the window; the terminal takes about 20 KB, and its echo shows that
+    // they reach it.
+    for (int i = 0; i < 50; ++i) Send(ending, PtyMsg::DATA, std::string(999, '#') + "\n");
+    ASSERT_NE(ReadUntil(ending, "#").find('#'), std::string::npos);
+    c.end(ending);
+    EXPECT_EQ(EndOf(ending), c.status);
+    // The attach's handler has returned once its call and pumps have given back their tasks.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         services_.budgets.tasks->held() > before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LE(services_.budgets.tasks->held(), before);
+
+    const int64_t next = Attach(session);
+    EXPECT_NE(ReadUntil(next, "flood flood").find("flood flood"), std::string::npos);
+    Send(next, PtyMsg::CLOSE);
+    EXPECT_EQ(EndOf(next), "code 2: EOF");
+  }
 }
 
 TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {
