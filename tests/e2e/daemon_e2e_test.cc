@@ -168,6 +168,17 @@ class DaemonTest : public ::testing::Test {
     return "export PATH=" + bin.path().string() + ":$PATH";
   }
 
+  // Starts the daemon on config_ with the fake login, laid in `bin`, first on its PATH, and gives
+  // its first tunnel.
+  std::shared_ptr<fakes::GatewayTunnel> StartWithFakeLogin(const TempDir& bin) {
+    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
+    if (!daemon_->started()) {
+      ADD_FAILURE() << "the daemon did not start";
+      return nullptr;
+    }
+    return AcceptTunnel();
+  }
+
   // Starts the daemon on config_.
   void StartDaemon() {
     daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_));
@@ -679,9 +690,7 @@ TEST_F(DaemonTest, ALoginHoldsItsTerminalAloneUnderTheLimitTheDaemonStartedWith)
 // reads the login's output.
 TEST_F(DaemonTest, ACancelledAttachWithInputPendingLeavesItsSession) {
   TempDir bin;
-  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
-  ASSERT_TRUE(daemon_->started());
-  auto tunnel = AcceptTunnel();
+  auto tunnel = StartWithFakeLogin(bin);
   ASSERT_NE(tunnel, nullptr);
   robot_pty::CreateSessionsResponse created;
   support::Status status =
@@ -1480,9 +1489,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
 // closed terminal, and the daemon is back to the threads and descriptors it held before.
 TEST_F(DaemonTest, CloseSessionEndsAttachesThatWaitForWindow) {
   TempDir bin;
-  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
-  ASSERT_TRUE(daemon_->started());
-  auto tunnel = AcceptTunnel();
+  auto tunnel = StartWithFakeLogin(bin);
   ASSERT_NE(tunnel, nullptr);
 
   constexpr uint32_t kWindow = 1024;
