@@ -381,7 +381,16 @@ TEST_F(TunnelPassFixture, AnAttachEndsWhileItsOutputWaitsForWindow) {
   attach.set_type(robot_pty::PtyMsg::ATTACH);
   *attach.mutable_sessionid() = created.sessionid();
   tunnel_->SendMessage(id, attach.SerializeAsString());
-  std::this_thread::sleep_for(200ms);  // the login's banner is waiting to go out
+  // The response headers go out with the first output, which then waits for window: the login's
+  // banner is read, and its send waits.
+  bool headers = false;
+  while (auto frame = tunnel_->Next(id, 10s)) {
+    if (frame->has_response_headers()) {
+      headers = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(headers) << "the attach sent no output";
   Send(id, robot_pty::PtyMsg::CLOSE);
   bool closed = false;
   while (auto frame = tunnel_->Next(id, 10s)) {
@@ -390,7 +399,13 @@ TEST_F(TunnelPassFixture, AnAttachEndsWhileItsOutputWaitsForWindow) {
       break;
     }
   }
-  EXPECT_TRUE(closed);
+  if (!closed) {
+    // Tells an attach that outlives its CLOSE from a tunnel that carries nothing any more.
+    utils::ServiceVersion version;
+    const Status answered = tunnel_->Call("/robot_pty.PtyService/GetVersion", google::protobuf::Empty(), &version);
+    ADD_FAILURE() << "no close_stream within 10 s of the CLOSE; the tunnel "
+                  << (answered.ok() ? "still answers calls" : "answers no call either: " + answered.message());
+  }
   robot_pty::ListSessionsResponse listed;
   ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/ListSessions", google::protobuf::Empty(), &listed).ok());
   EXPECT_EQ(listed.activesessions_size(), 0);
