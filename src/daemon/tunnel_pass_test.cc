@@ -515,9 +515,11 @@ TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSessi
     const int64_t ending = Attach(session);
     Send(ending, PtyMsg::DATA, "flood\n");
     ASSERT_NE(ReadUntil(ending, "flood flood").find("flood flood"), std::string::npos);
-    // 50 KB of lines, within the window; the terminal takes about 20 KB, and its echo shows that
-    // they reach it.
-    for (int i = 0; i < 50; ++i) Send(ending, PtyMsg::DATA, std::string(999, '#') + "\n");
+    // Lines in one message, within the window, of which the terminal takes about 20 KB: once its
+    // echo shows that the message reaches the terminal, the rest of it waits there.
+    std::string lines;
+    for (int i = 0; i < 48; ++i) lines += std::string(999, '#') + "\n";
+    Send(ending, PtyMsg::DATA, lines);
     ASSERT_NE(ReadUntil(ending, "#").find('#'), std::string::npos);
     c.end(ending);
     EXPECT_EQ(EndOf(ending), c.status);

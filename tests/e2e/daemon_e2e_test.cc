@@ -733,10 +733,11 @@ TEST_F(DaemonTest, ACancelledAttachWithInputPendingLeavesItsSession) {
   const int64_t cancelled = attach();
   send(cancelled, robot_pty::PtyMsg::DATA, "flood\n");
   ASSERT_TRUE(shows(cancelled, "flood flood"));
-  // 50 messages of 1000 bytes, within the window the robot grants; the terminal takes about 20 KB
-  // of them. Its echo shows that they reach it.
-  constexpr int kMessages = 50;
-  for (int i = 0; i < kMessages; ++i) send(cancelled, robot_pty::PtyMsg::DATA, std::string(999, '#') + "\n");
+  // Lines in one message, within the window the robot grants, of which the terminal takes about
+  // 20 KB: once its echo shows that the message reaches the terminal, the rest of it waits there.
+  std::string lines;
+  for (int i = 0; i < 48; ++i) lines += std::string(999, '#') + "\n";
+  send(cancelled, robot_pty::PtyMsg::DATA, lines);
   ASSERT_TRUE(shows(cancelled, "#"));
   const auto cancel_time = std::chrono::steady_clock::now();
   tunnel->Cancel(cancelled);
@@ -757,7 +758,7 @@ TEST_F(DaemonTest, ACancelledAttachWithInputPendingLeavesItsSession) {
   const size_t dropped = output.find("Input dropped: ");
   ASSERT_NE(dropped, std::string::npos) << output;
   EXPECT_EQ(output.find(") Closed"), std::string::npos) << output;
-  std::cout << kMessages << " messages of 1000 bytes sent, then cancelled; the daemon: \""
+  std::cout << "a message of " << lines.size() << " bytes sent, then cancelled; the daemon: \""
             << output.substr(dropped, output.find('\n', dropped) - dropped) << "\"; the next attach read the "
             << "login's output " << std::chrono::duration_cast<std::chrono::milliseconds>(read_time - cancel_time).count()
             << " ms after the cancel; sessions listed: " << listed.activesessions_size() << "; login " << *login
