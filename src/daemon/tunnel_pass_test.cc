@@ -30,6 +30,7 @@
 #include "daemon/pass_loop.h"
 #include "daemon/services/arm_relay.h"
 #include "daemon/socket_options.h"
+#include "fakes/client_frames.h"
 #include "fakes/echo_service.h"
 #include "fakes/hardware_store.h"
 #include "fakes/local_peer.h"
@@ -381,7 +382,16 @@ TEST_F(TunnelPassFixture, AnAttachEndsWhileItsOutputWaitsForWindow) {
   attach.set_type(robot_pty::PtyMsg::ATTACH);
   *attach.mutable_sessionid() = created.sessionid();
   tunnel_->SendMessage(id, attach.SerializeAsString());
-  std::this_thread::sleep_for(200ms);  // the login's banner is waiting to go out
+  // The response headers go out with the first output, which then waits for window: the login's
+  // banner is read, and its send waits.
+  bool headers = false;
+  while (auto frame = tunnel_->Next(id, 10s)) {
+    if (frame->has_response_headers()) {
+      headers = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(headers) << "the attach sent no output";
   Send(id, robot_pty::PtyMsg::CLOSE);
   bool closed = false;
   while (auto frame = tunnel_->Next(id, 10s)) {
@@ -390,7 +400,13 @@ TEST_F(TunnelPassFixture, AnAttachEndsWhileItsOutputWaitsForWindow) {
       break;
     }
   }
-  EXPECT_TRUE(closed);
+  if (!closed) {
+    // Tells an attach that outlives its CLOSE from a tunnel that carries nothing any more.
+    utils::ServiceVersion version;
+    const Status answered = tunnel_->Call("/robot_pty.PtyService/GetVersion", google::protobuf::Empty(), &version);
+    ADD_FAILURE() << "no close_stream within 10 s of the CLOSE; the tunnel "
+                  << (answered.ok() ? "still answers calls" : "answers no call either: " + answered.message());
+  }
   robot_pty::ListSessionsResponse listed;
   ASSERT_TRUE(tunnel_->Call("/robot_pty.PtyService/ListSessions", google::protobuf::Empty(), &listed).ok());
   EXPECT_EQ(listed.activesessions_size(), 0);
@@ -475,6 +491,51 @@ TEST_F(TunnelPassFixture, ClosingASessionEndsItsAttachesWhateverTheWindow) {
   }
   EXPECT_EQ(held.tasks->held(), tasks_before);
   EXPECT_EQ(held.descriptors->held(), descriptors_before);
+}
+
+// An attach that the gateway ends (it cancels the call, or sends past the window the robot
+// granted) while the login, which reads no input, has not taken what was sent to it leaves the
+// session: a new attach reads the login's output, and its CLOSE closes the session.
+TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSession) {
+  using robot_pty::PtyMsg;
+  struct Case {
+    const char* name;
+    std::function<void(int64_t)> end;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"cancel", [&](int64_t id) { tunnel_->Cancel(id); }, "code 2: context canceled"},
+      {"window overrun",
+       [&](int64_t id) { tunnel_->Send(fakes::frames::Envelope(id, 70000, std::string(70000, '#'))); },
+       "code 8: flow control window exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const robot_pty::CreateSessionsResponse session = CreateSession();
+    const int64_t before = services_.budgets.tasks->held();
+    const int64_t ending = Attach(session);
+    Send(ending, PtyMsg::DATA, "flood\n");
+    ASSERT_NE(ReadUntil(ending, "flood flood").find("flood flood"), std::string::npos);
+    // Lines in one message, within the window, of which the terminal takes about 20 KB: once its
+    // echo shows that the message reaches the terminal, the rest of it waits there.
+    std::string lines;
+    for (int i = 0; i < 48; ++i) lines += std::string(999, '#') + "\n";
+    Send(ending, PtyMsg::DATA, lines);
+    ASSERT_NE(ReadUntil(ending, "#").find('#'), std::string::npos);
+    c.end(ending);
+    EXPECT_EQ(EndOf(ending), c.status);
+    // The attach's handler has returned once its call and pumps have given back their tasks.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         services_.budgets.tasks->held() > before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LE(services_.budgets.tasks->held(), before);
+
+    const int64_t next = Attach(session);
+    EXPECT_NE(ReadUntil(next, "flood flood").find("flood flood"), std::string::npos);
+    Send(next, PtyMsg::CLOSE);
+    EXPECT_EQ(EndOf(next), "code 2: EOF");
+  }
 }
 
 TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {

@@ -171,6 +171,17 @@ class DaemonTest : public ::testing::Test {
     return "export PATH=" + bin.path().string() + ":$PATH";
   }
 
+  // Starts the daemon on config_ with the fake login, laid in `bin`, first on its PATH, and gives
+  // its first tunnel.
+  std::shared_ptr<fakes::GatewayTunnel> StartWithFakeLogin(const TempDir& bin) {
+    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
+    if (!daemon_->started()) {
+      ADD_FAILURE() << "the daemon did not start";
+      return nullptr;
+    }
+    return AcceptTunnel();
+  }
+
   // Starts the daemon on config_.
   void StartDaemon() {
     daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_));
@@ -684,6 +695,33 @@ TEST_F(DaemonTest, ScheduledRunsReadNoMoreOfAVersionFileThanItMayHold) {
             << " KiB\n";
 }
 
+// The child of `parent` that runs the program `name` (as /proc shows its command name), waiting
+// up to ten seconds for one.
+std::optional<pid_t> AwaitChild(pid_t parent, const std::string& name) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      std::string stat = ReadFile(entry.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      int parent_of = 0;
+      if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &parent_of) != 1) {
+        continue;
+      }
+      if (parent_of == parent && stat.find("(" + name + ")") != std::string::npos) return std::stoi(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+// The state letter of process `pid` ('Z' for a zombie), or 0 once it has gone.
+char ProcessState(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // A login starts clean, whatever the daemon was started with: descriptors its launcher left open
 // (7, 9, 10 and 251) are not passed on, and the login runs under the soft open-file limit the
 // daemon started with (1024), not the one it raised for itself.
@@ -715,28 +753,92 @@ TEST_F(DaemonTest, ALoginHoldsItsTerminalAloneUnderTheLimitTheDaemonStartedWith)
       tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
   ASSERT_TRUE(status.ok()) << status.message();
   // The login is the daemon's child that runs sleep.
-  std::optional<pid_t> started;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !started && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-      std::string stat = ReadFile(entry.path().string() + "/stat");
-      size_t close = stat.rfind(')');
-      int parent = 0;
-      if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) {
-        continue;
-      }
-      if (parent == daemon_->pid() && stat.find("(sleep)") != std::string::npos) {
-        started = std::stoi(name);
-      }
-    }
-  }
+  std::optional<pid_t> started = AwaitChild(daemon_->pid(), "sleep");
   ASSERT_TRUE(started.has_value()) << "no login started";
   ASSERT_TRUE(testing_support::AwaitAsleep(*started));
   const std::string login_held = testing_support::DescriptorsAndLimitOf(*started);
   EXPECT_EQ(login_held, "fds 0 1 2 limit 1024");
   std::cout << "the daemon: " << daemon_held << "; its login: " << login_held << "\n";
+}
+
+// The cloud cancels an attach while the login, which writes without pause and reads no input, has
+// not taken the input sent to it: the session is still listed, its login runs on, and a new attach
+// reads the login's output.
+TEST_F(DaemonTest, ACancelledAttachWithInputPendingLeavesItsSession) {
+  TempDir bin;
+  auto tunnel = StartWithFakeLogin(bin);
+  ASSERT_NE(tunnel, nullptr);
+  robot_pty::CreateSessionsResponse created;
+  support::Status status =
+      tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(), &created);
+  ASSERT_TRUE(status.ok()) << status.message();
+  std::optional<pid_t> login = AwaitChild(daemon_->pid(), "login");
+  ASSERT_TRUE(login.has_value()) << "no login started";
+
+  auto send = [&](int64_t id, robot_pty::PtyMsg::MsgType type, const std::string& data) {
+    robot_pty::PtyMsg message;
+    message.set_type(type);
+    if (type == robot_pty::PtyMsg::ATTACH) *message.mutable_sessionid() = created.sessionid();
+    else message.set_data(data);
+    tunnel->SendMessage(id, message.SerializeAsString());
+  };
+  auto attach = [&] {
+    const int64_t id = tunnel->NextStreamId();
+    tunnel->NewStream(id, "/robot_pty.PtyService/AttachSession");
+    send(id, robot_pty::PtyMsg::ATTACH, "");
+    return id;
+  };
+  // Whether the attach on `id` shows `text` in the login's output.
+  auto shows = [&](int64_t id, const std::string& text) {
+    std::string output;
+    support::Status end;
+    while (output.find(text) == std::string::npos) {
+      std::optional<std::string> bytes = tunnel->ReadMessage(id, &end, 10s);
+      if (!bytes) {
+        ADD_FAILURE() << "the attach ended with \"" << end.message() << "\" before \"" << text
+                      << "\" came; it had: " << output;
+        return false;
+      }
+      robot_pty::PtyMsg message;
+      message.ParseFromString(*bytes);
+      output += message.data();
+    }
+    return true;
+  };
+
+  const int64_t cancelled = attach();
+  send(cancelled, robot_pty::PtyMsg::DATA, "flood\n");
+  ASSERT_TRUE(shows(cancelled, "flood flood"));
+  // Lines in one message, within the window the robot grants, of which the terminal takes about
+  // 20 KB: once its echo shows that the message reaches the terminal, the rest of it waits there.
+  std::string lines;
+  for (int i = 0; i < 48; ++i) lines += std::string(999, '#') + "\n";
+  send(cancelled, robot_pty::PtyMsg::DATA, lines);
+  ASSERT_TRUE(shows(cancelled, "#"));
+  const auto cancel_time = std::chrono::steady_clock::now();
+  tunnel->Cancel(cancelled);
+  ASSERT_TRUE(daemon_->AwaitOutput("Input or Output exit"));
+
+  const int64_t next = attach();
+  EXPECT_TRUE(shows(next, "flood flood"));
+  const auto read_time = std::chrono::steady_clock::now();
+  robot_pty::ListSessionsResponse listed;
+  status = tunnel->Call("/robot_pty.PtyService/ListSessions", google::protobuf::Empty(), &listed);
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_EQ(listed.activesessions_size(), 1);
+  EXPECT_EQ(listed.activesessions(0).sessionid().uuid(), created.sessionid().uuid());
+  const char state = ProcessState(*login);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the login has gone";
+
+  const std::string output = daemon_->Output();
+  const size_t dropped = output.find("Input dropped: ");
+  ASSERT_NE(dropped, std::string::npos) << output;
+  EXPECT_EQ(output.find(") Closed"), std::string::npos) << output;
+  std::cout << "a message of " << lines.size() << " bytes sent, then cancelled; the daemon: \""
+            << output.substr(dropped, output.find('\n', dropped) - dropped) << "\"; the next attach read the "
+            << "login's output " << std::chrono::duration_cast<std::chrono::milliseconds>(read_time - cancel_time).count()
+            << " ms after the cancel; sessions listed: " << listed.activesessions_size() << "; login " << *login
+            << " state " << state << "\n";
 }
 
 // A user id that names no user and owns no process here, for a daemon that must count only its own
@@ -1523,9 +1625,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
 // closed terminal, and the daemon is back to the threads and descriptors it held before.
 TEST_F(DaemonTest, CloseSessionEndsAttachesThatWaitForWindow) {
   TempDir bin;
-  daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
-  ASSERT_TRUE(daemon_->started());
-  auto tunnel = AcceptTunnel();
+  auto tunnel = StartWithFakeLogin(bin);
   ASSERT_NE(tunnel, nullptr);
 
   constexpr uint32_t kWindow = 1024;

@@ -307,7 +307,14 @@ Result<size_t> PseudoTerminal::Read(char* buffer, size_t size, int stop_fd) {
   }
 }
 
-Status PseudoTerminal::Write(std::string_view data, int stop_fd) {
+Status PseudoTerminal::Write(std::string_view data, int stop_fd, size_t* written) {
+  const size_t size = data.size();
+  Status result = WriteAll(data, stop_fd);  // leaves in `data` what was not written
+  if (written != nullptr) *written = size - data.size();
+  return result;
+}
+
+Status PseudoTerminal::WriteAll(std::string_view& data, int stop_fd) {
   while (!data.empty()) {
     int master;
     Result<Wait> waited = AcquireWhenReady(POLLOUT, stop_fd, "write", &master);

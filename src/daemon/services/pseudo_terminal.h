@@ -77,9 +77,10 @@ class PseudoTerminal {
   // left in the terminal for whoever reads next. Errors: "read /dev/ptmx: input/output error" once
   // the program has gone and its output is drained, ReadAfterClose() after Close.
   support::Result<size_t> Read(char* buffer, size_t size, int stop_fd);
-  // Writes all of `data`, waiting for room as needed. Stops early with code kCancelled when
-  // `stop_fd` becomes readable. Errors as Read's, with "write".
-  support::Status Write(std::string_view data, int stop_fd);
+  // Writes all of `data`, waiting for room as needed. Stops early with code kCancelled ("write
+  // stopped") when `stop_fd` becomes readable. Errors as Read's, with "write". How many bytes of
+  // `data` the terminal took goes to `*written` when given, however the call ends.
+  support::Status Write(std::string_view data, int stop_fd, size_t* written = nullptr);
   // Sets the window size.
   support::Status Resize(WindowSize size);
 
@@ -103,6 +104,8 @@ class PseudoTerminal {
   // readable (kStopped) or the terminal closes (the error of `op`). On kReady the caller holds
   // the master in `*master` and releases it when done; otherwise it is released already.
   enum class Wait { kReady, kStopped };
+  // Write's loop: takes off the front of `data` what it writes.
+  support::Status WriteAll(std::string_view& data, int stop_fd);
   support::Result<Wait> AcquireWhenReady(short events, int stop_fd, std::string_view op, int* master);
 
   const int hangup_fd_;                    // eventfd, readable once Close has run

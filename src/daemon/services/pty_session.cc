@@ -231,7 +231,18 @@ void PumpInput(const std::string& id, PseudoTerminal& terminal,
     if (state.done()) break;
     if (message.type() == PtyMsg::DATA) {
       if (message.data().empty()) continue;
-      if (Status written = terminal.Write(message.data(), state.wake_fd()); !written.ok()) {
+      size_t taken = 0;
+      Status written = terminal.Write(message.data(), state.wake_fd(), &taken);
+      if (written.code() == support::Code::kCancelled) {
+        // Stopped by the wake descriptor, not by the terminal: the attach has ended, or its call
+        // has (a cancel, its deadline, a fault of its peer, the end of its tunnel), and with it
+        // goes what the login has not taken of its input. The session stays for the next attach.
+        log::Printf("PTY({}) Input dropped: {} of {} bytes not written, the attach ended", id,
+                    message.data().size() - taken, message.data().size());
+        if (!state.done()) result = PumpResult{stream.context().context()->Err(), false};
+        break;
+      }
+      if (!written.ok()) {
         if (state.done()) break;
         log::Printf("PTY({}) Input write fail: {}", id, written);
         result = PumpResult{written, true};

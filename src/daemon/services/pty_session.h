@@ -56,9 +56,13 @@ class PtySession : public robot_pty::PtyServiceServer {
       rpc::CallContext& call, const robot_pty::CreateSessionsRequest& request) override;
   // Connects the stream to an existing session until either direction stops. The first message
   // must be ATTACH with the session id; then DATA, WINCH and CLOSE. A CLOSE message, or a terminal
-  // that fails (the program has exited), closes the session; a failing stream leaves it open for
-  // a later attach. Terminal output is read only while it can be sent: what the program writes
-  // after an attach ends waits in the terminal for the next one.
+  // that fails (the program has exited), closes the session; an attach that ends otherwise (a
+  // failing stream, its call cancelled, its deadline passed, its window overrun, its tunnel gone)
+  // leaves it open for a later attach. Terminal output is read only while it can be sent: what the
+  // program writes after an attach ends waits in the terminal for the next one. Input goes with
+  // its attach: what the program has not taken of a DATA message when the attach ends is dropped
+  // (and logged, "Input dropped: <n> of <size> bytes not written"), as is whatever the call had not
+  // delivered yet, so that a program that reads no input holds up no later attach.
   //
   // Closing the session (CloseSession, a CLOSE on another attach, CloseAll) ends the attach at
   // once with "read /dev/ptmx: file already closed", whatever it waits for: a send of output that

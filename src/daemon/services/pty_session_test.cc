@@ -29,6 +29,7 @@
 #include "support/budget.h"
 #include "support/direct_call.h"
 #include "support/full_descriptor_table.h"
+#include "support/log_capture.h"
 #include "support/log.h"
 #include "support/test_files.h"
 #include "support/threads.h"
@@ -462,6 +463,49 @@ TEST_F(PtySessionTest, EndedAttachLeavesOutputForTheNextOne) {
       EXPECT_EQ(unsupported_type(next).error_message(), "Input Not Support Type");
     }
   }
+}
+
+// An attach whose call ends (here the client cancels it) leaves its session and login for the
+// next attach, even while its input waits for a login that reads none: the rest of that input is
+// dropped, which is logged, and holds up nothing of the next attach.
+TEST_F(PtySessionTest, AnAttachEndedWhileItsInputWaitsLeavesTheSession) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "log goes to the journal";
+  auto tasks = support::Budget::Make("tasks", 100);
+  Serve(support::Budgets{tasks, support::Budget::Make("descriptors", 100)});
+  const std::string id = Create();
+  const int64_t session_tasks = tasks->held();
+  testing_support::LogCapture log;
+  pid_t pid = 0;
+  {
+    AttachClient ending(*stub_);
+    pid = AttachAndGreet(ending, id);
+    ASSERT_TRUE(ending.Send(DataMsg("flood\n")));
+    ASSERT_TRUE(ending.WaitFor("flood flood")) << ending.output();
+    // Lines the login never reads, far more than the terminal takes in (about 20 KB). The
+    // terminal echoes what it takes: the first '#' shows that the attach is writing them.
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += std::string(99, '#') + "\n";
+    ASSERT_TRUE(ending.Send(DataMsg(lines)));
+    ASSERT_TRUE(ending.WaitFor("#")) << "no input reached the terminal";
+    ending.context().TryCancel();
+  }
+  // The attach has ended once it has given back its pumps.
+  ASSERT_TRUE(Eventually([&] { return tasks->held() <= session_tasks; })) << tasks->held();
+  EXPECT_EQ(Listed(), std::set<std::string>{id});
+  EXPECT_FALSE(Gone(pid));
+  EXPECT_EQ(log.Count("PTY(" + CanonicalId(id) + ") Input dropped: "), 1) << log.Text();
+  EXPECT_EQ(log.Count(" bytes not written, the attach ended"), 1) << log.Text();
+  EXPECT_EQ(log.Count("Closed"), 0) << log.Text();
+
+  // The next attach reads the login's output, and its CLOSE, which waits for no input of the
+  // ended attach, closes the session.
+  AttachClient next(*stub_);
+  ASSERT_TRUE(next.Send(AttachMsg(id)));
+  EXPECT_TRUE(next.WaitFor("flood flood")) << next.output();
+  ASSERT_TRUE(next.Send(Message(PtyMsg::CLOSE)));
+  EXPECT_EQ(next.Finish().error_message(), "EOF");
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
 }
 
 TEST_F(PtySessionTest, ProgramExitClosesTheSession) {
