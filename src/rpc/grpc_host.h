@@ -20,6 +20,9 @@
 
 namespace rpc {
 
+class CallDispatcher;
+class Listener;
+
 // What the peers of one GrpcServerHost may make it hold.
 struct HostLimits {
   // When given, bounds the handlers' threads: each call holds one task of it while its handler runs.
@@ -76,12 +79,9 @@ class GrpcServerHost : public ServiceRegistrar {
   void Shutdown();
 
  private:
-  class Dispatcher;
-  class Listener;
-
   ServiceTable table_;
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<CallDispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Listener> listener_;  // set once serving
   int port_ = 0;
