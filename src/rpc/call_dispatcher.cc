@@ -20,23 +20,23 @@ CallDispatcher::CallDispatcher(const ServiceTable& table, std::shared_ptr<suppor
       connections_(std::move(connections)) {}
 
 grpc::ServerGenericBidiReactor* CallDispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
-  connections_->NoteCall(context->peer());
+  ConnectionTable::OpenCall open = connections_->NoteCall(context->peer(), Clock::now());
   std::string_view service;
   std::string_view method;
   std::string_view name = context->method();
   if (name.starts_with('/')) name.remove_prefix(1);
   if (!SplitMethodName(name, &service, &method)) {
-    return NewRefusal(Status(Code::kUnimplemented, "malformed method name: " + context->method()));
+    return NewRefusal(Status(Code::kUnimplemented, "malformed method name: " + context->method()), std::move(open));
   }
   std::optional<ServiceTable::Route> route = table_.Find(service, method);
   if (!route) {
     if (!table_.Info().contains(std::string(service))) {
-      return NewRefusal(Status(Code::kUnimplemented, fmt::format("unknown service {}", service)));
+      return NewRefusal(Status(Code::kUnimplemented, fmt::format("unknown service {}", service)), std::move(open));
     }
-    return NewRefusal(Status(Code::kUnimplemented,
-                             fmt::format("unknown method {} for service {}", method, service)));
+    return NewRefusal(Status(Code::kUnimplemented, fmt::format("unknown method {} for service {}", method, service)),
+                      std::move(open));
   }
-  return NewHostedCall(context, std::move(*route), tasks_, waiting_);
+  return NewHostedCall(context, std::move(*route), tasks_, waiting_, std::move(open));
 }
 
 }  // namespace rpc

@@ -15,8 +15,9 @@
 
 namespace rpc {
 
-// Notes each call in the host's connection table, refuses those that no registered service takes
-// (code 12), and serves the others (hosted_call.h).
+// Counts each call open on its connection in the host's connection table until gRPC is done with
+// it, refuses those that no registered service takes (code 12), and serves the others
+// (hosted_call.h).
 class CallDispatcher : public grpc::CallbackGenericService {
  public:
   // `tasks` bounds the handlers' threads (may be null); `waiting_calls` the unary calls that wait

@@ -35,8 +35,11 @@ struct HostLimits {
   // connection as long to finish setting up.
   Clock::duration first_call_within = std::chrono::seconds(120);
   // When not 0, bounds the unary calls that wait for their request: past it a new one ends the
-  // oldest (code 1 to its client).
+  // oldest of the connection with the most waiting (code 8 to its client).
   size_t waiting_calls = 0;
+  // What the calls of one connection may cost: one that goes past is shut down, which ends all its
+  // calls at once, and its peer's next connections are taken at a bounded pace.
+  CallBounds connection_calls;
 };
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call

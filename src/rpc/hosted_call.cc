@@ -54,8 +54,9 @@ Status DecodeRequest(const grpc::ByteBuffer& buffer, google::protobuf::Message* 
 class HostedCall : public grpc::ServerGenericBidiReactor {
  public:
   HostedCall(grpc::GenericCallbackServerContext* server_context, ServiceTable::Route route,
-             const std::shared_ptr<support::Budget>& tasks, const std::shared_ptr<WaitingCalls>& waiting)
-      : state_(std::make_shared<State>()) {
+             const std::shared_ptr<support::Budget>& tasks, const std::shared_ptr<WaitingCalls>& waiting,
+             ConnectionTable::OpenCall open)
+      : state_(std::make_shared<State>()), open_(std::move(open)) {
     std::shared_ptr<Context> context = Context::Background();
     auto deadline = server_context->deadline();
     if (deadline < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
@@ -86,7 +87,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       state_->awaiting_request = true;
       if (waiting != nullptr) {
         state_->waiting_calls = waiting;
-        state_->waiting = waiting->Add(server_context, state_->call->context().method());
+        state_->waiting = waiting->Add(server_context->peer(), state_->call->context().method(), [this] {
+          EndWithoutHandler(Status(Code::kResourceExhausted,
+                                   state_->call->context().method() +
+                                       ": ended for a newer call, too many wait for their request"));
+        });
       }
       StartRead(&state_->read_buffer);
     } else {
@@ -98,11 +103,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     if (state_->awaiting_request) {
       // The handler has not started, so nothing else touches the call meanwhile.
       state_->awaiting_request = false;
-      if (state_->waiting_calls != nullptr && state_->waiting_calls->Remove(state_->waiting)) {
-        return EndWithoutHandler(Status(Code::kResourceExhausted,
-                                        state_->call->context().method() +
-                                            ": ended for a newer call, too many wait for their request"));
-      }
+      // One ended for a newer call has been answered already.
+      if (state_->waiting_calls != nullptr && state_->waiting_calls->Remove(state_->waiting)) return;
       if (ok) {
         state_->request.Swap(&state_->read_buffer);
         StartHandler();
@@ -349,13 +351,17 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
   }
 
   std::shared_ptr<State> state_;
+  ConnectionTable::OpenCall open_;  // counted open until gRPC is done with the call
 };
 
 // Answers a call that no registered service can take.
 class Refusal : public grpc::ServerGenericBidiReactor {
  public:
-  explicit Refusal(const Status& status) { Finish(ToGrpc(status)); }
+  Refusal(const Status& status, ConnectionTable::OpenCall open) : open_(std::move(open)) { Finish(ToGrpc(status)); }
   void OnDone() override { delete this; }
+
+ private:
+  ConnectionTable::OpenCall open_;  // counted open until gRPC is done with the call
 };
 
 }  // namespace
@@ -363,10 +369,13 @@ class Refusal : public grpc::ServerGenericBidiReactor {
 grpc::ServerGenericBidiReactor* NewHostedCall(grpc::GenericCallbackServerContext* context,
                                               ServiceTable::Route route,
                                               const std::shared_ptr<support::Budget>& tasks,
-                                              const std::shared_ptr<WaitingCalls>& waiting) {
-  return new HostedCall(context, std::move(route), tasks, waiting);
+                                              const std::shared_ptr<WaitingCalls>& waiting,
+                                              ConnectionTable::OpenCall open) {
+  return new HostedCall(context, std::move(route), tasks, waiting, std::move(open));
 }
 
-grpc::ServerGenericBidiReactor* NewRefusal(const Status& status) { return new Refusal(status); }
+grpc::ServerGenericBidiReactor* NewRefusal(const Status& status, ConnectionTable::OpenCall open) {
+  return new Refusal(status, std::move(open));
+}
 
 }  // namespace rpc

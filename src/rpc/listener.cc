@@ -167,7 +167,7 @@ void Listener::Run() {
   while (true) {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next_close = connections_->Tend(now);
-    if (waiting_.valid()) Offer(std::move(waiting_), waiting_port_, waiting_socket_, /*waited=*/true);
+    if (waiting_.valid()) Offer(std::move(waiting_), waiting_peer_, waiting_socket_, /*waited=*/true);
     // While a connection waits for room nothing else is accepted, and after a failed accept the
     // connection it left queued keeps the sockets readable: then the pause is a wait for the
     // wake-up descriptor alone.
@@ -210,14 +210,19 @@ int Listener::TakeWaiting(int socket) {
     }
     int on = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Offer(support::UniqueFd(connection), PortOf(peer), socket, /*waited=*/false);
+    Offer(support::UniqueFd(connection), peer, socket, /*waited=*/false);
     taken++;
   }
   return 0;
 }
 
-void Listener::Offer(support::UniqueFd connection, uint16_t port, int socket, bool waited) {
-  switch (connections_->Admit(connection.get(), port, Clock::now())) {
+void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited) {
+  // gRPC asks a connection it is handed for its peer's address, and logs an error for each one reset
+  // meanwhile: one whose peer has gone already is closed here instead.
+  sockaddr_storage still{};
+  socklen_t length = sizeof still;
+  if (getpeername(connection.get(), reinterpret_cast<sockaddr*>(&still), &length) != 0) return;
+  switch (connections_->Admit(connection.get(), peer, Clock::now())) {
     case ConnectionTable::Admission::kTaken: {
       if (!waited) full_ = false;
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
@@ -229,12 +234,14 @@ void Listener::Offer(support::UniqueFd connection, uint16_t port, int socket, bo
     case ConnectionTable::Admission::kMakingRoom:
       SayFull();
       waiting_ = std::move(connection);
-      waiting_port_ = port;
+      waiting_peer_ = peer;
       waiting_socket_ = socket;
       break;
     case ConnectionTable::Admission::kNoRoom:
       SayFull();
       break;  // closed as `connection` goes
+    case ConnectionTable::Admission::kPaced:
+      break;  // closed as `connection` goes; said when its peer's flood was
   }
 }
 

@@ -52,10 +52,10 @@ class Listener {
   // flood) and offers each to the table. 0, or the errno of an accept that left its connection
   // queued.
   int TakeWaiting(int socket);
-  // Offers a connection accepted on `socket` from a peer's `port` to the table: hands it to gRPC if
-  // the table counts it, keeps it as the one waiting while the table makes room for it, or closes
-  // it. `waited`: it is the one that was waiting.
-  void Offer(support::UniqueFd connection, uint16_t port, int socket, bool waited);
+  // Offers a connection accepted on `socket` from `peer` to the table: hands it to gRPC if the table
+  // counts it and its peer is still there, keeps it as the one waiting while the table makes room
+  // for it, or closes it. `waited`: it is the one that was waiting.
+  void Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited);
   void SayFull();
 
   const std::string address_;
@@ -67,7 +67,7 @@ class Listener {
   std::optional<std::thread> thread_;
   // The connection accepted while the table makes room for it; nothing else is accepted meanwhile.
   support::UniqueFd waiting_;
-  uint16_t waiting_port_ = 0;
+  sockaddr_storage waiting_peer_{};
   int waiting_socket_ = -1;
   // Whether the table has been found full since a connection was last taken with a unit to spare.
   bool full_ = false;
