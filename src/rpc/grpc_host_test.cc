@@ -681,8 +681,11 @@ TEST_F(GrpcHostConnectionsTest, ACallCountsOnlyForItsOwnPeersConnection) {
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   testing_support::RawHttp2Client calling(host_->port(), "127.0.0.1");
   ASSERT_TRUE(calling.connected());
+  ASSERT_TRUE(AwaitCounted(1));
+  // Taken after the calling one: the newer of the two from that port.
   testing_support::RawHttp2Client silent(host_->port(), "127.0.0.2", calling.local_port());
   ASSERT_TRUE(silent.connected()) << std::strerror(errno);
+  ASSERT_TRUE(AwaitCounted(2));
   ASSERT_EQ(calling.Open(1, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole), 1);
 
   EXPECT_TRUE(ServerCloses(silent.fd())) << "a connection that made no call was kept for another's";
