@@ -752,6 +752,8 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     const int sent = flooder.Open(20000, c.path, c.calls);
     EXPECT_TRUE(ServerCloses(flooder.fd())) << "the flooding connection was kept after " << sent << " calls";
     EXPECT_EQ(Echo(own, "during"), "during");
+    // Said by the thread that closed it, maybe a moment after.
+    EXPECT_TRUE(log.WaitFor("too many calls on one connection")) << log.Text();
     EXPECT_EQ(log.Count("too many calls on one connection"), 1) << log.Text();
 
     support::UniqueFd next = ConnectTo(host.port());
