@@ -98,6 +98,7 @@ class Servers {
     limits.call_tasks = support::Budget::Make("tasks", 64);
     limits.connection_descriptors = support::Budget::Make("descriptors", 64);
     limits.waiting_calls = 256;
+    limits.connection_calls = {.open = 320, .per_second = 5000, .burst = 320};
     host_ = std::make_unique<rpc::GrpcServerHost>(limits);
     robot_data_sync::RegisterDataSyncServiceServer(*host_, implementation);
     if (support::Status started = host_->Start("127.0.0.1:0"); !started.ok()) Fail(started.message());

@@ -129,6 +129,9 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   rpc::HostLimits sync_limits;
   sync_limits.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls);
   sync_limits.waiting_calls = support::kSyncServerWaitingCalls;
+  sync_limits.connection_calls = {.open = support::kSyncServerCallsOpenPerConnection,
+                                  .per_second = support::kSyncServerCallsPerSecondPerConnection,
+                                  .burst = support::kSyncServerCallsOpenPerConnection};
   sync_limits.connection_descriptors = support::Budget::Make(
       "descriptors", support::SyncServerConnections(limits.descriptors) * support::kServedConnection.descriptors);
   auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients, sync_limits] {

@@ -1,16 +1,22 @@
 #include "rpc/connection_table.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/call_costs.h"
+#include "support/log.h"
 
 namespace rpc {
 
@@ -22,12 +28,82 @@ constexpr Clock::duration kClosingPatience = std::chrono::seconds(1);
 // How soon a close that found no descriptor for its copy is tried again, and a connection being
 // closed looked at again.
 constexpr Clock::duration kCloseRetry = std::chrono::milliseconds(100);
+// The peers whose floods are remembered at once; a peer that floods from more addresses than this
+// meanwhile has its oldest forgotten.
+constexpr size_t kFloodingPeersKept = 64;
+
+// An IPv4 peer of an IPv6 socket, told as IPv4.
+void Unmap(PeerAddress& address) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (address.family != AF_INET6 || std::memcmp(address.host.data(), kMapped, sizeof kMapped) != 0) return;
+  address.family = AF_INET;
+  std::memmove(address.host.data(), address.host.data() + 12, 4);
+  std::fill(address.host.begin() + 4, address.host.end(), 0);
+}
+
+bool StripAround(std::string& text, std::string_view open, std::string_view close) {
+  if (text.size() < open.size() + close.size() || !text.starts_with(open) || !text.ends_with(close)) return false;
+  text = text.substr(open.size(), text.size() - open.size() - close.size());
+  return true;
+}
 
 }  // namespace
 
+// What the table counts of one connection's calls; guarded by the table's mutex.
+struct ConnectionTable::CallCount {
+  int64_t open = 0;
+  bool started = false;           // whether any call has started on it
+  Clock::time_point idle_since;   // with none open: since the last ended, or since it was taken
+  double allowance = 0;           // calls it may open at once from now on (CallBounds::burst at most)
+  Clock::time_point allowed_at;   // when `allowance` was last topped up
+};
+
+PeerAddress PeerAddress::Of(const sockaddr_storage& address) {
+  PeerAddress peer;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    peer.family = AF_INET;
+    std::memcpy(peer.host.data(), &v4.sin_addr, 4);
+    peer.port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    peer.family = AF_INET6;
+    std::memcpy(peer.host.data(), &v6.sin6_addr, 16);
+    peer.port = ntohs(v6.sin6_port);
+    Unmap(peer);
+  }
+  return peer;
+}
+
+std::optional<PeerAddress> PeerAddress::Parse(std::string_view peer) {
+  PeerAddress address;
+  if (peer.starts_with("ipv4:")) {
+    address.family = AF_INET;
+  } else if (peer.starts_with("ipv6:")) {
+    address.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  peer.remove_prefix(5);
+  size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto [end, error] = std::from_chars(peer.data() + colon + 1, peer.data() + peer.size(), address.port);
+  if (error != std::errc() || end != peer.data() + peer.size()) return std::nullopt;
+  std::string host(peer.substr(0, colon));
+  if (address.family == AF_INET6) {
+    if (!StripAround(host, "[", "]") && !StripAround(host, "%5B", "%5D") && !StripAround(host, "%5b", "%5d")) {
+      return std::nullopt;
+    }
+    if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  }
+  if (inet_pton(address.family, host.c_str(), address.host.data()) != 1) return std::nullopt;
+  Unmap(address);
+  return address;
+}
+
 ConnectionTable::ConnectionTable(std::shared_ptr<support::Budget> descriptors,
-                                 Clock::duration first_call_within)
-    : descriptors_(std::move(descriptors)), first_call_within_(first_call_within) {}
+                                 Clock::duration first_call_within, CallBounds calls)
+    : descriptors_(std::move(descriptors)), first_call_within_(first_call_within), bounds_(calls) {}
 
 bool ConnectionTable::Open(const Connection& connection) {
   struct stat info {};
@@ -79,16 +155,33 @@ bool ConnectionTable::MakeRoomLocked(Clock::time_point now) {
   }
   if (freeing) return true;
   for (Connection& connection : connections_) {
-    if (connection.called || connection.closing || now - connection.taken < kRoomAfter) continue;
+    const CallCount& calls = *connection.calls;
+    if (calls.open > 0 || connection.closing || now - calls.idle_since < kRoomAfter) continue;
     return ShutDown(connection, now);
   }
   return false;
 }
 
-ConnectionTable::Admission ConnectionTable::Admit(int fd, uint16_t port, Clock::time_point now) {
+bool ConnectionTable::PacedLocked(const PeerAddress& peer, Clock::time_point now) {
+  auto flooding = std::find_if(flooding_.begin(), flooding_.end(),
+                               [&](const FloodingPeer& each) { return each.peer.SameHost(peer); });
+  if (flooding == flooding_.end()) return false;
+  const Clock::duration pace = bounds_.flooding_peer_pace;
+  if (now - flooding->last_flood >= 10 * pace || now < flooding->last_taken) {
+    flooding_.erase(flooding);
+    return false;
+  }
+  if (now - flooding->last_taken < pace) return true;
+  flooding->last_taken = now;
+  return false;
+}
+
+ConnectionTable::Admission ConnectionTable::Admit(int fd, const sockaddr_storage& peer, Clock::time_point now) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return Admission::kNoRoom;
+  const PeerAddress address = PeerAddress::Of(peer);
   std::lock_guard<std::mutex> lock(mu_);
+  if (PacedLocked(address, now)) return Admission::kPaced;
   support::Budget::Share unit;
   if (descriptors_ != nullptr) {
     const int64_t units = support::kServedConnection.descriptors;
@@ -100,20 +193,73 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, uint16_t port, Clock::
     if (!taken.ok()) return MakeRoomLocked(now) ? Admission::kMakingRoom : Admission::kNoRoom;
     unit = std::move(*taken);
   }
-  connections_.push_back(Connection{fd, info.st_dev, info.st_ino, port, now, false, std::nullopt, std::move(unit)});
+  auto calls = std::make_shared<CallCount>();
+  calls->idle_since = now;
+  calls->allowance = static_cast<double>(bounds_.burst);
+  calls->allowed_at = now;
+  connections_.push_back(
+      Connection{fd, info.st_dev, info.st_ino, address, now, std::move(calls), std::nullopt, std::move(unit)});
   return Admission::kTaken;
 }
 
-void ConnectionTable::NoteCall(std::string_view peer) {
-  uint16_t port = 0;
-  size_t colon = peer.rfind(':');
-  if (colon == std::string_view::npos) return;
-  auto [end, error] = std::from_chars(peer.data() + colon + 1, peer.data() + peer.size(), port);
-  if (error != std::errc() || end != peer.data() + peer.size()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  for (Connection& connection : connections_) {
-    if (connection.port == port) connection.called = true;
+ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock::time_point now) {
+  OpenCall call;
+  std::optional<PeerAddress> address = PeerAddress::Parse(peer);
+  if (!address) return call;
+  int64_t open = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The newest of that address: an older one of the same can only be one gRPC has closed.
+    auto connection = std::find_if(connections_.rbegin(), connections_.rend(),
+                                   [&](const Connection& each) { return each.peer == *address; });
+    if (connection == connections_.rend()) return call;
+    CallCount& calls = *connection->calls;
+    calls.started = true;
+    calls.open++;
+    bool past = bounds_.open > 0 && calls.open > bounds_.open;
+    if (bounds_.per_second > 0) {
+      const double since = std::chrono::duration<double>(now - calls.allowed_at).count();
+      if (since > 0) {
+        calls.allowance = std::min(static_cast<double>(bounds_.burst),
+                                   calls.allowance + since * static_cast<double>(bounds_.per_second));
+        calls.allowed_at = now;
+      }
+      if (calls.allowance >= 1) {
+        calls.allowance -= 1;
+      } else {
+        past = true;
+      }
+    }
+    if (past && !connection->closing && ShutDown(*connection, now)) {
+      open = calls.open;
+      auto flooding = std::find_if(flooding_.begin(), flooding_.end(),
+                                   [&](const FloodingPeer& each) { return each.peer.SameHost(*address); });
+      if (flooding != flooding_.end()) flooding_.erase(flooding);
+      if (flooding_.size() >= kFloodingPeersKept) flooding_.pop_front();
+      flooding_.push_back(FloodingPeer{*address, now, now});
+    }
+    call.table_ = shared_from_this();
+    call.calls_ = connection->calls;
   }
+  if (open > 0 && flood_pace_.Due(now)) {
+    support::log::Warnf("{}: too many calls on one connection ({} open; the most kept is {} open, {} opened a "
+                        "second): it is closed, and the peer's next connections are taken at most one every {} ms",
+                        peer, open, bounds_.open, bounds_.per_second,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count());
+  }
+  return call;
+}
+
+void ConnectionTable::OpenCall::Reset() {
+  if (table_ == nullptr) return;
+  table_->CallEnded(*calls_);
+  table_.reset();
+  calls_.reset();
+}
+
+void ConnectionTable::CallEnded(CallCount& calls) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--calls.open == 0) calls.idle_since = Clock::now();
 }
 
 std::optional<Clock::time_point> ConnectionTable::Tend(Clock::time_point now) {
@@ -122,7 +268,7 @@ std::optional<Clock::time_point> ConnectionTable::Tend(Clock::time_point now) {
   std::optional<Clock::time_point> next;
   auto due_at = [&](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
   for (Connection& connection : connections_) {
-    if (connection.called && !connection.closing) continue;
+    if (connection.calls->started && !connection.closing) continue;
     if (!connection.closing) {
       Clock::time_point due = connection.taken + first_call_within_;
       if (due > now) {

@@ -20,26 +20,32 @@
 
 namespace rpc {
 
+class CallDispatcher;
+class Listener;
+
 // What the peers of one GrpcServerHost may make it hold.
 struct HostLimits {
   // When given, bounds the handlers' threads: each call holds one task of it while its handler runs.
   std::shared_ptr<support::Budget> call_tasks;
   // When given, bounds the connections: each holds one descriptor of it while it is open. With all
-  // of them held, a new connection takes the place of the oldest that has started no call
-  // (ConnectionTable::kRoomAfter), or is closed at once.
+  // of them held, a new connection takes the place of the oldest that has had no call open for a
+  // moment (ConnectionTable::kRoomAfter), or is closed at once.
   std::shared_ptr<support::Budget> connection_descriptors;
   // A connection that starts no call within this is closed: gRPC's own server gives a new
   // connection as long to finish setting up.
   Clock::duration first_call_within = std::chrono::seconds(120);
   // When not 0, bounds the unary calls that wait for their request: past it a new one ends the
-  // oldest (code 1 to its client).
+  // oldest of the connection with the most waiting (code 8 to its client).
   size_t waiting_calls = 0;
+  // What the calls of one connection may cost: one that goes past is shut down, which ends all its
+  // calls at once, and its peer's next connections are taken at a bounded pace.
+  CallBounds connection_calls;
 };
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
 // takes its thread only once its request has arrived: until then it holds no thread and no task,
-// and one whose request never comes ends at its deadline, when its client goes, or when it is the
-// oldest of more than HostLimits::waiting_calls such calls. A call that cannot have a thread (none
+// and one whose request never comes ends at its deadline, when its client goes, or when more than
+// HostLimits::waiting_calls such calls wait and it is the oldest of the connection with the most. A call that cannot have a thread (none
 // left in the host's budget, or the system refuses it) is answered with code 8. A call whose
 // client goes away or whose deadline passes has its context ended, which releases a handler that
 // waits for a message. Unknown services and methods are answered with code 12.
@@ -48,7 +54,7 @@ struct HostLimits {
 // accept that fails for want of a descriptor is tried again shortly, so the port serves again as
 // soon as descriptors are free. Beyond its bound, the listener closes a connection at once rather
 // than keep it, and says so once until it takes one with room to spare again, and at most once a
-// minute.
+// minute. A connection whose peer has gone before the hand-off is closed instead.
 //
 // Register everything before Start. Not copyable.
 class GrpcServerHost : public ServiceRegistrar {
@@ -76,12 +82,9 @@ class GrpcServerHost : public ServiceRegistrar {
   void Shutdown();
 
  private:
-  class Dispatcher;
-  class Listener;
-
   ServiceTable table_;
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<CallDispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Listener> listener_;  // set once serving
   int port_ = 0;

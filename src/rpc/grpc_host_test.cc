@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/full_descriptor_table.h"
 #include "support/log_capture.h"
+#include "support/raw_http2_client.h"
 #include "support/threads.h"
 
 namespace rpc {
@@ -469,52 +470,6 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
 }
 
-// Past the bound of calls that wait for their request, a new one ends the oldest: a client that
-// opens such calls without end holds no more than the bound, and a caller is served meanwhile.
-TEST(GrpcHostCallTasksTest, CallsWaitingForTheirRequestPastTheBoundEndTheOldest) {
-  HostLimits limits;
-  limits.call_tasks = support::Budget::Make("tasks", 1);
-  limits.waiting_calls = 4;
-  GrpcServerHost host(limits);
-  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
-  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
-  grpc::GenericStub generic(channel);
-  testing_support::LogCapture log;
-
-  using testing_support::CallWithoutRequest;
-  std::vector<std::unique_ptr<CallWithoutRequest>> open;
-  for (int i = 0; i < 10; ++i) open.push_back(std::make_unique<CallWithoutRequest>(generic, "/rpctest.Echo/Unary"));
-  // The server may take calls of one connection in another order than they were opened: which
-  // ones end is not told, how many is.
-  auto ended = [&](std::chrono::milliseconds patience) {
-    int count = 0;
-    for (const auto& call : open) {
-      std::optional<grpc::Status> status = call->Ended(patience);
-      if (!status) continue;
-      ++count;
-      EXPECT_EQ(status->error_code(), grpc::StatusCode::CANCELLED) << status->error_message();
-    }
-    return count;
-  };
-  for (auto until = Clock::now() + 20s; ended(0ms) < 6 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended(100ms), 6);
-
-  // A caller's request follows its headers at once; its call, listed meanwhile, ends one more.
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  rpctest::EchoRequest request;
-  request.set_text("served");
-  rpctest::EchoReply reply;
-  grpc::Status status = rpctest::Echo::NewStub(channel)->Unary(&context, request, &reply);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(reply.text(), "served");
-  for (auto until = Clock::now() + 20s; ended(0ms) < 7 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended(100ms), 7);
-  EXPECT_EQ(log.Count("rpctest.Echo/Unary: 4 calls wait for their request, the most the server keeps"), 1)
-      << log.Text();
-}
-
 // A TCP connection to the host on the loopback address that sends nothing.
 support::UniqueFd ConnectTo(int port) {
   support::UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -569,6 +524,58 @@ std::string Echo(const std::shared_ptr<grpc::Channel>& channel, const std::strin
   return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
 }
 
+// Past the bound of calls that wait for their request, a new one ends the oldest of the connection
+// with the most waiting, with the host's own status: a client that opens such calls without end
+// holds no more than the bound and ends only its own calls; the calls of other connections, older
+// ones included, are kept, and a caller is served meanwhile.
+TEST(GrpcHostCallTasksTest, CallsWaitingForTheirRequestPastTheBoundEndTheFloodersOldest) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 1);
+  limits.waiting_calls = 4;
+  GrpcServerHost host(limits);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto quiet = OwnConnection(host.port());
+  auto flooder = OwnConnection(host.port());
+  grpc::GenericStub quiet_stub(quiet);
+  grpc::GenericStub flooder_stub(flooder);
+  testing_support::LogCapture log;
+
+  using testing_support::CallWithoutRequest;
+  // The oldest waiting call of all, on a connection of its own.
+  CallWithoutRequest kept(quiet_stub, "/rpctest.Echo/Unary");
+  ASSERT_FALSE(kept.Ended(200ms)) << "a call that waits for its request ended before the bound was met";
+  std::vector<std::unique_ptr<CallWithoutRequest>> open;
+  for (int i = 0; i < 10; ++i) {
+    open.push_back(std::make_unique<CallWithoutRequest>(flooder_stub, "/rpctest.Echo/Unary"));
+  }
+  // The server may take calls of one connection in another order than they were opened: which
+  // ones end is not told, how many is.
+  auto ended = [&](std::chrono::milliseconds patience) {
+    int count = 0;
+    for (const auto& call : open) {
+      std::optional<grpc::Status> status = call->Ended(patience);
+      if (!status) continue;
+      ++count;
+      EXPECT_EQ(status->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status->error_message();
+      EXPECT_EQ(status->error_message(), "rpctest.Echo/Unary: ended for a newer call, too many wait for their request");
+    }
+    return count;
+  };
+  for (auto until = Clock::now() + 20s; ended(0ms) < 7 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended(100ms), 7);
+
+  // A caller's request follows its headers at once; its call, listed meanwhile, ends one more of
+  // the flooder's.
+  EXPECT_EQ(Echo(OwnConnection(host.port()), "served"), "served");
+  for (auto until = Clock::now() + 20s; ended(0ms) < 8 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended(100ms), 8);
+  std::optional<grpc::Status> quiet_end = kept.Ended(0ms);
+  EXPECT_FALSE(quiet_end) << "the call of the quiet connection was ended: " << quiet_end->error_message();
+  EXPECT_EQ(log.Count("rpctest.Echo/Unary: 4 calls wait for their request, the most the server keeps"), 1)
+      << log.Text();
+}
+
 class GrpcHostConnectionsTest : public ::testing::Test {
  protected:
   void Start(HostLimits limits) {
@@ -591,15 +598,30 @@ class GrpcHostConnectionsTest : public ::testing::Test {
   std::unique_ptr<GrpcServerHost> host_;
 };
 
-// With the bound met by connections that have started calls, a new connection is closed at once,
-// and that is said once however many come; a client that leaves makes room for the next.
+// A client on a connection of its own that keeps a call open (one that waits for its request).
+struct BusyClient {
+  explicit BusyClient(int port, bool wait_for_ready = false) : channel(OwnConnection(port)), stub(channel) {
+    served = Echo(channel, "first", wait_for_ready);
+    held = std::make_unique<testing_support::CallWithoutRequest>(stub, "/rpctest.Echo/Unary");
+  }
+  std::shared_ptr<grpc::Channel> channel;
+  grpc::GenericStub stub;
+  std::string served;
+  std::unique_ptr<testing_support::CallWithoutRequest> held;  // ended first as the client goes
+};
+
+// With the bound met by connections that have calls open, a new connection is closed at once, and
+// that is said once however many come; a client that leaves makes room for the next.
 TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidOnce) {
   HostLimits limits;
   limits.connection_descriptors = support::Budget::Make("descriptors", 2);
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
-  std::vector<std::shared_ptr<grpc::Channel>> clients = {OwnConnection(port), OwnConnection(port)};
-  for (const auto& client : clients) ASSERT_EQ(Echo(client, "first"), "first");
+  std::vector<std::unique_ptr<BusyClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<BusyClient>(port));
+    ASSERT_EQ(clients.back()->served, "first");
+  }
 
   for (int extra = 0; extra < 3; ++extra) {
     support::UniqueFd connection = ConnectTo(port);
@@ -608,16 +630,16 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
   }
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
   EXPECT_EQ(limits.connection_descriptors->held(), 2);
-  for (const auto& client : clients) EXPECT_EQ(Echo(client, "still served"), "still served");
+  for (const auto& client : clients) EXPECT_EQ(Echo(client->channel, "still served"), "still served");
 
   clients.pop_back();
   EXPECT_EQ(Echo(OwnConnection(port), "in its place", /*wait_for_ready=*/true), "in its place");
-  EXPECT_EQ(Echo(clients.front(), "and the other"), "and the other");
+  EXPECT_EQ(Echo(clients.front()->channel, "and the other"), "and the other");
 
   // A client that leaves and comes back again and again finds it full each time: said no more.
   for (int round = 0; round < 3; ++round) {
-    clients.push_back(OwnConnection(port));
-    ASSERT_EQ(Echo(clients.back(), "back", /*wait_for_ready=*/true), "back");
+    clients.push_back(std::make_unique<BusyClient>(port, /*wait_for_ready=*/true));
+    ASSERT_EQ(clients.back()->served, "first");
     support::UniqueFd connection = ConnectTo(port);
     ASSERT_TRUE(connection.valid());
     EXPECT_TRUE(ServerCloses(connection.get())) << "round " << round;
@@ -626,22 +648,48 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
 }
 
-// With the bound met by connections that have started no call, a new client takes the place of
-// the oldest of them.
+// With the bound met by connections that have no call open, a new client takes the place of the
+// oldest of them, whether it never made a call or made one and went silent.
 TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
   HostLimits limits;
   limits.connection_descriptors = support::Budget::Make("descriptors", 2);
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
-  support::UniqueFd oldest = ConnectTo(port);
-  support::UniqueFd younger = ConnectTo(port);
+  auto called_once = OwnConnection(port);
+  ASSERT_EQ(Echo(called_once, "once"), "once");
+  support::UniqueFd silent = ConnectTo(port);
   ASSERT_TRUE(AwaitCounted(2));
   std::this_thread::sleep_for(ConnectionTable::kRoomAfter);
 
-  EXPECT_EQ(Echo(OwnConnection(port), "new client"), "new client");
-  EXPECT_TRUE(ServerCloses(oldest.get())) << "the oldest idle connection was kept";
-  EXPECT_TRUE(ServerKeeps(younger.get()));
+  auto new_client = OwnConnection(port);
+  EXPECT_EQ(Echo(new_client, "new client"), "new client");
+  EXPECT_TRUE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
+      << "the oldest idle connection, which had made a call, was kept";
+  EXPECT_TRUE(ServerKeeps(silent.get()));
+  std::this_thread::sleep_for(ConnectionTable::kRoomAfter);
+  EXPECT_EQ(Echo(OwnConnection(port), "and another"), "and another");
+  EXPECT_TRUE(ServerCloses(silent.get())) << "an idle connection that never made a call was kept";
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
+}
+
+// A call keeps only its own connection from being closed for want of a call: another peer's
+// connection from the same port, on another address, is closed in time.
+TEST_F(GrpcHostConnectionsTest, ACallCountsOnlyForItsOwnPeersConnection) {
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", 10);
+  limits.first_call_within = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  testing_support::RawHttp2Client calling(host_->port(), "127.0.0.1");
+  ASSERT_TRUE(calling.connected());
+  ASSERT_TRUE(AwaitCounted(1));
+  // Taken after the calling one: the newer of the two from that port.
+  testing_support::RawHttp2Client silent(host_->port(), "127.0.0.2", calling.local_port());
+  ASSERT_TRUE(silent.connected()) << std::strerror(errno);
+  ASSERT_TRUE(AwaitCounted(2));
+  ASSERT_EQ(calling.Open(1, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole), 1);
+
+  EXPECT_TRUE(ServerCloses(silent.fd())) << "a connection that made no call was kept for another's";
+  EXPECT_TRUE(ServerKeeps(calling.fd()));
 }
 
 // A connection that starts no call in time is closed, whether its client said nothing or set the
@@ -671,6 +719,50 @@ TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
 }
 
 // An empty host is every address: IPv4's, and IPv6's where this machine has it.
+// One connection flooded with calls, whatever kind, is shut down once past its bounds, which ends
+// all its calls at once; that is said once, a client on a connection of its own is served
+// throughout, and the flooding peer's next connection is closed at once.
+TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
+  using Calls = testing_support::RawHttp2Client::Calls;
+  struct Case {
+    const char* name;
+    Calls calls;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"calls that never send their request", Calls::kWithoutRequest, "/rpctest.Echo/Unary"},
+      {"whole calls of an unknown method", Calls::kWhole, "/rpctest.Echo/Nope"},
+      {"calls cancelled as soon as opened", Calls::kCancelled, "/rpctest.Echo/Unary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLimits limits;
+    limits.call_tasks = support::Budget::Make("tasks", 8);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 8);
+    limits.connection_calls = {.open = 32, .per_second = 200, .burst = 32, .flooding_peer_pace = 1h};
+    GrpcServerHost host(limits);
+    rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+    auto own = OwnConnection(host.port());
+    ASSERT_EQ(Echo(own, "before"), "before");
+    testing_support::LogCapture log;
+
+    testing_support::RawHttp2Client flooder(host.port());
+    ASSERT_TRUE(flooder.connected());
+    const int sent = flooder.Open(20000, c.path, c.calls);
+    EXPECT_TRUE(ServerCloses(flooder.fd())) << "the flooding connection was kept after " << sent << " calls";
+    EXPECT_EQ(Echo(own, "during"), "during");
+    // Said by the thread that closed it, maybe a moment after.
+    EXPECT_TRUE(log.WaitFor("too many calls on one connection")) << log.Text();
+    EXPECT_EQ(log.Count("too many calls on one connection"), 1) << log.Text();
+
+    support::UniqueFd next = ConnectTo(host.port());
+    ASSERT_TRUE(next.valid());
+    EXPECT_TRUE(ServerCloses(next.get())) << "the flooding peer's next connection was taken at once";
+    EXPECT_EQ(Echo(own, "after"), "after");
+  }
+}
+
 TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
   GrpcServerHost host;
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());

@@ -62,6 +62,18 @@ inline constexpr int64_t kSyncServerCalls = 64;
 // end keeps some 5 MiB held, and the next caller is served.
 inline constexpr int64_t kSyncServerWaitingCalls = 256;
 
+// What the calls of one connection to the local data-sync server may cost (rpc::CallBounds). gRPC
+// takes a client's calls as fast as it sends them, however many it has not yet ended: a client that
+// sent call headers back to back on one connection took the daemon past 4 GB within 45 s, and
+// HTTP/2's own bound on a connection's streams binds only a client that keeps it. The host counts
+// each connection's calls instead, from the moment gRPC hands one over until gRPC is done with it;
+// a connection with more open than the server runs and keeps waiting, or that opens them faster
+// than a burst of as many and then the rate below, is shut down, which ends all its calls at once,
+// and its peer's next connections are taken at most one a second. The robot's software makes a few
+// calls at a time; the rate is some ten times what one connection of the data-sync benchmark opens.
+inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
+inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
+
 // A connection to a server of the daemon's own (the local data-sync port), whatever calls it
 // carries: the descriptor gRPC holds for it while it is open.
 inline constexpr CallCost kServedConnection{.descriptors = 1};

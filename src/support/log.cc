@@ -192,16 +192,46 @@ void Logger::WriteError(std::string_view text) const {
   WriteAll(options_.error_fd, text, options_.error_fd);
 }
 
+bool RepeatPace::Pass(std::string_view place, Clock::time_point now, uint64_t* left_out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = places_.find(place);
+  if (found == places_.end()) {
+    if (places_.size() < kPlaces) places_.emplace(std::string(place), Place{now, 0});
+    *left_out = 0;
+    return true;
+  }
+  Place& seen = found->second;
+  // A clock that stepped back counts as a minute gone by.
+  if (now >= seen.last_said && now - seen.last_said < kEvery) {
+    seen.left_out++;
+    return false;
+  }
+  *left_out = seen.left_out;
+  seen = Place{now, 0};
+  return true;
+}
+
+std::string RepeatPace::Said(std::string message, uint64_t left_out) {
+  if (left_out == 0) return message;
+  return fmt::format("{} ({} more like it left out since the last said)", message, left_out);
+}
+
 namespace {
 
 // What gRPC core logs quotes values from outside (the header values of peers it refuses, for one),
 // so its messages are escaped like any other outside value; libprotobuf's likewise.
 void LogFromGrpc(gpr_log_func_args* args) {
+  static RepeatPace* pace = new RepeatPace();  // never destroyed: gRPC's threads may log at exit
+  const char* file = args->file != nullptr ? args->file : "";
+  uint64_t left_out = 0;
+  if (!pace->Pass(fmt::format("{}:{}", file, args->line), RepeatPace::Clock::now(), &left_out)) return;
   Level level = Level::kInfo;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) level = Level::kError;
-  Entry entry{level, EscapeControlCharacters(args->message != nullptr ? args->message : ""), {}};
-  entry.fields.emplace_back("CODE_FILE", args->file != nullptr ? args->file : "");
+  Entry entry{level,
+              RepeatPace::Said(EscapeControlCharacters(args->message != nullptr ? args->message : ""), left_out),
+              {}};
+  entry.fields.emplace_back("CODE_FILE", file);
   entry.fields.emplace_back("CODE_LINE", std::to_string(args->line));
   GetLogger().Log(std::move(entry));
 }

@@ -16,11 +16,13 @@
 #define SYSSERVD_SUPPORT_LOG_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -124,9 +126,36 @@ class Logger {
   std::mutex write_mutex_;     // one entry formatted and written at a time
 };
 
+// The pace of lines that another library logs from one place again and again, as peers can make it
+// (gRPC core logs an error for each connection reset before it has its address): the first line
+// from a place, then at most one a minute, which says how many from there were left out since the
+// last said. Thread-safe.
+class RepeatPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kEvery = std::chrono::minutes(1);
+  // The places remembered; a line from a further place is said unpaced.
+  static constexpr size_t kPlaces = 1024;
+
+  // Whether a line from `place` is said at `now`; if it is, `left_out` is set to how many lines from
+  // there were left out since the last said.
+  bool Pass(std::string_view place, Clock::time_point now, uint64_t* left_out);
+  // `message` as said after `left_out` lines like it were left out.
+  static std::string Said(std::string message, uint64_t left_out);
+
+ private:
+  struct Place {
+    Clock::time_point last_said;
+    uint64_t left_out = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Place, std::less<>> places_;
+};
+
 // The process-wide logger, made on first call. Also routes gRPC core's and libprotobuf's own log
 // output through it, their messages escaped as EscapeControlCharacters does (they quote values
-// from outside, such as the header values of peers).
+// from outside, such as the header values of peers); gRPC core's lines are paced by the place they
+// come from (RepeatPace).
 Logger& GetLogger();
 
 // `text` with each control character written out ("\n", "\r", "\t", else "\x1b" and the like),

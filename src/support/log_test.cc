@@ -275,8 +275,10 @@ TEST(LogFunctionsTest, TransportAndProtobufMessagesAreEscaped) {
   const std::string escaped = "1x\\n" + line + "\\r\\x1b";
   grpc_init();  // gRPC core logs nothing before it is set up
   ::testing::internal::CaptureStderr();
-  gpr_log(GPR_ERROR, "Error parsing metadata: error=invalid value key=grpc-timeout value=%s",
-          forged.c_str());
+  // A place of its own each run: gRPC's lines from one place are paced.
+  static int run = 0;
+  gpr_log(__FILE__, 100000 + run++, GPR_LOG_SEVERITY_ERROR,
+          "Error parsing metadata: error=invalid value key=grpc-timeout value=%s", forged.c_str());
   GOOGLE_LOG(WARNING) << "protobuf: " << forged;
   std::string text = ::testing::internal::GetCapturedStderr();
   grpc_shutdown();
@@ -285,6 +287,51 @@ TEST(LogFunctionsTest, TransportAndProtobufMessagesAreEscaped) {
   EXPECT_THAT(text, HasSubstr("[WARN] protobuf: " + escaped + " "));
   // Two entries, two lines: nothing of the forged text begins one.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// A line that gRPC logs from one place again and again is said once a minute, with how many were
+// left out; lines from other places are said meanwhile.
+TEST(LogFunctionsTest, GrpcLinesRepeatedFromOnePlaceArePaced) {
+  using namespace std::chrono_literals;
+  using Clock = RepeatPace::Clock;
+  RepeatPace pace;
+  const Clock::time_point start = Clock::now();
+  uint64_t left_out = 99;
+  struct Step {
+    const char* place;
+    Clock::duration at;
+    bool said;
+    uint64_t left_out;  // when said
+  };
+  const Step steps[] = {
+      {"tcp.cc:10", 0s, true, 0},
+      {"tcp.cc:10", 1s, false, 0},
+      {"tcp.cc:10", 59s, false, 0},
+      {"tcp.cc:11", 59s, true, 0},
+      {"tcp.cc:10", 60s, true, 2},
+      {"tcp.cc:10", 61s, false, 0},
+      {"tcp.cc:10", 30s, true, 1},  // the clock stepped back
+      {"tcp.cc:10", 200s, true, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.place << " at " << std::chrono::duration_cast<std::chrono::seconds>(step.at).count() << "s");
+    EXPECT_EQ(pace.Pass(step.place, start + step.at, &left_out), step.said);
+    if (step.said) EXPECT_EQ(left_out, step.left_out);
+  }
+  EXPECT_EQ(RepeatPace::Said("Failed getpeername", 2), "Failed getpeername (2 more like it left out since the last said)");
+  EXPECT_EQ(RepeatPace::Said("Failed getpeername", 0), "Failed getpeername");
+
+  // Through the process logger: a thousand lines from one place of gRPC's make one.
+  if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
+  grpc_init();
+  ::testing::internal::CaptureStderr();
+  static int run = 0;
+  const int line = 200000 + run++;
+  for (int i = 0; i < 1000; ++i) gpr_log(__FILE__, line, GPR_LOG_SEVERITY_ERROR, "Failed getpeername: %d", i);
+  std::string text = ::testing::internal::GetCapturedStderr();
+  grpc_shutdown();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_THAT(text, HasSubstr("[ERROR] Failed getpeername: 0 "));
 }
 
 // A placeholder's format applies to the value it stands for, by that value's own formatter; what

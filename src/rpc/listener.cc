@@ -1,0 +1,257 @@
+#include "rpc/listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+#include "support/threads.h"
+
+namespace rpc {
+
+namespace log = support::log;
+
+namespace {
+
+// How long the listener waits before it tries again an accept that failed (no descriptor, no
+// memory): short enough that the port answers at once to a peer, rare enough to cost nothing.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often a connection that waits for room looks again: gRPC closes the one that makes room for
+// it within moments.
+constexpr std::chrono::milliseconds kRoomCheck{1};
+// Connections taken from one socket before the listener looks at its wake-up descriptor again.
+constexpr int kAcceptBurst = 64;
+
+// Errors of accept that concern only the connection being taken, not the listener: that
+// connection is gone, the next may be taken at once.
+bool ConnectionGone(int err) {
+  switch (err) {
+    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  return 0;
+}
+
+void SetPort(sockaddr_storage& address, int port) {
+  uint16_t value = htons(static_cast<uint16_t>(port));
+  if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(address).sin6_port = value;
+  if (address.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(address).sin_port = value;
+}
+
+bool IsWildcard(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  }
+  return address.ss_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<Listener>> Listener::Bind(
+    const std::string& address, std::shared_ptr<ConnectionTable> connections) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Status::Error(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)));
+  }
+  // IPv6 first: where its wildcard takes IPv4 peers too, IPv4's wildcard is not bound besides.
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) addresses.push_back(each);
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const addrinfo* each) { return each->ai_family == AF_INET6; });
+  std::unique_ptr<Listener> listener(new Listener(address, std::move(connections)));
+  std::string first_error;
+  auto failed = [&](const char* step) {
+    if (first_error.empty()) {
+      first_error = fmt::format("listen tcp {}: {}: {}", address, step, std::strerror(errno));
+    }
+  };
+  bool both_families = false;  // an IPv6 wildcard that takes IPv4 peers is bound
+  for (const addrinfo* each : addresses) {
+    sockaddr_storage where{};
+    std::memcpy(&where, each->ai_addr, each->ai_addrlen);
+    if (both_families && where.ss_family == AF_INET && IsWildcard(where)) continue;
+    // Port 0 picks a port on the first address; the others take the same one.
+    if (listener->port_ != 0) SetPort(where, listener->port_);
+    // A system without IPv6 refuses the socket (EAFNOSUPPORT); its IPv4 addresses are bound alone.
+    support::UniqueFd fd(
+        socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
+    if (!fd.valid()) {
+      failed("socket");
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The wildcard of IPv6 takes IPv4 peers too, as gRPC's own listener does, where the system
+    // lets it.
+    int off = 0;
+    bool takes_ipv4 = where.ss_family == AF_INET6 &&
+                      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 && IsWildcard(where);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), each->ai_addrlen) != 0) {
+      failed("bind");
+      continue;
+    }
+    if (listen(fd.get(), SOMAXCONN) != 0) {
+      failed("listen");
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (listener->port_ == 0 && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      listener->port_ = PortOf(bound);
+    }
+    both_families = both_families || takes_ipv4;
+    listener->sockets_.push_back(std::move(fd));
+  }
+  freeaddrinfo(found);
+  if (listener->sockets_.empty()) return Status::Error(first_error);
+  listener->wake_ = support::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!listener->wake_.valid()) {
+    int err = errno;
+    return Status(support::SystemErrorCode(err),
+                  fmt::format("listen tcp {}: eventfd: {}", address, std::strerror(err)));
+  }
+  return listener;
+}
+
+Status Listener::Start(
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor) {
+  acceptor_ = std::move(acceptor);
+  thread_ = support::TryStartThread([this] { Run(); });
+  if (!thread_) return support::NoThreadFor("the listener of " + address_);
+  return Status();
+}
+
+void Listener::Stop() {
+  if (thread_) {
+    eventfd_write(wake_.get(), 1);
+    thread_->join();
+    thread_.reset();
+  }
+  waiting_.Reset();
+  sockets_.clear();
+}
+
+void Listener::Run() {
+  std::vector<pollfd> watched;
+  for (const support::UniqueFd& socket : sockets_) watched.push_back({socket.get(), POLLIN, 0});
+  watched.push_back({wake_.get(), POLLIN, 0});
+  int failing = 0;  // the errno of the last round's failed accept; 0 once one has taken again
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next_close = connections_->Tend(now);
+    if (waiting_.valid()) Offer(std::move(waiting_), waiting_peer_, waiting_socket_, /*waited=*/true);
+    // While a connection waits for room nothing else is accepted, and after a failed accept the
+    // connection it left queued keeps the sockets readable: then the pause is a wait for the
+    // wake-up descriptor alone.
+    const bool accepting = failing == 0 && !waiting_.valid();
+    std::optional<Clock::duration> timeout;
+    if (waiting_.valid()) timeout = kRoomCheck;
+    if (failing != 0) timeout = kAcceptRetry;
+    if (next_close) {
+      timeout = std::min(timeout.value_or(Clock::duration::max()), std::max(*next_close - now, Clock::duration::zero()));
+    }
+    const int timeout_ms =
+        timeout ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count()) : -1;
+    pollfd* waited = accepting ? watched.data() : &watched.back();
+    if (poll(waited, accepting ? watched.size() : 1, timeout_ms) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetry);  // not expected of poll
+      continue;
+    }
+    if (watched.back().revents != 0) return;
+    if (waiting_.valid()) continue;
+    int failed = 0;
+    for (size_t i = 0; i + 1 < watched.size(); ++i) {
+      if (int err = TakeWaiting(watched[i].fd); err != 0) failed = err;
+    }
+    if (failed != 0 && failing == 0) {
+      log::Warnf("accept tcp {}: {} (trying again)", address_, std::strerror(failed));
+    }
+    failing = failed;
+  }
+}
+
+int Listener::TakeWaiting(int socket) {
+  for (int taken = 0; taken < kAcceptBurst && !waiting_.valid();) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int connection = accept4(socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (ConnectionGone(errno)) continue;
+      return errno;
+    }
+    int on = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Offer(support::UniqueFd(connection), peer, socket, /*waited=*/false);
+    taken++;
+  }
+  return 0;
+}
+
+void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited) {
+  // gRPC asks a connection it is handed for its peer's address, and logs an error for each one reset
+  // meanwhile: one whose peer has gone already is closed here instead.
+  sockaddr_storage still{};
+  socklen_t length = sizeof still;
+  if (getpeername(connection.get(), reinterpret_cast<sockaddr*>(&still), &length) != 0) return;
+  switch (connections_->Admit(connection.get(), peer, Clock::now())) {
+    case ConnectionTable::Admission::kTaken: {
+      if (!waited) full_ = false;
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
+      handed.listener_fd = socket;
+      handed.fd = connection.Release();  // gRPC's from now on, closed by it
+      acceptor_->HandleNewConnection(&handed);
+      break;
+    }
+    case ConnectionTable::Admission::kMakingRoom:
+      SayFull();
+      waiting_ = std::move(connection);
+      waiting_peer_ = peer;
+      waiting_socket_ = socket;
+      break;
+    case ConnectionTable::Admission::kNoRoom:
+      SayFull();
+      break;  // closed as `connection` goes
+    case ConnectionTable::Admission::kPaced:
+      break;  // closed as `connection` goes; said when its peer's flood was
+  }
+}
+
+void Listener::SayFull() {
+  if (full_) return;
+  full_ = true;
+  if (!full_pace_.Due(Clock::now())) return;
+  log::Warnf("accept tcp {}: {} connections open, the most it keeps: a new one takes the place of the "
+             "oldest that has started no call, or is closed",
+             address_, connections_->capacity());
+}
+
+}  // namespace rpc

@@ -1,0 +1,150 @@
+// RawHttp2Client: a client that speaks HTTP/2 itself over one TCP connection, as a hostile local
+// client would: after the connection preface and an empty SETTINGS frame it opens calls by their
+// HEADERS frames alone, on streams 1, 3, 5, ..., as fast as the socket takes them, and heeds
+// nothing the server says (what the server sends is read and dropped, so that it never waits on
+// us).
+
+#ifndef SYSSERVD_TESTS_SUPPORT_RAW_HTTP2_CLIENT_H_
+#define SYSSERVD_TESTS_SUPPORT_RAW_HTTP2_CLIENT_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/files.h"
+
+namespace testing_support {
+
+class RawHttp2Client {
+ public:
+  enum class Calls {
+    kWithoutRequest,  // headers only: the call waits for a request that never comes
+    kWhole,           // headers, then an empty request message that ends the stream
+    kCancelled,       // headers, then RST_STREAM (CANCEL) at once
+  };
+
+  // Connects to `port` on 127.0.0.1, from `source` (an address of 127.0.0.0/8) and `source_port`
+  // (0: any), and sends the preface and SETTINGS. connected() tells whether that went.
+  explicit RawHttp2Client(int port, const char* source = "127.0.0.1", uint16_t source_port = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(source_port);
+    inet_pton(AF_INET, source, &from.sin_addr);
+    int on = 1;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval patience{10, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    connected_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (connected_) connected_ = Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(0x4, 0, 0, ""));
+  }
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
+  uint16_t local_port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+  }
+
+  // Opens up to `count` calls of `path` ("/pkg.Service/Method") as `calls` says, each on a new
+  // stream, as fast as the socket takes them. Gives how many went out before the server closed the
+  // connection, at most: those of the batch it was sending count in (all of them if it did not).
+  int Open(int count, std::string_view path, Calls calls) {
+    int sent = 0;
+    std::string batch;
+    for (; sent < count; ++sent) {
+      const uint32_t stream = next_stream_;
+      next_stream_ += 2;
+      batch += Frame(0x1, 0x4, stream, Headers(path));  // END_HEADERS
+      if (calls == Calls::kWhole) batch += Frame(0x0, 0x1, stream, std::string(5, '\0'));
+      if (calls == Calls::kCancelled) batch += Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
+      if (batch.size() >= 16 * 1024 || sent + 1 == count) {
+        if (!Send(batch)) return sent + 1;
+        batch.clear();
+        Drain();
+      }
+    }
+    return sent;
+  }
+
+ private:
+  // One frame: its 9-byte header, then `payload`.
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string frame;
+    const size_t length = payload.size();
+    frame.push_back(static_cast<char>(length >> 16));
+    frame.push_back(static_cast<char>(length >> 8));
+    frame.push_back(static_cast<char>(length));
+    frame.push_back(static_cast<char>(type));
+    frame.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((stream >> shift) & 0x7f));
+    return frame + payload;
+  }
+
+  // A header block of a gRPC call in HPACK, by static-table entries and literals that are never
+  // indexed, so that every block stands alone.
+  static std::string Headers(std::string_view path) {
+    std::string block;
+    block.push_back(static_cast<char>(0x83));  // :method POST
+    block.push_back(static_cast<char>(0x86));  // :scheme http
+    auto literal_with_name_index = [&](uint8_t index, std::string_view value) {
+      if (index < 15) {
+        block.push_back(static_cast<char>(index));
+      } else {
+        block.push_back(0x0f);
+        block.push_back(static_cast<char>(index - 15));
+      }
+      block.push_back(static_cast<char>(value.size()));  // under 127: one byte, not Huffman-coded
+      block.append(value);
+    };
+    literal_with_name_index(4, path);                   // :path
+    literal_with_name_index(1, "localhost");            // :authority
+    literal_with_name_index(31, "application/grpc");    // content-type
+    block.push_back(0x00);                              // a new name: te
+    block.push_back(2);
+    block.append("te");
+    block.push_back(8);
+    block.append("trailers");
+    return block;
+  }
+
+  bool Send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+      Drain();
+    }
+    return true;
+  }
+
+  // Reads and drops what the server has sent so far.
+  void Drain() {
+    char buffer[16 * 1024];
+    while (recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  support::UniqueFd fd_;
+  bool connected_ = false;
+  uint32_t next_stream_ = 1;
+};
+
+}  // namespace testing_support
+
+#endif  // SYSSERVD_TESTS_SUPPORT_RAW_HTTP2_CLIENT_H_
