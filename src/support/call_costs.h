@@ -71,6 +71,11 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // than a burst of as many and then the rate below, is shut down, which ends all its calls at once,
 // and its peer's next connections are taken at most one a second. The robot's software makes a few
 // calls at a time; the rate is some ten times what one connection of the data-sync benchmark opens.
+// Measured against the daemon in a 1 GiB memory cgroup (20 s floods from raw HTTP/2 clients): calls
+// without a request on one connection peak at 33 MiB, the tunnel answering throughout; floods over 8
+// connections (whole calls, an unknown method, calls cancelled at once) still pass 1 GiB within
+// seconds, as gRPC reads and queues a connection's calls well before it hands the first of them
+// over: these bounds end such a connection, not what gRPC holds for it meanwhile.
 inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
 inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 

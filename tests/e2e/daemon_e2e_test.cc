@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +58,7 @@
 #include "fakes/tls_listener.h"
 #include "support/call_without_request.h"
 #include "support/files.h"
+#include "support/raw_http2_client.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
 #include "utils/service_version.pb.h"
@@ -1919,6 +1921,110 @@ TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
   std::cout << kWithoutRequest << " data-sync calls without a request: Activate and GetHardwareInfo served; daemon "
             << "before: " << before << "; while they were open: " << holding << " (" << names_holding
             << "); after their client went: " << after << " (" << ThreadNames(daemon_->pid()) << ")\n";
+}
+
+// Floods of calls on the data-sync port from raw HTTP/2 clients that heed nothing the server says,
+// each for SYSSERVD_FLOOD_SECONDS (30 by default), the flooders reconnecting whenever the daemon
+// closes them: calls without a request on 1 connection, whole GetHardwareInfo calls on 8, an
+// unknown method on 8, headers each cancelled at once on 8. Every 3 s a tunnel ping and a data-sync
+// call on a connection made before the flood are made; the daemon's memory is read meanwhile.
+// With SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory, the daemon runs in it; with
+// SYSSERVD_FLOODS ("1,3"), only those floods run. Prints the figures; long, so run by hand.
+TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
+  const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
+  const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
+  StartDaemon();
+  if (const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP"); cgroup != nullptr) {
+    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
+  }
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  const std::string& sync = config_.sync_addr;
+  const int port = std::stoi(sync.substr(sync.rfind(':') + 1));
+  auto own = grpc::CreateChannel(sync, grpc::InsecureChannelCredentials());
+  auto stub = robot_data_sync::DataSyncService::NewStub(own);
+  auto identity = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 3s);
+    robot_data_sync::SyncData reply;
+    return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &reply).ok();
+  };
+  ASSERT_TRUE(identity());
+
+  using Calls = testing_support::RawHttp2Client::Calls;
+  struct Flood {
+    const char* name;
+    int connections;
+    Calls calls;
+    const char* path;
+  };
+  const Flood floods[] = {
+      {"calls without a request on 1 connection", 1, Calls::kWithoutRequest,
+       "/robot_data_sync.DataSyncService/GetHardwareInfo"},
+      {"whole GetHardwareInfo calls on 8", 8, Calls::kWhole, "/robot_data_sync.DataSyncService/GetHardwareInfo"},
+      {"an unknown method on 8", 8, Calls::kWhole, "/robot_data_sync.DataSyncService/Nope"},
+      {"headers cancelled at once on 8", 8, Calls::kCancelled, "/robot_data_sync.DataSyncService/GetHardwareInfo"},
+  };
+  const char* only = std::getenv("SYSSERVD_FLOODS");
+  for (int index = 0; index < 4; ++index) {
+    const Flood& flood = floods[index];
+    if (only != nullptr && std::string(only).find(std::to_string(index + 1)) == std::string::npos) continue;
+    std::atomic<bool> stop{false};
+    std::atomic<long> connections{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < flood.connections; ++i) {
+      flooders.emplace_back([&] {
+        while (!stop) {
+          testing_support::RawHttp2Client client(port);
+          if (!client.connected()) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          connections++;
+          for (int sent = 1000; sent == 1000 && !stop;) {
+            sent = client.Open(1000, flood.path, flood.calls);
+          }
+        }
+      });
+    }
+    long peak_kb = 0;
+    int pings_failed = 0;
+    int calls_failed = 0;
+    int rounds = 0;
+    std::vector<long> rss_each_minute;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto next = start; std::chrono::steady_clock::now() < start + seconds; next += 3s) {
+      while (std::chrono::steady_clock::now() < next) {
+        peak_kb = std::max(peak_kb, daemon_->StatusField("VmRSS"));
+        std::this_thread::sleep_for(100ms);
+      }
+      if (rss_each_minute.size() * 60s <= std::chrono::steady_clock::now() - start) {
+        rss_each_minute.push_back(daemon_->StatusField("VmRSS"));
+      }
+      robot_ping::PingRequest ping;
+      ping.set_data("during the flood");
+      robot_ping::PingResponse pong;
+      if (!tunnel->Call("/robot_ping.RobotPingService/Ping", ping, &pong).ok()) pings_failed++;
+      if (!identity()) calls_failed++;
+      rounds++;
+    }
+    stop = true;
+    for (std::thread& flooder : flooders) flooder.join();
+    std::this_thread::sleep_for(2s);
+    const bool served_after = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok();
+    std::cout << flood.name << " for " << seconds.count() << " s: " << connections
+              << " connections made; daemon alive: " << (daemon_->StatusField("VmRSS") > 0 ? "yes" : "NO") << ", peak RSS "
+              << peak_kb / 1024 << " MiB, VmHWM " << daemon_->StatusField("VmHWM") / 1024 << " MiB; RSS each minute (MiB):";
+    for (long kb : rss_each_minute) std::cout << " " << kb / 1024;
+    std::cout << "; pings failed " << pings_failed << " of " << rounds << ", data-sync calls on their own connection failed "
+              << calls_failed << " of " << rounds << "; GetHardwareInfo after: " << (served_after ? "served" : "NOT served")
+              << "\n";
+    EXPECT_TRUE(served_after) << flood.name;
+    EXPECT_LE(pings_failed, 1) << flood.name;
+  }
+  const std::string output = daemon_->Output();
+  std::cout << "lines of the daemon's log: " << std::count(output.begin(), output.end(), '\n') << "\n";
 }
 
 // An empty host on a system without IPv6 (every IPv6 socket refused, as by a kernel built without
