@@ -133,9 +133,9 @@ Budgets BudgetsWithin(const ProcessLimits& limits);
 int64_t SyncServerConnections(int64_t descriptors);
 
 // What `budgets` (made within `limits`) are too small ever to give, one line for each kind of call
-// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 100
-// is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call needs 4
-// besides the 6 kept for short calls; they are refused". Calls of the cloud, pings among them, and
+// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 40
+// is too small for arm-control relays: calls may hold 2 tasks, and a relay with its call needs 4
+// besides the 1 kept for short calls; they are refused". Calls of the cloud, pings among them, and
 // the data-sync server's calls are named too when their budget holds none. None when every kind fits.
 std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets);
 
