@@ -251,14 +251,15 @@ class PtySessionTest : public ::testing::Test {
   }
 
   // The status of a CreateSession call, or of an attach to `session` when one is named, which the
-  // client ends at once.
+  // client ends at once. An attach refused for want of what it holds may end before its first
+  // message is sent.
   grpc::Status CreateOrAttach(const std::optional<std::string>& session) {
     if (!session) {
       robot_pty::CreateSessionsResponse reply;
       return TryCreate(&reply);
     }
     AttachClient attach(*stub_);
-    EXPECT_TRUE(attach.Send(AttachMsg(*session)));
+    (void)attach.Send(AttachMsg(*session));
     return attach.Finish();
   }
 
