@@ -98,8 +98,10 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   // under; the rest is the daemon's own.
   const support::ProcessLimits limits = support::RaiseAndReadLimits();
   const support::Budgets budgets = support::BudgetsWithin(limits);
-  log::Infof("task limit {}, open-file limit {}: calls may hold {} tasks and {} descriptors", limits.tasks,
-             limits.descriptors, budgets.tasks->capacity(), budgets.descriptors->capacity());
+  log::Infof("task limit {}, open-file limit {}: calls may hold {} tasks and {} descriptors, {} tasks of them kept "
+             "for short calls; the data-sync server serves {} calls at once",
+             limits.tasks, limits.descriptors, budgets.tasks->capacity(), budgets.descriptors->capacity(),
+             budgets.tasks->kept_for_short_calls(), budgets.sync_calls->capacity());
   for (const std::string& refused : support::RefusedWithin(limits, budgets)) log::Warnf("{}", refused);
 
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
@@ -127,7 +129,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   log::GetLogger().Config(mode == "debug" ? log::Level::kDebug : log::Level::kInfo, true);
 
   rpc::HostLimits sync_limits;
-  sync_limits.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls);
+  sync_limits.call_tasks = budgets.sync_calls;
   sync_limits.waiting_calls = support::kSyncServerWaitingCalls;
   sync_limits.connection_calls = {.open = support::kSyncServerCallsOpenPerConnection,
                                   .per_second = support::kSyncServerCallsPerSecondPerConnection,

@@ -42,8 +42,9 @@ Budget::Share Budget::Share::Split(int64_t n) {
   return Share(budget_, n);
 }
 
-std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity) {
-  return std::make_shared<Budget>(Private{}, std::move(unit), std::max<int64_t>(capacity, 0));
+std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity, int64_t kept_for_short_calls) {
+  return std::make_shared<Budget>(Private{}, std::move(unit), std::max<int64_t>(capacity, 0),
+                                  std::max<int64_t>(kept_for_short_calls, 0));
 }
 
 Result<Budget::Share> Budget::Take(int64_t n, std::string_view what, int64_t leave) {
@@ -70,7 +71,8 @@ void Budget::GiveBack(int64_t n) {
 
 Budgets UnlimitedBudgets() {
   constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max() / 2;
-  return Budgets{Budget::Make("tasks", kUnlimited), Budget::Make("descriptors", kUnlimited)};
+  return Budgets{Budget::Make("tasks", kUnlimited), Budget::Make("descriptors", kUnlimited),
+                 Budget::Make("tasks", kUnlimited)};
 }
 
 namespace {
@@ -164,17 +166,24 @@ ProcessLimits RaiseAndReadLimits() {
     tasks = tasks ? std::min(*tasks, user) : user;
   }
   limits.tasks = tasks.value_or(kDefaultTaskLimit);
+  limits.processors = std::max<long>(sysconf(_SC_NPROCESSORS_CONF), 1);
   return limits;
 }
 
 namespace {
 
-// The daemon's own tasks, whatever its peers do. Measured idle on 8 processors: 23 threads, 7 of
-// its own (the main thread, the data-sync server's loop and listener, the scheduler, the deadline
-// timer, the tunnel's sender and its stall watch) and 16 of gRPC's, whose pools are sized by the
-// processors; it starts and opens its tunnel under a task limit of 22. Besides those: a scheduled
-// sync's run, the terminal sessions' reaper, gRPC's pools as they grow.
-constexpr int64_t kOwnTasks = 32;
+// The daemon's own tasks on `processors` processors, whatever its peers do. Measured idle, once it
+// has served a call each way in: 6 threads of its own (the main thread, the data-sync server's loop
+// and listener, the scheduler, the tunnel's sender and its stall watch) and gRPC's, whose pools are
+// sized by the processors it counts (sysconf, whatever the affinity): its executor, resolver
+// executor, timer and timer manager; its event engine's pool, a thread a processor and at least 2,
+// and one more once it has been busy; its callback queue's, half a processor each and 2 to 16, and
+// one more. 23 threads on 8 processors, 17 to 18 on 4, 16 on 2 and on 1. Besides those, 8: a
+// scheduled sync's run, the terminal sessions' reaper, the deadline timer, gRPC's pools as they grow.
+int64_t OwnTasks(int64_t processors) {
+  constexpr int64_t kFixed = 6 + 4 + 8;
+  return kFixed + std::max<int64_t>(processors, 2) + 1 + std::clamp<int64_t>(processors / 2, 2, 16) + 1;
+}
 // Its own descriptors. Measured idle: 13 (the standard streams, gRPC's polling and wake-up
 // descriptors, the tunnel's connection, the data-sync listener). Besides those: a connection to
 // each of the six peers it calls, the files the scheduled sync writes.
@@ -191,10 +200,17 @@ int64_t SyncServerConnections(int64_t descriptors) {
 }
 
 Budgets BudgetsWithin(const ProcessLimits& limits) {
-  return Budgets{Budget::Make("tasks", Within(limits.tasks, kOwnTasks + kSyncServerCalls * kServedCall.tasks)),
+  // No floor here: a task limit that the daemon's own threads fill leaves calls nothing, and the
+  // system would refuse the thread of any call the budgets let in.
+  const int64_t rest = std::max<int64_t>(limits.tasks - OwnTasks(limits.processors) - limits.tasks / 8, 0);
+  const int64_t sync_calls = std::min(kSyncServerCalls * kServedCall.tasks, rest / 2);
+  const int64_t cloud = rest - sync_calls;
+  const int64_t kept = std::clamp<int64_t>(cloud / 2, std::min<int64_t>(cloud, 1), kTasksLeftForShortCalls);
+  return Budgets{Budget::Make("tasks", cloud, kept),
                  Budget::Make("descriptors",
                               Within(limits.descriptors, kOwnDescriptors + SyncServerConnections(limits.descriptors) *
-                                                                               kServedConnection.descriptors))};
+                                                                               kServedConnection.descriptors)),
+                 Budget::Make("tasks", sync_calls)};
 }
 
 std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets) {
@@ -203,31 +219,37 @@ std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budget
     const char* what;
     const char* one;
     CallCost needs;
-    int64_t kept = 0;  // tasks it must leave free besides
+    bool held_long = false;  // leaves the tasks kept for short calls free besides
+    bool local = false;      // a call of the data-sync server, in its budget of its own
   };
   const Work kinds[] = {
-      {"arm-control relays", "a relay with its call", {.tasks = kServedCall.tasks + kArmRelay.tasks},
-       kTasksLeftForShortCalls},
+      {"calls of the cloud, pings among them", "a call", {.tasks = kServedCall.tasks}},
+      {"arm-control relays", "a relay with its call", {.tasks = kServedCall.tasks + kArmRelay.tasks}, true},
       {"video session heartbeats", "a heartbeat with the call that starts it",
-       {.tasks = kServedCall.tasks + kVideoHeartbeat.tasks}, kTasksLeftForShortCalls},
+       {.tasks = kServedCall.tasks + kVideoHeartbeat.tasks}, true},
       // A session holds more descriptors while it starts than with an attach.
       {"terminal sessions", "a session with an attach",
        {.tasks = kTerminalSession.tasks + kServedCall.tasks + kTerminalAttach.tasks,
         .descriptors = kTerminalSession.descriptors +
-                       std::max(kTerminalStarting.descriptors, kTerminalAttach.descriptors)}},
+                       std::max(kTerminalStarting.descriptors, kTerminalAttach.descriptors)},
+       true},
+      {"data-sync calls", "a call", {.tasks = kServedCall.tasks}, false, true},
   };
   std::vector<std::string> refused;
-  auto check = [&](const Work& work, const char* limit_name, int64_t limit, const Budget& budget, int64_t needs,
-                   int64_t kept) {
-    if (needs == 0 || needs + kept <= budget.capacity()) return;
-    refused.push_back(
-        fmt::format("{} {} is too small for {}: calls may hold {} {}, and {} needs {}{}; they are refused", limit_name,
-                    limit, work.what, budget.capacity(), budget.unit(), work.one, needs,
-                    kept > 0 ? fmt::format(" besides the {} kept for short calls", kept) : ""));
+  auto check = [&](const Work& work, const char* limit_name, int64_t limit, const Budget* budget, int64_t needs) {
+    if (budget == nullptr || needs == 0) return;
+    const int64_t kept = work.held_long ? budget->kept_for_short_calls() : 0;
+    if (needs + kept <= budget->capacity()) return;
+    refused.push_back(fmt::format("{} {} is too small for {}: {} may hold {} {}, and {} needs {}{}; they are refused",
+                                  limit_name, limit, work.what, work.local ? "the data-sync server's calls" : "calls",
+                                  budget->capacity(), budget->unit(), work.one, needs,
+                                  kept > 0 ? fmt::format(" besides the {} kept for short calls", kept) : ""));
   };
   for (const Work& work : kinds) {
-    check(work, "task limit", limits.tasks, *budgets.tasks, work.needs.tasks, work.kept);
-    check(work, "open-file limit", limits.descriptors, *budgets.descriptors, work.needs.descriptors, 0);
+    check(work, "task limit", limits.tasks, (work.local ? budgets.sync_calls : budgets.tasks).get(), work.needs.tasks);
+    if (!work.local) {
+      check(work, "open-file limit", limits.descriptors, budgets.descriptors.get(), work.needs.descriptors);
+    }
   }
   return refused;
 }

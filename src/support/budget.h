@@ -51,34 +51,44 @@ class Budget : public std::enable_shared_from_this<Budget> {
   };
 
   // `unit` names what is counted, in the plural ("tasks", "descriptors"); `capacity` is how many
-  // may be held at once (0 or less: none).
-  static std::shared_ptr<Budget> Make(std::string unit, int64_t capacity);
+  // may be held at once (0 or less: none); `kept_for_short_calls` how many of them work held for as
+  // long as a peer likes leaves free (TakeForLongWork).
+  static std::shared_ptr<Budget> Make(std::string unit, int64_t capacity, int64_t kept_for_short_calls = 0);
 
   // `n` units for `what`, or code 8 "<what>: no <unit> left (<held> of <capacity> held)". A share
   // of 0 units is always given. With `leave`, only while that many units stay free besides (the
   // refusal then adds ", <leave> kept for other work").
   Result<Share> Take(int64_t n, std::string_view what, int64_t leave = 0);
+  // `n` units for work that holds them for as long as a peer likes (a relay, a terminal session or
+  // attach): Take, leaving kept_for_short_calls() free besides, so that however much such work a
+  // peer starts, its short calls (a ping, closing a session) are served.
+  Result<Share> TakeForLongWork(int64_t n, std::string_view what) { return Take(n, what, kept_for_short_calls_); }
 
   const std::string& unit() const { return unit_; }
   int64_t capacity() const { return capacity_; }
+  int64_t kept_for_short_calls() const { return kept_for_short_calls_; }
   int64_t held() const;
 
   struct Private {};
-  Budget(Private, std::string unit, int64_t capacity) : unit_(std::move(unit)), capacity_(capacity) {}
+  Budget(Private, std::string unit, int64_t capacity, int64_t kept_for_short_calls)
+      : unit_(std::move(unit)), capacity_(capacity), kept_for_short_calls_(kept_for_short_calls) {}
 
  private:
   void GiveBack(int64_t n);
 
   const std::string unit_;
   const int64_t capacity_;
+  const int64_t kept_for_short_calls_;
   mutable std::mutex mu_;
   int64_t held_ = 0;  // guarded by mu_
 };
 
-// The two budgets of the daemon's peers' work.
+// The budgets of the daemon's peers' work: the cloud's calls' two, and the local data-sync server's
+// calls' own.
 struct Budgets {
   std::shared_ptr<Budget> tasks;        // threads, and the processes of terminal sessions
   std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
+  std::shared_ptr<Budget> sync_calls;   // the data-sync server's handler threads, in tasks
 };
 
 // Budgets that never refuse: for tests and tools that bound nothing.
@@ -88,6 +98,7 @@ Budgets UnlimitedBudgets();
 struct ProcessLimits {
   int64_t tasks = 0;        // the smallest task limit found, or kDefaultTaskLimit when none
   int64_t descriptors = 0;  // the soft open-file limit
+  int64_t processors = 0;   // the processors the system has, as gRPC counts them to size its pools
 };
 // What systemd grants a service by default (TasksMax=15% of 32768), taken as the task limit when
 // the process runs under none that it can see: a daemon started from a shell must not count on
@@ -96,7 +107,8 @@ inline constexpr int64_t kDefaultTaskLimit = 4915;
 
 // Raises the soft open-file limit to the hard one, as daemons do, and reads the limits the process
 // runs under: the task limits of its control group and of its ancestors (pids.max, cgroup v2 or v1),
-// the user's process limit (RLIMIT_NPROC) unless the process runs as root, the open-file limit.
+// the user's process limit (RLIMIT_NPROC) unless the process runs as root, the open-file limit; and
+// the processors configured, whatever the process's affinity (gRPC's count).
 // The soft limit it found is kept for the programs the process starts (StartingOpenFileLimit).
 ProcessLimits RaiseAndReadLimits();
 
@@ -106,21 +118,25 @@ ProcessLimits RaiseAndReadLimits();
 // descriptor numbered past 1023). Thread-safe.
 rlim_t StartingOpenFileLimit();
 
-// The budgets of the cloud's calls within `limits`. Each is the limit less the daemon's own (its
-// threads and gRPC's, the local data-sync server's calls; its files and connections, the local
-// data-sync server's connections) and less an eighth of the limit for what grows with the load; but
-// never less than an eighth of the limit, so that under any limit the daemon can run with at all,
-// short calls such as pings are served.
+// The budgets within `limits`. Of the task limit, the daemon keeps its own threads and gRPC's (more
+// with more processors) and an eighth of the limit for what grows with the load; the rest, if any,
+// is shared by the data-sync server's calls (half of it, at most kSyncServerCalls) and the cloud's
+// calls, of which work held for long leaves half, at most kTasksLeftForShortCalls and at least one
+// task, to short calls. A limit that leaves no rest gives budgets of none: every call is refused,
+// as RefusedWithin says. Of the open-file limit, the daemon keeps its own files and connections,
+// the data-sync server's connections and an eighth of the limit; the cloud's calls get the rest, and
+// never less than an eighth.
 Budgets BudgetsWithin(const ProcessLimits& limits);
 
 // The connections the local data-sync server keeps open at once under an open-file limit of
 // `descriptors`: kSyncServerConnections (call_costs.h), and no more than an eighth of the limit.
 int64_t SyncServerConnections(int64_t descriptors);
 
-// What `budgets` (made within `limits`) are too small ever to give, one line for each kind of work
-// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 100
-// is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call needs 4
-// besides the 64 kept for short calls; they are refused". None when every kind fits.
+// What `budgets` (made within `limits`) are too small ever to give, one line for each kind of call
+// that is therefore always refused (call_costs.h), for the daemon to say at start: "task limit 40
+// is too small for arm-control relays: calls may hold 2 tasks, and a relay with its call needs 4
+// besides the 1 kept for short calls; they are refused". Calls of the cloud, pings among them, and
+// the data-sync server's calls are named too when their budget holds none. None when every kind fits.
 std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets);
 
 }  // namespace support

@@ -45,6 +45,13 @@ TEST(BudgetTest, SharesAreRefusedBeyondTheCapacityAndComeBackWhenReleased) {
   Result<Budget::Share> kept = budget->Take(4, "relay", 2);
   EXPECT_EQ(kept.status(), Status(Code::kResourceExhausted, "relay: no tasks left (0 of 5 held, 2 kept for other work)"));
   EXPECT_TRUE(budget->Take(3, "relay", 2).ok());
+  // Work held for long leaves what the budget keeps for short calls.
+  std::shared_ptr<Budget> keeping = Budget::Make("tasks", 5, 2);
+  EXPECT_EQ(keeping->TakeForLongWork(4, "attach").status(),
+            Status(Code::kResourceExhausted, "attach: no tasks left (0 of 5 held, 2 kept for other work)"));
+  Result<Budget::Share> held = keeping->TakeForLongWork(3, "attach");
+  EXPECT_TRUE(held.ok());
+  EXPECT_TRUE(keeping->Take(2, "ping").ok());
 }
 
 TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
@@ -62,28 +69,40 @@ TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
   EXPECT_EQ(whole.Split(1).units(), 0);
 }
 
-// The daemon keeps 32 tasks and descriptors of its own, the data-sync server's 64 calls and its
-// connections (an eighth of the open-file limit, at most 64) and an eighth of the limit; the
-// cloud's calls get the rest, and never less than an eighth.
-TEST(BudgetTest, EachBudgetLeavesTheDaemonItsHeadroomAndCallsAtLeastAnEighth) {
+// Of the task limit, the daemon keeps its own threads and gRPC's (32 on 8 processors, 24 on one, 100
+// on 64) and an eighth; the data-sync server's calls get half the rest, at most 64, and the cloud's
+// calls the others, of which work held for long leaves half, at least 1 and at most 64, to short
+// calls. A limit that leaves no rest gives none. Of the open-file limit, the daemon keeps 32
+// descriptors of its own, the data-sync server's connections (an eighth of the limit, at most 64)
+// and an eighth of the limit; the cloud's calls get the rest, and never less than an eighth.
+TEST(BudgetTest, EachBudgetLeavesTheDaemonItsOwnAndShortCallsTheirRoom) {
   struct Case {
     int64_t limit;
+    int64_t processors;
     int64_t tasks;
+    int64_t kept;
+    int64_t sync_calls;
     int64_t descriptors;
   } cases[] = {
-      {24, 3, 3},  // the least under which the daemon answers pings, measured on 8 processors
-      {64, 8, 16},
-      {100, 12, 44},
-      {256, 128, 160},
-      {300, 167, 194},
-      {1024, 800, 800},
-      {4915, 4915 - 96 - 614, 4915 - 96 - 614},
-      {524288, 524288 - 96 - 65536, 524288 - 96 - 65536},
+      {24, 8, 0, 0, 0, 3},  // the daemon idles at 23 threads on 8 processors
+      {40, 8, 2, 1, 1, 5},
+      {64, 8, 12, 6, 12, 16},
+      {100, 8, 28, 14, 28, 44},
+      {100, 1, 32, 16, 32, 44},
+      {100, 64, 0, 0, 0, 44},
+      {256, 8, 128, 64, 64, 160},
+      {300, 8, 167, 64, 64, 194},
+      {1024, 8, 800, 64, 64, 800},
+      {4915, 8, 4915 - 32 - 614 - 64, 64, 64, 4915 - 96 - 614},
+      {524288, 8, 524288 - 32 - 65536 - 64, 64, 64, 524288 - 96 - 65536},
   };
   for (const Case& c : cases) {
-    Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit});
-    EXPECT_EQ(budgets.tasks->capacity(), c.tasks) << c.limit;
-    EXPECT_EQ(budgets.descriptors->capacity(), c.descriptors) << c.limit;
+    Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit, c.processors});
+    SCOPED_TRACE(testing::Message() << c.limit << " on " << c.processors << " processors");
+    EXPECT_EQ(budgets.tasks->capacity(), c.tasks);
+    EXPECT_EQ(budgets.tasks->kept_for_short_calls(), c.kept);
+    EXPECT_EQ(budgets.sync_calls->capacity(), c.sync_calls);
+    EXPECT_EQ(budgets.descriptors->capacity(), c.descriptors);
   }
 }
 
@@ -92,22 +111,29 @@ TEST(BudgetTest, WhatBudgetsTooSmallRefuseIsSaid) {
     ProcessLimits limits;
     std::vector<std::string> refused;
   } cases[] = {
-      {{4915, 1024}, {}},
-      {{300, 256}, {}},
-      {{100, 1024},
-       {"task limit 100 is too small for arm-control relays: calls may hold 12 tasks, and a relay with its call "
-        "needs 4 besides the 64 kept for short calls; they are refused",
-        "task limit 100 is too small for video session heartbeats: calls may hold 12 tasks, and a heartbeat with the "
-        "call that starts it needs 5 besides the 64 kept for short calls; they are refused"}},
-      {{24, 32},
-       {"task limit 24 is too small for arm-control relays: calls may hold 3 tasks, and a relay with its call "
-        "needs 4 besides the 64 kept for short calls; they are refused",
-        "task limit 24 is too small for video session heartbeats: calls may hold 3 tasks, and a heartbeat with the "
-        "call that starts it needs 5 besides the 64 kept for short calls; they are refused",
-        "task limit 24 is too small for terminal sessions: calls may hold 3 tasks, and a session with an attach "
+      {{4915, 1024, 8}, {}},
+      {{300, 256, 8}, {}},
+      {{100, 1024, 8}, {}},
+      {{40, 1024, 8},
+       {"task limit 40 is too small for arm-control relays: calls may hold 2 tasks, and a relay with its call "
+        "needs 4 besides the 1 kept for short calls; they are refused",
+        "task limit 40 is too small for video session heartbeats: calls may hold 2 tasks, and a heartbeat with the "
+        "call that starts it needs 5 besides the 1 kept for short calls; they are refused",
+        "task limit 40 is too small for terminal sessions: calls may hold 2 tasks, and a session with an attach "
+        "needs 5 besides the 1 kept for short calls; they are refused"}},
+      {{24, 32, 8},
+       {"task limit 24 is too small for calls of the cloud, pings among them: calls may hold 0 tasks, and a call "
+        "needs 1; they are refused",
+        "task limit 24 is too small for arm-control relays: calls may hold 0 tasks, and a relay with its call "
+        "needs 4; they are refused",
+        "task limit 24 is too small for video session heartbeats: calls may hold 0 tasks, and a heartbeat with the "
+        "call that starts it needs 5; they are refused",
+        "task limit 24 is too small for terminal sessions: calls may hold 0 tasks, and a session with an attach "
         "needs 5; they are refused",
         "open-file limit 32 is too small for terminal sessions: calls may hold 4 descriptors, and a session with an "
-        "attach needs 5; they are refused"}},
+        "attach needs 5; they are refused",
+        "task limit 24 is too small for data-sync calls: the data-sync server's calls may hold 0 tasks, and a call "
+        "needs 1; they are refused"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RefusedWithin(c.limits, BudgetsWithin(c.limits)), c.refused) << c.limits.tasks;
@@ -126,6 +152,7 @@ TEST(BudgetTest, TheOpenFileLimitIsRaisedToTheHardOneAndRead) {
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   EXPECT_EQ(limits.descriptors, static_cast<int64_t>(std::min<rlim_t>(saved.rlim_max, INT32_MAX)));
   EXPECT_GT(limits.tasks, 0);
+  EXPECT_EQ(limits.processors, sysconf(_SC_NPROCESSORS_CONF));
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 

@@ -45,15 +45,18 @@ inline constexpr CallCost kTerminalStarting{.descriptors = 3};
 // descriptor.
 inline constexpr CallCost kTerminalAttach{.tasks = 2, .descriptors = 1};
 
-// What work that holds its tasks for as long as a peer likes (a relay, a heartbeat) leaves free for
-// short calls: a peer that fills the budget with such work still has its pings answered.
+// The most that work holding its tasks for as long as a peer likes (a relay, a heartbeat, a terminal
+// session and its attaches) leaves free for short calls (a ping, a session list or close): half
+// the cloud's budget, at least one task, at most this (support::BudgetsWithin). A peer that fills
+// the budget with such work still has its pings answered and its sessions closed.
 inline constexpr int64_t kTasksLeftForShortCalls = 64;
 
-// The calls the local data-sync server serves at once, each a kServedCall; more are answered with
-// code 8. A bound of its own, apart from the budgets of the cloud's calls and kept out of them: the
-// robot's software makes a few calls at a time, a flood of the cloud's calls must not lock board
-// activation out, and a local peer that opens many must not take the threads the rest of the
-// daemon needs.
+// The most calls the local data-sync server serves at once, each a kServedCall; more are answered
+// with code 8. Fewer under a task limit too small to leave the cloud's calls as many besides
+// (support::BudgetsWithin). A bound of its own, apart from the budgets of the cloud's calls and
+// kept out of them: the robot's software makes a few calls at a time, a flood of the cloud's calls
+// must not lock board activation out, and a local peer that opens many must not take the threads
+// the rest of the daemon needs.
 inline constexpr int64_t kSyncServerCalls = 64;
 
 // The unary calls the local data-sync server keeps waiting for their request (rpc::HostLimits::

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1406,74 +1407,6 @@ class TaskLimitGroup {
   bool made_ = false;
 };
 
-// The daemon under task limits from one a small robot may set to systemd's default for a service:
-// under its control group's pids.max where this process may make a group, else under its user's
-// process limit. At each limit the tunnel answers pings, the limit and the budgets made of it are
-// logged at start, with a warning for each kind of work the budget can never hold; that work is
-// refused with code 8, and the rest is served.
-TEST_F(ArmFloodTest, UnderSmallAndLargeTaskLimitsPingsAreAnsweredAndWhatIsRefusedIsSaidAtStart) {
-  struct Case {
-    int limit;
-    int budget;         // the tasks the cloud's calls may hold
-    bool relays_fit;    // else arm-control relays and video heartbeats are refused
-  };
-  fakes::HoldingArmServer arm;
-  fakes::LocalPeer arm_peer{&arm};
-  config_.arm_url = arm_peer.address();
-  for (const Case& c : {Case{100, 12, false}, Case{300, 167, true}, Case{4915, 4205, true}}) {
-    SCOPED_TRACE("task limit " + std::to_string(c.limit));
-    DaemonProcess::Options options = OptionsFor(config_);
-    std::unique_ptr<TaskLimitGroup> group = TaskLimitGroup::Make(c.limit);
-    std::string limited_by;
-    if (group != nullptr) {
-      options.inside_first = group->Enter();
-      limited_by = "its control group's pids.max";
-    } else {
-      const uid_t uid = UnusedUid();
-      ASSERT_EQ(chown(dir_.path().c_str(), uid, uid), 0);  // the daemon makes its configuration directory here
-      options.run_as = uid;
-      options.task_limit = c.limit;
-      limited_by = "its user's process limit";
-    }
-    daemon_ = std::make_unique<DaemonProcess>(options);
-    ASSERT_TRUE(daemon_->started());
-    auto tunnel = AcceptTunnel();
-    ASSERT_NE(tunnel, nullptr);
-    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "ping " + std::to_string(i)));
-    const Held idle = NowHeld();
-
-    const std::string output = daemon_->Output();
-    EXPECT_NE(output.find(fmt::format("[INFO] task limit {}, open-file limit ", c.limit)), std::string::npos) << output;
-    EXPECT_NE(output.find(fmt::format(": calls may hold {} tasks and ", c.budget)), std::string::npos) << output;
-    const std::string too_small = fmt::format("[WARN] task limit {} is too small for ", c.limit);
-    for (const char* work : {"arm-control relays", "video session heartbeats"}) {
-      EXPECT_EQ(output.find(too_small + work) != std::string::npos, !c.relays_fit) << work << "\n" << output;
-    }
-    EXPECT_EQ(output.find(too_small + "terminal sessions"), std::string::npos) << output;
-
-    const Opened opened = OpenArmCalls(*tunnel, 1);
-    if (c.relays_fit) {
-      EXPECT_EQ(opened.served.size(), 1u);
-      EndCalls(*tunnel, opened.served);
-      EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }));
-    } else {
-      EXPECT_EQ(opened.refusals, (std::map<std::string, int>{{"8 arm-control relay: no tasks left ", 1}}));
-    }
-    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "after"));
-
-    std::cout << "task limit " << c.limit << " (" << limited_by << "): idle " << idle << " ("
-              << ThreadNames(daemon_->pid()) << "); calls may hold " << c.budget << " tasks; an arm-control relay "
-              << (opened.served.empty() ? "refused" : "served") << "; peak tasks of the group "
-              << (group ? group->Peak() : -1) << "\n";
-    size_t at = 0;
-    while ((at = output.find("[WARN] task limit", at)) != std::string::npos) {
-      std::cout << "  " << output.substr(at, output.find('\n', at) - at) << "\n";
-      at++;
-    }
-    daemon_->Kill();
-  }
-}
-
 // A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
 // no connection with any other), so that the port must accept one to answer. Waiting for the
 // channel to be ready, the call goes through connection attempts that fail until one is taken.
@@ -1506,6 +1439,193 @@ support::Status AttachTo(fakes::GatewayTunnel& tunnel, const std::string& id) {
     return support::Status::Error("not the login's greeting: " + data.ShortDebugString());
   }
   return support::Status();
+}
+
+// What the daemon said at start about a task limit: the line that gives what calls may hold, and
+// the warnings that name what the limit refuses.
+struct SaidAtStart {
+  int cloud_tasks = -1;  // what the cloud's calls may hold
+  int kept = -1;         // of those, what work held for long leaves to short calls
+  int sync_calls = -1;   // the data-sync server's calls at once
+  std::string warnings;  // the warnings about the task limit, one a line
+
+  static SaidAtStart From(const std::string& output, int limit) {
+    SaidAtStart said;
+    const std::string prefix = fmt::format("task limit {}, open-file limit ", limit);
+    size_t at = output.find("[INFO] " + prefix);
+    if (at != std::string::npos) {
+      const std::string line = output.substr(at, output.find('\n', at) - at);
+      int files = 0;
+      int descriptors = 0;
+      if (std::sscanf(line.c_str() + line.find(prefix) + prefix.size(),
+                      "%d: calls may hold %d tasks and %d descriptors, %d tasks of them kept for short calls; "
+                      "the data-sync server serves %d calls at once",
+                      &files, &said.cloud_tasks, &descriptors, &said.kept, &said.sync_calls) != 5) {
+        said.cloud_tasks = said.kept = said.sync_calls = -1;
+      }
+    }
+    for (at = 0; (at = output.find("[WARN] task limit " + std::to_string(limit) + " ", at)) != std::string::npos; ++at) {
+      said.warnings += output.substr(at, output.find('\n', at) - at + 1);
+    }
+    return said;
+  }
+  bool Refuses(const std::string& kind) const {
+    return warnings.find("too small for " + kind) != std::string::npos;
+  }
+};
+
+// A call's end, "<code> <message>", or "0" when it was served.
+std::string Ended(const support::Status& status) {
+  return status.ok() ? "0" : std::to_string(static_cast<int>(status.code())) + " " + status.message();
+}
+std::string Ended(const grpc::Status& status) {
+  return status.ok() ? "0" : std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+// The daemon under task limits from one that leaves it no room for a call to systemd's default for
+// a service: under its control group's pids.max where this process may make a group, else under its
+// user's process limit. The start line gives what calls may hold within the limit, and a warning
+// names each kind of call the limit refuses. Each kind is then tried: three pings at once, a
+// GetHardwareInfo on the data-sync port, a terminal session with an attach held and meanwhile a
+// ping and the session's CloseSession, an arm-control relay. What a warning names is refused with
+// code 8 by the budgets, what none names is served, and no call is refused for want of a thread
+// that the system would not give: what the start line says calls may hold, the daemon has room for
+// beside the threads it idles at.
+TEST_F(ArmFloodTest, WhatTheStartLineSaysATaskLimitHoldsIsServedAndWhatItRefusesIsRefused) {
+  // What the warnings name on up to 8 processors; on more, gRPC's pools leave calls less.
+  struct Case {
+    int limit;
+    bool pings;     // named as refused, with every other call of the cloud
+    bool sync;      // data-sync calls named as refused
+    bool sessions;  // terminal sessions named as refused
+    bool relays;    // arm-control relays and video heartbeats named as refused
+  };
+  const long processors = sysconf(_SC_NPROCESSORS_CONF);
+  TempDir bin;
+  const std::string login_first = FakeLoginFirst(bin);
+  fakes::HoldingArmServer arm;
+  fakes::LocalPeer arm_peer{&arm};
+  config_.arm_url = arm_peer.address();
+  for (const Case& c : {Case{24, true, true, true, true}, Case{40, false, false, true, true},
+                        Case{100, false, false, false, false}, Case{300, false, false, false, false},
+                        Case{4915, false, false, false, false}}) {
+    SCOPED_TRACE("task limit " + std::to_string(c.limit));
+    DaemonProcess::Options options = OptionsFor(config_, "", "", login_first);
+    std::unique_ptr<TaskLimitGroup> group = TaskLimitGroup::Make(c.limit);
+    std::string limited_by;
+    if (group != nullptr) {
+      options.inside_first = group->Enter() + " && " + options.inside_first;
+      limited_by = "its control group's pids.max";
+    } else {
+      const uid_t uid = UnusedUid();
+      ASSERT_EQ(chown(dir_.path().c_str(), uid, uid), 0);  // the daemon makes its configuration directory here
+      options.run_as = uid;
+      options.task_limit = c.limit;
+      limited_by = "its user's process limit";
+    }
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(daemon_->started());
+    auto tunnel = AcceptTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    ASSERT_TRUE(daemon_->AwaitOutput(fmt::format("task limit {}, open-file limit ", c.limit)));
+    const SaidAtStart said = SaidAtStart::From(daemon_->Output(), c.limit);
+    const int own_before = ThreadNames(daemon_->pid())[kDaemonThreads];
+    EXPECT_NE(said.cloud_tasks, -1) << daemon_->Output();
+    const Case named{c.limit, said.Refuses("calls of the cloud"), said.Refuses("data-sync calls"),
+                     said.Refuses("terminal sessions"), said.Refuses("arm-control relays")};
+    EXPECT_EQ(said.Refuses("video session heartbeats"), named.relays) << said.warnings;
+    if (processors <= 8) {
+      EXPECT_EQ(named.pings, c.pings) << said.warnings;
+      EXPECT_EQ(named.sync, c.sync) << said.warnings;
+      EXPECT_EQ(named.sessions, c.sessions) << said.warnings;
+      EXPECT_EQ(named.relays, c.relays) << said.warnings;
+    }
+
+    // What the budgets refuse is refused with code 8 and says so; a call that the system refused a
+    // thread says "no thread left" instead.
+    auto refused_by_budget = [](const std::string& ended) {
+      return ended.starts_with("8 ") && ended.find("no tasks left") != std::string::npos;
+    };
+    // Three pings at once.
+    std::vector<std::string> pings(3);
+    {
+      std::vector<std::thread> callers;
+      for (std::string& ended : pings) {
+        callers.emplace_back([&] {
+          robot_ping::PingRequest request;
+          request.set_data("at once");
+          robot_ping::PingResponse response;
+          ended = Ended(tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response));
+        });
+      }
+      for (std::thread& caller : callers) caller.join();
+    }
+    for (const std::string& ended : pings) {
+      if (named.pings) {
+        EXPECT_TRUE(refused_by_budget(ended)) << ended;
+      } else {
+        // The cloud's calls may hold fewer tasks than three: a ping beyond them is the budget's to
+        // refuse.
+        EXPECT_TRUE(ended == "0" || (said.cloud_tasks < 3 && refused_by_budget(ended))) << ended;
+      }
+    }
+    const std::string sync = Ended(CallDataSyncOnANewConnection(config_.sync_addr));
+    EXPECT_TRUE(named.sync ? refused_by_budget(sync) : sync == "0") << sync;
+
+    // A session with an attach held; meanwhile a ping and the session's close are answered.
+    std::string session = "not made";
+    std::string ping_while_held = "not tried";
+    std::string close_while_held = "not tried";
+    robot_pty::CreateSessionsResponse created;
+    support::Status made = tunnel->Call("/robot_pty.PtyService/CreateSession", robot_pty::CreateSessionsRequest(),
+                                        &created);
+    if (made.ok()) made = AttachTo(*tunnel, created.sessionid().uuid());
+    session = Ended(made);
+    if (made.ok()) {
+      robot_ping::PingRequest request;
+      request.set_data("while held");
+      robot_ping::PingResponse response;
+      ping_while_held = Ended(tunnel->Call("/robot_ping.RobotPingService/Ping", request, &response));
+      robot_pty::CloseSessionRequest close;
+      *close.mutable_sessionid() = created.sessionid();
+      robot_pty::CloseSessionResponse closed;
+      close_while_held = Ended(tunnel->Call("/robot_pty.PtyService/CloseSession", close, &closed));
+      EXPECT_EQ(ping_while_held, "0");
+      EXPECT_EQ(close_while_held, "0");
+    }
+    EXPECT_TRUE(named.sessions ? refused_by_budget(session) : session == "0") << session;
+
+    const Opened relay = OpenArmCalls(*tunnel, 1);
+    if (!relay.served.empty()) {
+      EndCalls(*tunnel, relay.served);
+      EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }));
+    }
+    EXPECT_EQ(relay.served.empty(), named.relays);
+    for (const auto& [ended, count] : relay.refusals) EXPECT_TRUE(refused_by_budget(ended)) << ended;
+
+    // The daemon's threads once the calls have ended (gRPC's pools keep what they grew to), against
+    // the limit less what the start line says calls may hold.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const Held idle = NowHeld();
+    EXPECT_LE(idle.threads + said.cloud_tasks + said.sync_calls, c.limit);
+
+    std::cout << "task limit " << c.limit << " (" << limited_by << "), " << processors
+              << " processors: idle " << idle.threads << " threads (" << ThreadNames(daemon_->pid())
+              << "); said: cloud " << said.cloud_tasks << " tasks, " << said.kept << " kept for short calls, data-sync "
+              << said.sync_calls << " calls; peak tasks of the group " << (group ? group->Peak() : -1)
+              << "\n  pings at once: " << pings[0] << " | " << pings[1] << " | " << pings[2]
+              << "\n  GetHardwareInfo: " << sync << "\n  session with an attach: " << session
+              << "; a ping meanwhile: " << ping_while_held << "; its CloseSession: " << close_while_held
+              << "\n  arm-control relay: " << (relay.served.empty() ? "refused" : "served");
+    for (const auto& [ended, count] : relay.refusals) std::cout << " (" << ended << ")";
+    std::cout << "\n";
+    std::istringstream warnings(said.warnings);
+    for (std::string line; std::getline(warnings, line);) std::cout << "  " << line << "\n";
+    daemon_->Kill();
+  }
 }
 
 // Terminal sessions under a low open-file limit, soft and hard alike (the daemon raises its soft

@@ -113,7 +113,7 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   // Held until the arm stream's poller, the last of the three, has been joined: declared first,
   // it is given back last.
   support::Result<support::Budget::Share> threads =
-      tasks_->Take(support::kArmRelay.tasks, "arm-control relay", support::kTasksLeftForShortCalls);
+      tasks_->TakeForLongWork(support::kArmRelay.tasks, "arm-control relay");
   if (!threads.ok()) return threads.status();
   // The arm stream must not end with the tunnel call's deadline, only with the relay.
   std::shared_ptr<rpc::Context> relay = rpc::Context::WithCancel(rpc::Context::Background());

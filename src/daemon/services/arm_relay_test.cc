@@ -259,7 +259,8 @@ TEST_F(ArmRelayTest, AThreadStartThatFailsFailsOnlyItsCall) {
 
 TEST_F(ArmRelayTest, CallsBeyondTheTaskBudgetAreRefusedUntilEarlierOnesEnd) {
   // Room for two relays besides what they leave to short calls.
-  tasks_ = support::Budget::Make("tasks", 2 * support::kArmRelay.tasks + support::kTasksLeftForShortCalls);
+  tasks_ = support::Budget::Make("tasks", 2 * support::kArmRelay.tasks + support::kTasksLeftForShortCalls,
+                                 support::kTasksLeftForShortCalls);
   arm_server_.burst = 1;
   Serve(arm_peer_.address());
   struct Call {

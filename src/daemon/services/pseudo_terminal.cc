@@ -171,7 +171,7 @@ Result<std::shared_ptr<PseudoTerminal>> PseudoTerminal::Start(const Command& com
   if (!descriptors.ok()) return descriptors.status();
   // Given back on return.
   support::Budget::Share starting = descriptors->Split(support::kTerminalStarting.descriptors);
-  Result<support::Budget::Share> tasks = budgets.tasks->Take(command.tasks, kWhat);
+  Result<support::Budget::Share> tasks = budgets.tasks->TakeForLongWork(command.tasks, kWhat);
   if (!tasks.ok()) return tasks.status();
 
   int master = open(kMultiplexer, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

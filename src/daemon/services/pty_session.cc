@@ -315,6 +315,15 @@ Result<robot_pty::CreateSessionsResponse> PtySession::CreateSession(
 }
 
 Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stream) {
+  // Taken before the first message, which the peer may hold back for as long as it likes: an
+  // attach that waits for it is work held for long too, and leaves the short calls their room.
+  constexpr std::string_view kWhat = "terminal attach";
+  Result<support::Budget::Share> descriptors =
+      budgets_.descriptors->Take(support::kTerminalAttach.descriptors, kWhat);
+  if (!descriptors.ok()) return descriptors.status();
+  Result<support::Budget::Share> tasks = budgets_.tasks->TakeForLongWork(support::kTerminalAttach.tasks, kWhat);
+  if (!tasks.ok()) return tasks.status();
+
   PtyMsg first;
   if (Status received = stream.Recv(&first); !received.ok()) return received;
   if (first.type() != PtyMsg::ATTACH) return Status::Error("Not ATTACH TYPE");
@@ -323,13 +332,6 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
   if (!id.ok()) return id.status();
   std::shared_ptr<PseudoTerminal> terminal = Find(*id);
   if (terminal == nullptr) return NotFound(*id);
-
-  constexpr std::string_view kWhat = "terminal attach";
-  Result<support::Budget::Share> descriptors =
-      budgets_.descriptors->Take(support::kTerminalAttach.descriptors, kWhat);
-  if (!descriptors.ok()) return descriptors.status();
-  Result<support::Budget::Share> tasks = budgets_.tasks->Take(support::kTerminalAttach.tasks, kWhat);
-  if (!tasks.ok()) return tasks.status();
   auto shared_state = std::make_shared<AttachState>(stream.context().context());
   AttachState& state = *shared_state;
   if (Status usable = state.usable(); !usable.ok()) return usable;

@@ -252,14 +252,15 @@ class PtySessionTest : public ::testing::Test {
   }
 
   // The status of a CreateSession call, or of an attach to `session` when one is named, which the
-  // client ends at once.
+  // client ends at once. An attach refused for want of what it holds may end before its first
+  // message is sent.
   grpc::Status CreateOrAttach(const std::optional<std::string>& session) {
     if (!session) {
       robot_pty::CreateSessionsResponse reply;
       return TryCreate(&reply);
     }
     AttachClient attach(*stub_);
-    EXPECT_TRUE(attach.Send(AttachMsg(*session)));
+    (void)attach.Send(AttachMsg(*session));
     return attach.Finish();
   }
 
@@ -654,18 +655,24 @@ TEST_F(PtySessionTest, SessionsAndAttachesBeyondTheBudgetsAreRefused) {
     int attaches;          // made to the one session before the refusal
     bool session_refused;  // else the next attach is
     std::string refusal;
+    int64_t kept = 0;  // tasks the budget keeps for short calls
   };
-  // A session holds 2 descriptors (5 while it starts) and 2 tasks; an attach 1 and 2.
+  // A session holds 2 descriptors (5 while it starts) and 2 tasks; an attach 1 and 2. Both leave
+  // the tasks kept for short calls.
   const Case cases[] = {
       {"descriptors for a session", 6, 100, 0, true, "terminal session: no descriptors left (2 of 6 held)"},
       {"tasks for a session", 100, 3, 0, true, "terminal session: no tasks left (2 of 3 held)"},
       {"descriptors for an attach", 5, 100, 3, false, "terminal attach: no descriptors left (5 of 5 held)"},
       {"tasks for an attach", 100, 5, 1, false, "terminal attach: no tasks left (4 of 5 held)"},
+      {"tasks kept for short calls from a session", 100, 5, 0, true,
+       "terminal session: no tasks left (2 of 5 held, 2 kept for other work)", 2},
+      {"tasks kept for short calls from an attach", 100, 6, 1, false,
+       "terminal attach: no tasks left (4 of 6 held, 2 kept for other work)", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto descriptors = support::Budget::Make("descriptors", c.descriptors);
-    auto tasks = support::Budget::Make("tasks", c.tasks);
+    auto tasks = support::Budget::Make("tasks", c.tasks, c.kept);
     Serve(support::Budgets{tasks, descriptors});
     const std::string id = Create();
     std::vector<std::unique_ptr<AttachClient>> attaches;

@@ -415,8 +415,7 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
                 "session started \n", peers_->heart_time);
   } else {
     Result<support::Budget::Share> threads =
-        peers_->tasks->Take(support::kVideoHeartbeat.tasks, "video session heartbeat",
-                            support::kTasksLeftForShortCalls);
+        peers_->tasks->TakeForLongWork(support::kVideoHeartbeat.tasks, "video session heartbeat");
     if (!threads.ok()) {
       log::Errorf("[SessionHeart] {}: no video session started \n", threads.status());
       return threads.status();

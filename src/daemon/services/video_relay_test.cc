@@ -659,7 +659,8 @@ TEST_F(VideoRelayTest, AThreadStartThatFailsFailsOnlyItsHeartbeat) {
 
 TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) {
   // Room for one heartbeat besides what it leaves to short calls.
-  tasks_ = support::Budget::Make("tasks", support::kVideoHeartbeat.tasks + support::kTasksLeftForShortCalls);
+  tasks_ = support::Budget::Make("tasks", support::kVideoHeartbeat.tasks + support::kTasksLeftForShortCalls,
+                                 support::kTasksLeftForShortCalls);
   Serve(1);
   OpenAndWaitForHeartbeat(OpenRequest());
   OpenStreamVideoResp reply;
