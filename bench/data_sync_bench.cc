@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     std::printf("%-46s %10.0f %10.0f %8.3f\n", "GetHardwareInfo calls per second, 8 clients", host->second,
                 direct->second, host->second / direct->second);
     std::printf("ratio = host / direct (gRPC's own synchronous server); higher is better.\n");
+    std::printf("ratio data_sync_host_vs_stock %.3f\n", host->second / direct->second);
   }
   return 0;
 }

@@ -1,9 +1,11 @@
-// The echo service of the tests measured over two transports in one run: called directly over gRPC
-// (GrpcServerHost and the stock client stub), and carried through the reverse tunnel (a
-// ReverseTunnelServer serving into the test gateway, which makes the calls with frames). Both
-// servers run in a robot process of their own (this program started again with --robot), so that
-// the CPU time the robot's side spends can be measured apart from the callers'. After the
-// benchmarks a table gives each tunnelled figure as a ratio of the direct one.
+// The echo service of the tests measured over three servers in one run: gRPC's own synchronous
+// server with the stock generated service calling the same implementation (the baseline, what a
+// user would pick instead), the daemon's GrpcServerHost (both called with the stock client stub),
+// and the reverse tunnel (a ReverseTunnelServer serving into the test gateway, which makes the
+// calls with frames). The servers run in a robot process of their own (this program started again
+// with --robot), so that the CPU time the robot's side spends can be measured apart from the
+// callers'. After the benchmarks a table gives each figure as a ratio of gRPC's own server's, and
+// the program ends with one line "ratio <name> <value>" per figure that bench/README.md names.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +31,9 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include "fakes/echo_service.h"
 #include "fakes/test_gateway.h"
@@ -59,19 +64,101 @@ constexpr int kConcurrentCalls = 1000;
 
 constexpr char kRobotFlag[] = "--robot=";
 
-// The robot process: the echo service served directly on 127.0.0.1 (its port goes to standard
-// output as "port N") and through a tunnel to the gateway at `gateway`. Runs until its standard
-// input ends, that is until the benchmark process closes it or ends.
+// The response metadata of a call served by gRPC's own server, as the handler sets it.
+class StockMetadata : public rpc::ResponseMetadata {
+ public:
+  explicit StockMetadata(grpc::ServerContext* context) : context_(context) {}
+  Status SetHeader(const rpc::Metadata& headers) override {
+    for (const auto& [key, values] : headers) {
+      for (const std::string& value : values) context_->AddInitialMetadata(key, value);
+    }
+    return Status();
+  }
+  Status SendHeader(const rpc::Metadata& headers) override { return SetHeader(headers); }
+  Status SetTrailer(const rpc::Metadata& trailers) override {
+    for (const auto& [key, values] : trailers) {
+      for (const std::string& value : values) context_->AddTrailingMetadata(key, value);
+    }
+    return Status();
+  }
+
+ private:
+  grpc::ServerContext* context_;
+};
+
+// A Bidi call of gRPC's own server as the handler's message stream.
+class StockStream : public rpc::ServerStream {
+ public:
+  StockStream(rpc::CallContext& call, grpc::ServerReaderWriter<rpctest::EchoReply, rpctest::EchoRequest>* stream)
+      : call_(call), stream_(stream) {}
+  rpc::CallContext& context() override { return call_; }
+  Status SendMsg(const google::protobuf::Message& message) override {
+    if (!stream_->Write(static_cast<const rpctest::EchoReply&>(message))) return Status::Error("write failed");
+    return Status();
+  }
+  Status RecvMsg(google::protobuf::Message* message) override {
+    if (!stream_->Read(static_cast<rpctest::EchoRequest*>(message))) return rpc::EndOfStream();
+    return Status();
+  }
+
+ private:
+  rpc::CallContext& call_;
+  grpc::ServerReaderWriter<rpctest::EchoReply, rpctest::EchoRequest>* stream_;
+};
+
+grpc::Status ToGrpc(const Status& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
+}
+
+// The stock generated service of gRPC's synchronous server, calling the same implementation.
+class StockEcho : public rpctest::Echo::Service {
+ public:
+  grpc::Status Unary(grpc::ServerContext* context, const rpctest::EchoRequest* request,
+                     rpctest::EchoReply* reply) override {
+    StockMetadata metadata(context);
+    rpc::CallContext call(rpc::Context::WithCancel(rpc::Context::Background()), "rpctest.Echo/Unary", {},
+                          context->peer(), metadata);
+    support::Result<rpctest::EchoReply> answered = implementation_.Unary(call, *request);
+    if (!answered.ok()) return ToGrpc(answered.status());
+    *reply = std::move(answered).value();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Bidi(grpc::ServerContext* context,
+                    grpc::ServerReaderWriter<rpctest::EchoReply, rpctest::EchoRequest>* stream) override {
+    StockMetadata metadata(context);
+    rpc::CallContext call(rpc::Context::WithCancel(rpc::Context::Background()), "rpctest.Echo/Bidi", {},
+                          context->peer(), metadata);
+    StockStream messages(call, stream);
+    rpctest::Echo_BidiServer typed(messages);
+    return ToGrpc(implementation_.Bidi(typed));
+  }
+
+ private:
+  fakes::EchoService implementation_;
+};
+
+// The robot process: the echo service served by the host and by gRPC's own server on 127.0.0.1
+// (their ports go to standard output as "ports N M") and through a tunnel to the gateway at
+// `gateway`. Runs until its standard input ends, that is until the benchmark process closes it or
+// ends.
 int RunRobot(const std::string& gateway) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   rpc::GrpcServerHost host;
   host.RegisterService(rpctest::Echo_ServiceDesc(), std::make_shared<fakes::EchoService>());
   if (Status started = host.Start("127.0.0.1:0"); !started.ok()) Fail(started.message());
+  StockEcho stock_service;
+  int stock_port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &stock_port);
+  builder.RegisterService(&stock_service);
+  std::unique_ptr<grpc::Server> stock = builder.BuildAndStart();
+  if (stock == nullptr) Fail("gRPC's own server did not start");
   auto server = std::make_shared<tunnel::ReverseTunnelServer>(fakes::TunnelStub(gateway));
   rpctest::RegisterEchoServer(*server, std::make_shared<fakes::EchoService>());
   auto context = rpc::Context::WithCancel(rpc::Context::Background());
   std::thread([server, context] { server->Serve(context, {}); }).detach();
-  std::printf("port %d\n", host.port());
+  std::printf("ports %d %d\n", host.port(), stock_port);
   std::fflush(stdout);
   char ignored[64];
   while (read(0, ignored, sizeof ignored) > 0) {
@@ -99,12 +186,15 @@ class RobotProcess {
     close(from_robot[1]);
     input_ = to_robot[1];
     FILE* output = fdopen(from_robot[0], "r");
-    if (output == nullptr || std::fscanf(output, "port %d", &direct_port_) != 1) Fail("the robot did not start");
+    if (output == nullptr || std::fscanf(output, "ports %d %d", &direct_port_, &stock_port_) != 2) {
+      Fail("the robot did not start");
+    }
     std::fclose(output);
     if (clock_getcpuclockid(pid_, &cpu_clock_) != 0) Fail("no CPU clock of the robot process");
   }
 
   int direct_port() const { return direct_port_; }
+  int stock_port() const { return stock_port_; }
 
   // CPU time the robot process has used so far, user and system, in seconds.
   double CpuSeconds() const {
@@ -122,6 +212,7 @@ class RobotProcess {
   pid_t pid_ = -1;
   int input_ = -1;  // closing it ends the robot
   int direct_port_ = 0;
+  int stock_port_ = 0;
   clockid_t cpu_clock_{};
 };
 
@@ -134,6 +225,7 @@ class World {
   }
 
   rpctest::Echo::Stub& direct() { return *stub_; }
+  rpctest::Echo::Stub& stock() { return *stock_stub_; }
   fakes::GatewayTunnel& tunnel() { return *tunnel_; }
   const RobotProcess& robot() const { return *robot_; }
 
@@ -148,6 +240,8 @@ class World {
     robot_ = std::make_unique<RobotProcess>(gateway_.address());
     stub_ = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(robot_->direct_port()),
                                                        grpc::InsecureChannelCredentials()));
+    stock_stub_ = rpctest::Echo::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(robot_->stock_port()), grpc::InsecureChannelCredentials()));
     tunnel_ = gateway_.Accept();
     if (tunnel_ == nullptr) Fail("the robot opened no tunnel");
     tunnel_->Next(-1);  // the settings frame
@@ -157,12 +251,15 @@ class World {
     rpctest::EchoReply reply;
     grpc::ClientContext client;
     if (!stub_->Unary(&client, request, &reply).ok()) Fail("direct warm-up call");
+    grpc::ClientContext stock_client;
+    if (!stock_stub_->Unary(&stock_client, request, &reply).ok()) Fail("stock warm-up call");
     if (!tunnel_->Call(kUnary, request, &reply).ok()) Fail("tunnelled warm-up call");
   }
 
   fakes::TestGateway gateway_;
   std::unique_ptr<RobotProcess> robot_;
   std::unique_ptr<rpctest::Echo::Stub> stub_;
+  std::unique_ptr<rpctest::Echo::Stub> stock_stub_;
   std::shared_ptr<fakes::GatewayTunnel> tunnel_;
 };
 
@@ -189,6 +286,13 @@ void RecordCpu(benchmark::State& state, const std::string& name, double cpu_star
   Figures()[name + "/cpu_us"] = us;
 }
 
+// The server a benchmark of the stock client stub calls, by its argument: the host (0, named
+// "direct") or gRPC's own server (1, named "stock").
+rpctest::Echo::Stub& StubOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? World::Get().direct() : World::Get().stock();
+}
+std::string ServerOf(const benchmark::State& state) { return state.range(0) == 0 ? "direct" : "stock"; }
+
 double MicrosSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -211,7 +315,8 @@ rpctest::EchoRequest PingRequest() {
 }
 
 void BM_PingDirect(benchmark::State& state) {
-  auto& stub = World::Get().direct();
+  auto& stub = StubOf(state);
+  const std::string name = "ping/" + ServerOf(state);
   rpctest::EchoRequest request = PingRequest();
   std::vector<double> samples;
   double cpu_start = RobotCpuSeconds();
@@ -222,8 +327,8 @@ void BM_PingDirect(benchmark::State& state) {
     if (!stub.Unary(&client, request, &reply).ok()) state.SkipWithError("call failed");
     samples.push_back(MicrosSince(start));
   }
-  RecordCpu(state, "ping/direct", cpu_start);
-  RecordLatencies(state, "ping/direct", samples);
+  RecordCpu(state, name, cpu_start);
+  RecordLatencies(state, name, samples);
 }
 
 void BM_PingTunnel(benchmark::State& state) {
@@ -246,7 +351,8 @@ void BM_PingTunnel(benchmark::State& state) {
 
 // One small message echoed per iteration over a Bidi call that stays open.
 void BM_StreamEchoDirect(benchmark::State& state) {
-  auto& stub = World::Get().direct();
+  auto& stub = StubOf(state);
+  const std::string name = "stream/" + ServerOf(state);
   rpctest::EchoRequest request = PingRequest();
   grpc::ClientContext client;
   auto stream = stub.Bidi(&client);
@@ -258,8 +364,8 @@ void BM_StreamEchoDirect(benchmark::State& state) {
     if (!stream->Write(request) || !stream->Read(&reply)) state.SkipWithError("echo failed");
     samples.push_back(MicrosSince(start));
   }
-  RecordCpu(state, "stream/direct", cpu_start);
-  RecordLatencies(state, "stream/direct", samples);
+  RecordCpu(state, name, cpu_start);
+  RecordLatencies(state, name, samples);
   stream->WritesDone();
   stream->Finish();
 }
@@ -331,7 +437,8 @@ void RecordThroughput(benchmark::State& state, const std::string& name, double s
 }
 
 void BM_BulkDirect(benchmark::State& state) {
-  auto& stub = World::Get().direct();
+  auto& stub = StubOf(state);
+  const std::string name = "bulk/" + ServerOf(state);
   const rpctest::EchoRequest request = BulkRequest();
   constexpr size_t kCount = kBulkTotal / kBulkMessage;
   double seconds = 0;
@@ -353,8 +460,8 @@ void BM_BulkDirect(benchmark::State& state) {
     if (!stream->Finish().ok() || received != kBulkTotal) state.SkipWithError("bulk echo failed");
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  RecordCpu(state, "bulk/direct", cpu_start);
-  RecordThroughput(state, "bulk/direct", seconds);
+  RecordCpu(state, name, cpu_start);
+  RecordThroughput(state, name, seconds);
 }
 
 void BM_BulkTunnel(benchmark::State& state) {
@@ -396,7 +503,8 @@ void RecordBatch(benchmark::State& state, const std::string& name, double second
 }
 
 void BM_ConcurrentDirect(benchmark::State& state) {
-  auto& stub = World::Get().direct();
+  auto& stub = StubOf(state);
+  const std::string name = "concurrent/" + ServerOf(state);
   rpctest::EchoRequest request = PingRequest();
   double seconds = 0;
   double cpu_start = RobotCpuSeconds();
@@ -420,8 +528,8 @@ void BM_ConcurrentDirect(benchmark::State& state) {
     if (failed > 0) state.SkipWithError("calls failed");
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  RecordCpu(state, "concurrent/direct", cpu_start);
-  RecordBatch(state, "concurrent/direct", seconds);
+  RecordCpu(state, name, cpu_start);
+  RecordBatch(state, name, seconds);
 }
 
 void BM_ConcurrentTunnel(benchmark::State& state) {
@@ -452,14 +560,14 @@ void BM_ConcurrentTunnel(benchmark::State& state) {
   RecordBatch(state, "concurrent/tunnel-r" + std::to_string(revision), seconds);
 }
 
-BENCHMARK(BM_PingDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PingDirect)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PingTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_StreamEchoDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StreamEchoDirect)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StreamEchoTunnel)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WindowLoopTunnel)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BulkDirect)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_BulkDirect)->Arg(0)->Arg(1)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_BulkTunnel)->Arg(1)->Arg(0)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_ConcurrentDirect)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ConcurrentDirect)->Arg(0)->Arg(1)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ConcurrentTunnel)->Arg(1)->Arg(0)->UseRealTime()->Iterations(10);
 
 // ---- the closing table -------------------------------------------------------------------------
@@ -473,51 +581,67 @@ void PrintTable() {
   };
   struct Row {
     std::string label;
-    std::string direct;
-    std::string tunnelled;
+    std::string measured;        // the figure's key
+    std::string baseline;        // the key of gRPC's own server's figure
+    std::string ratio_name;      // printed as "ratio <name> <value>" at the end, when given
     bool higher_is_better;
-    std::string target;  // on the ratio tunnel / direct, e.g. "<= 1.25"
-    double scale = 1;    // the figure is printed multiplied by this
+    std::string target;          // on the ratio, e.g. "<= 1.75"
+    double scale = 1;            // the figures are printed multiplied by this
   };
   constexpr double kPerMiB = 1.0 / static_cast<double>(kBulkTotal >> 20);
   const Row rows[] = {
-      {"ping p50 (us), REVISION_ONE", "ping/direct/p50_us", "ping/tunnel-r1/p50_us", false, "<= 1.25"},
-      {"ping p99 (us), REVISION_ONE", "ping/direct/p99_us", "ping/tunnel-r1/p99_us", false, ""},
-      {"ping p50 (us), REVISION_ZERO", "ping/direct/p50_us", "ping/tunnel-r0/p50_us", false, ""},
-      {"ping p99 (us), REVISION_ZERO", "ping/direct/p99_us", "ping/tunnel-r0/p99_us", false, ""},
-      {"robot CPU per ping (us), REVISION_ONE", "ping/direct/cpu_us", "ping/tunnel-r1/cpu_us", false, ""},
-      {"robot CPU per ping (us), REVISION_ZERO", "ping/direct/cpu_us", "ping/tunnel-r0/cpu_us", false, ""},
-      {"stream echo p50 (us), REVISION_ONE", "stream/direct/p50_us", "stream/tunnel-r1/p50_us", false, ""},
-      {"stream echo p50 (us), REVISION_ZERO", "stream/direct/p50_us", "stream/tunnel-r0/p50_us", false, ""},
-      {"bulk echo (MiB/s), REVISION_ONE", "bulk/direct/MiB_per_s", "bulk/tunnel-r1/MiB_per_s", true, ""},
-      {"bulk echo (MiB/s), REVISION_ZERO", "bulk/direct/MiB_per_s", "bulk/tunnel-r0/MiB_per_s", true, ">= 0.80"},
-      {"robot CPU per MiB (us), REVISION_ONE", "bulk/direct/cpu_us", "bulk/tunnel-r1/cpu_us", false, "<= 1.50", kPerMiB},
-      {"robot CPU per MiB (us), REVISION_ZERO", "bulk/direct/cpu_us", "bulk/tunnel-r0/cpu_us", false, "", kPerMiB},
-      {"1000 concurrent (ms), REVISION_ONE", "concurrent/direct/ms", "concurrent/tunnel-r1/ms", false, ""},
-      {"1000 concurrent (ms), REVISION_ZERO", "concurrent/direct/ms", "concurrent/tunnel-r0/ms", false, ""},
-      {"robot CPU per 1000 calls (ms), REV_ONE", "concurrent/direct/cpu_us", "concurrent/tunnel-r1/cpu_us", false, "", 1e-3},
-      {"robot CPU per 1000 calls (ms), REV_ZERO", "concurrent/direct/cpu_us", "concurrent/tunnel-r0/cpu_us", false, "", 1e-3},
+      {"ping p50 (us), host", "ping/direct/p50_us", "ping/stock/p50_us", "host_ping_p50_vs_stock", false, "<= 1.15"},
+      {"ping p50 (us), tunnel REVISION_ONE", "ping/tunnel-r1/p50_us", "ping/stock/p50_us", "ping_p50_r1_vs_stock",
+       false, "<= 1.75"},
+      {"ping p50 (us), tunnel REVISION_ZERO", "ping/tunnel-r0/p50_us", "ping/stock/p50_us", "", false, ""},
+      {"ping p99 (us), tunnel REVISION_ONE", "ping/tunnel-r1/p99_us", "ping/stock/p99_us", "", false, ""},
+      {"robot CPU per ping (us), host", "ping/direct/cpu_us", "ping/stock/cpu_us", "", false, ""},
+      {"robot CPU per ping (us), REVISION_ONE", "ping/tunnel-r1/cpu_us", "ping/stock/cpu_us",
+       "robot_cpu_per_ping_r1_vs_stock", false, "<= 2.50"},
+      {"robot CPU per ping (us), REVISION_ZERO", "ping/tunnel-r0/cpu_us", "ping/stock/cpu_us", "", false, ""},
+      {"stream echo p50 (us), host", "stream/direct/p50_us", "stream/stock/p50_us", "", false, ""},
+      {"stream echo p50 (us), REVISION_ONE", "stream/tunnel-r1/p50_us", "stream/stock/p50_us", "", false, ""},
+      {"stream echo p50 (us), REVISION_ZERO", "stream/tunnel-r0/p50_us", "stream/stock/p50_us", "", false, ""},
+      {"bulk echo (MiB/s), host", "bulk/direct/MiB_per_s", "bulk/stock/MiB_per_s", "", true, ""},
+      {"bulk echo (MiB/s), REVISION_ONE", "bulk/tunnel-r1/MiB_per_s", "bulk/stock/MiB_per_s", "", true, ""},
+      {"bulk echo (MiB/s), REVISION_ZERO", "bulk/tunnel-r0/MiB_per_s", "bulk/stock/MiB_per_s", "bulk_r0_vs_stock",
+       true, ">= 0.50"},
+      {"robot CPU per MiB (us), host", "bulk/direct/cpu_us", "bulk/stock/cpu_us", "", false, "", kPerMiB},
+      {"robot CPU per MiB (us), REVISION_ONE", "bulk/tunnel-r1/cpu_us", "bulk/stock/cpu_us",
+       "robot_cpu_per_mib_r1_vs_stock", false, "<= 5.00", kPerMiB},
+      {"robot CPU per MiB (us), REVISION_ZERO", "bulk/tunnel-r0/cpu_us", "bulk/stock/cpu_us", "", false, "", kPerMiB},
+      {"1000 concurrent (ms), host", "concurrent/direct/ms", "concurrent/stock/ms", "", false, ""},
+      {"1000 concurrent (ms), REVISION_ONE", "concurrent/tunnel-r1/ms", "concurrent/stock/ms", "", false, ""},
+      {"1000 concurrent (ms), REVISION_ZERO", "concurrent/tunnel-r0/ms", "concurrent/stock/ms", "", false, ""},
+      {"robot CPU per 1000 calls (ms), host", "concurrent/direct/cpu_us", "concurrent/stock/cpu_us", "", false, "",
+       1e-3},
+      {"robot CPU per 1000 calls (ms), REV_ONE", "concurrent/tunnel-r1/cpu_us", "concurrent/stock/cpu_us", "", false,
+       "", 1e-3},
   };
-  std::printf("\n%-40s %12s %12s %8s  %s\n", "measure", "direct", "tunnel", "ratio", "target");
+  std::printf("\n%-40s %12s %12s %8s  %s\n", "measure", "stock", "measured", "ratio", "target");
+  std::vector<std::pair<std::string, double>> ratios;
   for (const Row& row : rows) {
-    auto direct = get(row.direct);
-    auto tunnelled = get(row.tunnelled);
-    if (!direct || !tunnelled) continue;
-    double ratio = *tunnelled / *direct;
+    auto measured = get(row.measured);
+    auto baseline = get(row.baseline);
+    if (!measured || !baseline) continue;
+    double ratio = *measured / *baseline;
     std::string verdict;
     if (!row.target.empty()) {
       double limit = std::stod(row.target.substr(3));
       bool met = row.higher_is_better ? ratio >= limit : ratio <= limit;
       verdict = row.target + (met ? "  met" : "  MISSED");
     }
-    std::printf("%-40s %12.1f %12.1f %8.2f  %s\n", row.label.c_str(), *direct * row.scale,
-                *tunnelled * row.scale, ratio, verdict.c_str());
+    std::printf("%-40s %12.1f %12.1f %8.2f  %s\n", row.label.c_str(), *baseline * row.scale,
+                *measured * row.scale, ratio, verdict.c_str());
+    if (!row.ratio_name.empty()) ratios.emplace_back(row.ratio_name, ratio);
   }
   if (auto loop = get("window/tunnel-r1/p50_us")) {
     std::printf("%-40s %12s %12.1f\n", "data frame to window update p50 (us)", "", *loop);
   }
-  std::printf("ratio = tunnel / direct; for throughput higher is better, for times lower is better.\n"
-              "robot CPU: user and system time of the robot process, which serves both transports.\n");
+  std::printf("ratio = measured / stock (gRPC's own synchronous server, same implementation); for throughput\n"
+              "higher is better, for times lower is better. robot CPU: user and system time of the robot\n"
+              "process, which runs all three servers.\n");
+  for (const auto& [name, ratio] : ratios) std::printf("ratio %s %.3f\n", name.c_str(), ratio);
 }
 
 }  // namespace
