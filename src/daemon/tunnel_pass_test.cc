@@ -495,19 +495,22 @@ TEST_F(TunnelPassFixture, ClosingASessionEndsItsAttachesWhateverTheWindow) {
 
 // An attach that the gateway ends (it cancels the call, or sends past the window the robot
 // granted) while the login, which reads no input, has not taken what was sent to it leaves the
-// session: a new attach reads the login's output, and its CLOSE closes the session.
+// session: a new attach reads the login's output, and its CLOSE closes the session. A CLOSE sent
+// behind that input is read all the same, and closes the session at once.
 TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSession) {
   using robot_pty::PtyMsg;
   struct Case {
     const char* name;
     std::function<void(int64_t)> end;
     std::string status;
+    bool closes_session = false;
   };
   const Case cases[] = {
       {"cancel", [&](int64_t id) { tunnel_->Cancel(id); }, "code 2: context canceled"},
       {"window overrun",
        [&](int64_t id) { tunnel_->Send(fakes::frames::Envelope(id, 70000, std::string(70000, '#'))); },
        "code 8: flow control window exceeded"},
+      {"close", [&](int64_t id) { Send(id, PtyMsg::CLOSE); }, "code 2: EOF", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,10 +535,50 @@ TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSessi
     ASSERT_LE(services_.budgets.tasks->held(), before);
 
     const int64_t next = Attach(session);
+    if (c.closes_session) {
+      const std::string refused = EndOf(next);
+      EXPECT_NE(refused.find(" Not Found"), std::string::npos) << refused;
+      continue;
+    }
     EXPECT_NE(ReadUntil(next, "flood flood").find("flood flood"), std::string::npos);
     Send(next, PtyMsg::CLOSE);
     EXPECT_EQ(EndOf(next), "code 2: EOF");
   }
+}
+
+// An attach reads ahead of what its login takes only so far: then it grants the gateway no more
+// window, and what it holds stays bounded however much the gateway would send.
+TEST_F(TunnelPassFixture, AnAttachReadsAheadOnlySoFarOfInputItsLoginDoesNotTake) {
+  using robot_pty::PtyMsg;
+  const robot_pty::CreateSessionsResponse session = CreateSession();
+  const int64_t id = Attach(session);
+  Send(id, PtyMsg::DATA, "flood\n");
+  ASSERT_NE(ReadUntil(id, "flood flood").find("flood flood"), std::string::npos);
+  PtyMsg message;
+  message.set_type(PtyMsg::DATA);
+  for (int i = 0; i < 160; ++i) message.mutable_data()->append(std::string(99, '#') + "\n");
+  const std::string bytes = message.SerializeAsString();
+  // As much as the robot grants, one message at a time, until no more comes for a while.
+  constexpr size_t kMuchMore = 4 << 20;
+  size_t sent = 0;
+  for (bool granted = true; granted && sent < kMuchMore;) {
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t size = tunnel_->TakeWindow(id, bytes.size() - at, 2s);
+      if (size == 0) {
+        granted = false;
+        break;
+      }
+      tunnel_->Send(at == 0 ? fakes::frames::Envelope(id, static_cast<uint32_t>(bytes.size()), bytes.substr(0, size))
+                            : fakes::frames::More(id, bytes.substr(at, size)));
+      at += size;
+      sent += size;
+    }
+  }
+  // The call's window, the attach's read-ahead and one message past it, and what the terminal
+  // itself takes in (tens of KB; 78 KB here).
+  EXPECT_LT(sent, 65536 + support::kTerminalInputReadAhead + bytes.size() + 128 * 1024);
+  tunnel_->Cancel(id);
+  EXPECT_EQ(EndOf(id), "code 2: context canceled");
 }
 
 TEST_F(TunnelPassFixture, TheEndOfAPassClosesItsSessions) {

@@ -11,6 +11,7 @@
 #define SYSSERVD_SUPPORT_CALL_COSTS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace support {
@@ -44,6 +45,10 @@ inline constexpr CallCost kTerminalStarting{.descriptors = 3};
 // An attach to a terminal session, beside its call's thread: its two pumps and its wake-up
 // descriptor.
 inline constexpr CallCost kTerminalAttach{.tasks = 2, .descriptors = 1};
+// The input an attach reads ahead of what its login has taken: the receive window the tunnel grants
+// a call. A login that takes no input thus holds at most this much of it in the daemon (and as much
+// again in the call's own queue), and a CLOSE sent behind no more than that is still read.
+inline constexpr size_t kTerminalInputReadAhead = 64 * 1024;
 
 // The most that work holding its tasks for as long as a peer likes (a relay, a heartbeat, a terminal
 // session and its attaches) leaves free for short calls (a ping, a session list or close): half

@@ -333,6 +333,27 @@ Status PseudoTerminal::WriteAll(std::string_view& data, int stop_fd) {
   return Status();
 }
 
+Result<size_t> PseudoTerminal::WriteNow(std::string_view data) {
+  int master = Acquire();
+  if (master < 0) return ClosedError("write");
+  size_t taken = 0;
+  Status failed;
+  while (taken < data.size()) {
+    ssize_t n = write(master, data.data() + taken, data.size() - taken);
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;  // no room now
+    failed = OpError("write", kMultiplexer, n < 0 ? errno : EIO);
+    break;
+  }
+  Release();
+  if (!failed.ok()) return failed;
+  return taken;
+}
+
 Status PseudoTerminal::Resize(WindowSize size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Status::Error(ErrnoText(EBADF));

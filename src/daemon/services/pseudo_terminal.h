@@ -81,6 +81,9 @@ class PseudoTerminal {
   // stopped") when `stop_fd` becomes readable. Errors as Read's, with "write". How many bytes of
   // `data` the terminal took goes to `*written` when given, however the call ends.
   support::Status Write(std::string_view data, int stop_fd, size_t* written = nullptr);
+  // Writes what the terminal takes of `data` at once, without waiting for room: how many bytes it
+  // took. Errors as Write's.
+  support::Result<size_t> WriteNow(std::string_view data);
   // Sets the window size.
   support::Status Resize(WindowSize size);
 

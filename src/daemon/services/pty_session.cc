@@ -82,11 +82,14 @@ struct PumpResult {
   bool close_session = false;  // whether the session is to be closed
 };
 
-// What one attach's thread and its two pumps share. Each pump has a queue with room for its one
-// result, closed when the pump stops; `done` and the wake descriptor tell the pumps to stop.
+// What one attach's thread and its two pumps share. The input pump reads the stream and the
+// attach's own thread writes what it read to the terminal, so that a login that takes no input
+// holds up only that write: a CLOSE behind such input is still read, and closes the session.
+// Each of the three reports one result or none, kept until the attach's thread looks; `done` and
+// the wake descriptor tell them to stop.
 class AttachState {
  public:
-  enum Pump { kInput = 0, kOutput = 1 };
+  enum Part { kInput = 0, kWrite = 1, kOutput = 2 };
 
   // `call`: the context of the attach's call.
   explicit AttachState(std::shared_ptr<rpc::Context> call)
@@ -108,46 +111,80 @@ class AttachState {
   // Readable once the attach has ended: terminal waits poll it.
   int wake_fd() const { return wake_fd_; }
 
-  // Called once by each pump as it stops, with its result or none. Never blocks. A result ends
-  // the attach at once, so that the other pump reads no more terminal output for it.
-  void Stopped(Pump pump, std::optional<PumpResult> result) {
+  // Called once by each part as it stops, with its result or none. Never blocks. A result ends
+  // the attach at once, so that the output pump reads no more terminal output for it.
+  void Stopped(Part part, std::optional<PumpResult> result) {
     if (result) Finish();
     std::lock_guard<std::mutex> lock(mu_);
-    results_[pump] = std::move(result);
-    stopped_[pump] = true;
+    results_[part] = std::move(result);
+    stopped_[part] = true;
     changed_.notify_all();
   }
-  bool HasStopped(Pump pump) {
+  bool HasStopped(Part part) {
     std::lock_guard<std::mutex> lock(mu_);
-    return stopped_[pump];
+    return stopped_[part];
   }
-  // Waits up to `timeout` for `pump` to stop; whether it has.
-  bool WaitStopped(Pump pump, std::chrono::milliseconds timeout) {
+  // Waits up to `timeout` for `part` to stop; whether it has.
+  bool WaitStopped(Part part, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return stopped_[pump]; });
+    return changed_.wait_for(lock, timeout, [&] { return stopped_[part]; });
   }
 
-  // The first result either pump reports, the input pump's when both have, else the reason End
-  // gave; {OK, no close} when both stop without one.
+  // The input pump's side of the input: adds `data` to what waits for the terminal, once less than
+  // support::kTerminalInputReadAhead bytes wait. Until then the pump takes no more messages, and so
+  // grants the gateway no more window. False, adding nothing, when the attach ended first.
+  bool QueueInput(std::string_view data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return done() || input_.size() < support::kTerminalInputReadAhead; });
+    if (done()) return false;
+    input_.append(data);
+    changed_.notify_all();
+    return true;
+  }
+  // The writer's side: waits for input, or for the attach to end or the input pump to stop; then
+  // appends to `pending` all the input waiting, if the attach goes on. False, taking nothing, once
+  // it has ended or no input will come.
+  bool TakeInput(std::string& pending) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return done() || stopped_[kInput] || !input_.empty(); });
+    if (done() || input_.empty()) return false;
+    pending.append(input_);
+    input_.clear();
+    changed_.notify_all();
+    return true;
+  }
+  // Appends to `pending` the input waiting, without waiting for any; how many bytes.
+  size_t TakeWaitingInput(std::string& pending) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t size = input_.size();
+    pending.append(input_);
+    input_.clear();
+    changed_.notify_all();
+    return size;
+  }
+
+  // The first result reported, by priority: the input pump's, the writer's, the output pump's; else
+  // the reason End gave; {OK, no close} when the pumps stop without one.
   PumpResult WaitForChannels() {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] {
-      return results_[kInput] || results_[kOutput] || ended_ || (stopped_[kInput] && stopped_[kOutput]);
+      return results_[kInput] || results_[kWrite] || results_[kOutput] || ended_ ||
+             (stopped_[kInput] && stopped_[kOutput]);
     });
-    if (results_[kInput]) return *results_[kInput];
-    if (results_[kOutput]) return *results_[kOutput];
+    for (const std::optional<PumpResult>& result : results_) {
+      if (result) return *result;
+    }
     if (ended_) return *ended_;
     return PumpResult{};
   }
 
-  // Ends the attach from outside, with `why`, whatever its pumps wait for. Ending the call's
+  // Ends the attach from outside, with `why`, whatever its parts wait for. Ending the call's
   // context is the one way that releases them all: a send waiting for window, a receive, and
   // through the wake descriptor a terminal wait. Never blocks.
   void End(Status why) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!ended_) ended_ = PumpResult{std::move(why), false};
-      changed_.notify_all();
     }
     Finish();
     call_->Cancel();
@@ -156,6 +193,9 @@ class AttachState {
   void Finish() {
     done_.store(true);
     Wake();
+    // Under the lock, so that a wait that has just found the attach going on cannot miss it.
+    std::lock_guard<std::mutex> lock(mu_);
+    changed_.notify_all();
   }
   // Ends terminal waits only. Used when the call itself has ended: the input pump's receive fails
   // then and reports why.
@@ -168,9 +208,10 @@ class AttachState {
   const int wake_errno_;  // of making wake_fd_, when that failed
   std::mutex mu_;
   std::condition_variable changed_;
-  std::optional<PumpResult> results_[2];
-  bool stopped_[2] = {false, false};
+  std::optional<PumpResult> results_[3];
+  bool stopped_[3] = {false, false, false};
   std::optional<PumpResult> ended_;  // given by End
+  std::string input_;                // read from the stream, not yet taken by the writer
 };
 
 // Runs a function when it goes, unless Run has run it before.
@@ -216,7 +257,8 @@ void PumpOutput(const std::string& id, PseudoTerminal& terminal,
   state.Stopped(AttachState::kOutput, std::move(result));
 }
 
-// Stream → terminal.
+// Stream → the input waiting for the terminal. Window sizes are set as they come, ahead of input
+// that still waits: a resize never blocks.
 void PumpInput(const std::string& id, PseudoTerminal& terminal,
                robot_pty::PtyService_AttachSessionServer& stream, AttachState& state) {
   std::optional<PumpResult> result;
@@ -230,24 +272,7 @@ void PumpInput(const std::string& id, PseudoTerminal& terminal,
     }
     if (state.done()) break;
     if (message.type() == PtyMsg::DATA) {
-      if (message.data().empty()) continue;
-      size_t taken = 0;
-      Status written = terminal.Write(message.data(), state.wake_fd(), &taken);
-      if (written.code() == support::Code::kCancelled) {
-        // Stopped by the wake descriptor, not by the terminal: the attach has ended, or its call
-        // has (a cancel, its deadline, a fault of its peer, the end of its tunnel), and with it
-        // goes what the login has not taken of its input. The session stays for the next attach.
-        log::Printf("PTY({}) Input dropped: {} of {} bytes not written, the attach ended", id,
-                    message.data().size() - taken, message.data().size());
-        if (!state.done()) result = PumpResult{stream.context().context()->Err(), false};
-        break;
-      }
-      if (!written.ok()) {
-        if (state.done()) break;
-        log::Printf("PTY({}) Input write fail: {}", id, written);
-        result = PumpResult{written, true};
-        break;
-      }
+      if (!state.QueueInput(message.data())) break;
     } else if (message.type() == PtyMsg::WINCH) {
       if (!message.has_win()) continue;  // no size given: keep the current one
       if (Status resized = terminal.Resize(ToWindowSize(message.win())); !resized.ok()) {
@@ -267,6 +292,46 @@ void PumpInput(const std::string& id, PseudoTerminal& terminal,
   }
   if (!result) log::Printf("PTY({}) Input exit", id);
   state.Stopped(AttachState::kInput, std::move(result));
+}
+
+// The input waiting → terminal, on the attach's own thread, until the attach ends. Then what the
+// terminal takes at once still goes in (keystrokes sent just before a CLOSE or the end of the
+// stream), and the rest is dropped: input goes with its attach.
+void WriteInput(const std::string& id, PseudoTerminal& terminal, AttachState& state, rpc::Context& call) {
+  std::optional<PumpResult> result;
+  std::string rest;    // of the input taken, what the terminal has not taken yet
+  size_t rest_of = 0;  // the size of the input `rest` is left of
+  while (state.TakeInput(rest)) {
+    rest_of = rest.size();
+    size_t taken = 0;
+    Status written = terminal.Write(rest, state.wake_fd(), &taken);
+    rest.erase(0, taken);
+    if (written.ok()) continue;
+    if (written.code() != support::Code::kCancelled) {
+      // The terminal failed (the login has gone) or was closed: nothing more goes in.
+      if (!state.done()) {
+        log::Printf("PTY({}) Input write fail: {}", id, written);
+        result = PumpResult{written, true};
+      }
+      state.Stopped(AttachState::kWrite, std::move(result));
+      return;
+    }
+    // Stopped by the wake descriptor: the attach has ended, or its call has (a cancel, its
+    // deadline, a fault of its peer, the end of its tunnel).
+    if (!state.done()) result = PumpResult{call.Err(), false};
+    break;
+  }
+  if (rest.empty()) rest_of = 0;
+  rest_of += state.TakeWaitingInput(rest);
+  if (!rest.empty()) {
+    Result<size_t> taken = terminal.WriteNow(rest);
+    if (taken.ok()) rest.erase(0, *taken);
+  }
+  if (!rest.empty()) {
+    log::Printf("PTY({}) Input dropped: {} of {} bytes not written, the attach ended", id, rest.size(),
+                rest_of);
+  }
+  state.Stopped(AttachState::kWrite, std::move(result));
 }
 
 }  // namespace
@@ -358,6 +423,7 @@ Status PtySession::AttachSession(robot_pty::PtyService_AttachSessionServer& stre
     return support::NoThreadFor("the terminal's output pump");
   }
 
+  WriteInput(name, *terminal, state, *stream.context().context());
   PumpResult result = state.WaitForChannels();
   state.Finish();
   // From here on the attach ends by itself: closing the session (below, or anyone's close) must

@@ -33,7 +33,8 @@ namespace sysservd {
 // descriptor, a process or a thread): a session holds its terminal's descriptors (more while it
 // starts) and its login's tasks until the login has been collected (support::kTerminalSession);
 // an attach holds its wake-up descriptor and the threads of its two pumps
-// (support::kTerminalAttach).
+// (support::kTerminalAttach), and reads at most support::kTerminalInputReadAhead bytes of input
+// ahead of what its login has taken.
 //
 // Thread-safe: calls may arrive on many threads at once. Not copyable. Hold it by shared_ptr (as
 // registration does); it must outlive the calls it serves.
@@ -62,7 +63,9 @@ class PtySession : public robot_pty::PtyServiceServer {
   // program writes after an attach ends waits in the terminal for the next one. Input goes with
   // its attach: what the program has not taken of a DATA message when the attach ends is dropped
   // (and logged, "Input dropped: <n> of <size> bytes not written"), as is whatever the call had not
-  // delivered yet, so that a program that reads no input holds up no later attach.
+  // delivered yet, so that a program that reads no input holds up no later attach. Messages are
+  // read on while the program has not taken the input before them (up to the read-ahead bound), so
+  // that a CLOSE behind such input still closes the session; a WINCH then takes effect at once.
   //
   // Closing the session (CloseSession, a CLOSE on another attach, CloseAll) ends the attach at
   // once with "read /dev/ptmx: file already closed", whatever it waits for: a send of output that

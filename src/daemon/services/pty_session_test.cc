@@ -509,6 +509,33 @@ TEST_F(PtySessionTest, AnAttachEndedWhileItsInputWaitsLeavesTheSession) {
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
 }
 
+// A CLOSE sent behind input that the login does not read is read all the same: it closes the
+// session and ends the login, and the input still waiting is dropped.
+TEST_F(PtySessionTest, ACloseBehindInputTheLoginDoesNotTakeClosesTheSession) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "log goes to the journal";
+  const std::string id = Create();
+  testing_support::LogCapture log;
+  AttachClient attach(*stub_);
+  const pid_t pid = AttachAndGreet(attach, id);
+  ASSERT_TRUE(attach.Send(DataMsg("flood\n")));
+  ASSERT_TRUE(attach.WaitFor("flood flood")) << attach.output();
+  // More than the terminal takes in, in two messages, less than the attach reads ahead.
+  const std::string lines = [] {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += std::string(99, '#') + "\n";
+    return lines;
+  }();
+  ASSERT_TRUE(attach.Send(DataMsg(lines)));
+  ASSERT_TRUE(attach.Send(DataMsg(lines)));
+  ASSERT_TRUE(attach.WaitFor("#")) << "no input reached the terminal";
+  ASSERT_TRUE(attach.Send(Message(PtyMsg::CLOSE)));
+  ASSERT_TRUE(attach.WaitEnded(kPatience)) << "the attach outlived its CLOSE";
+  EXPECT_EQ(attach.Finish().error_message(), "EOF");
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  EXPECT_EQ(log.Count("PTY(" + CanonicalId(id) + ") Input dropped: "), 1) << log.Text();
+}
+
 TEST_F(PtySessionTest, ProgramExitClosesTheSession) {
   std::string id = Create();
   AttachClient attach(*stub_);
