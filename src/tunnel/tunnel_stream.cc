@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 #include <grpcpp/support/client_callback.h>
@@ -21,47 +22,64 @@ using Clock = std::chrono::steady_clock;
 using revtunnel::v1::ClientToServer;
 using revtunnel::v1::ServerToClient;
 
-// What the stream holds of frames whose senders have gone on (posted ones, and chunks that wait to
-// leave with their sender's next frame), beyond which a sender waits until its own frame has been
-// written: a gateway that stops reading cannot make the robot queue frames without limit. The
-// bytes are those gRPC itself would hold for buffered writes; the count is far more than a live
-// gateway ever leaves unread of the readers' window updates.
+// What the stream holds of frames whose senders have gone on before their write, beyond which a
+// sender waits until its own frame has been written: a gateway that stops reading cannot make the
+// robot queue frames without limit. The bytes are those gRPC itself would hold for buffered writes;
+// the count is far more than a live gateway ever leaves unread of the readers' window updates.
 constexpr size_t kMaxHeldFrames = 1024;
 constexpr size_t kMaxHeldBytes = 64 * 1024;
 // Frames read from the gateway before the tunnel asks for them, so that the next read is under way
 // while the tunnel handles a frame.
 constexpr size_t kReadAhead = 2;
 
-// Between the stream and the thread that watches it for stalls, which may outlive it.
-struct WatchState {
-  std::mutex mu;
-  std::condition_variable stopped_changed;
-  bool stopped = false;  // the stream has finished or gone: nothing more to watch
-};
-
 std::string Seconds(std::chrono::milliseconds duration) {
   return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
 }
+
+// What the stream and the thread that watches it for stalls share, which that thread may hold after
+// the stream has gone: how the call has got on, under the stream's end lock.
+struct EndState {
+  std::mutex mu;
+  std::condition_variable changed;  // any of the below changed
+  std::optional<bool> headers;      // whether the gateway's response headers came, once known
+  bool released = false;            // the hold that keeps gRPC from ending the call is gone
+  bool done = false;                // gRPC is done with the call
+  grpc::Status status;              // and how it ended
+  std::optional<Status> stall;      // why the watch cancelled the call
+  bool stopped = false;             // the stream has finished or gone: nothing more to watch
+};
 
 // The stream is the OpenReverseTunnel call in gRPC's callback form. That is the form in which gRPC
 // tells a stream that ended before the gateway's response headers (a response of trailers only, or
 // a failure before any) from one whose headers came empty; its blocking form leaves the two alike.
 //
-// The call's reactions, on gRPC's threads, keep its reads and writes going, and a thread of ours
-// waits for one of them only where it must: a thread handing a reaction over to another costs far
-// more than the operation itself. Frames go out in the order they were handed over, each write
-// started as soon as the one before it is done, all but the last of those queued with the buffer
-// hint so that one flush carries them all. A sender waits until its frame has been written, but for
-// one that waits to leave with its sender's next frame: the stream keeps a copy of it and lets the
-// sender go on, as the transport would for a buffered write, while it holds less than its bound.
-// Frames from the gateway are read ahead, a few at most, so that a read is under way while the
-// tunnel handles the frame before it.
+// Which thread runs what. A thread handing work over to another costs far more than the operation
+// itself, so a thread of ours waits for gRPC only where it must:
+// - Senders (the carried calls' threads, the tunnel's sending thread) queue their frames in one
+//   queue, in order. A frame goes in as a held frame, a copy the stream owns, and its sender goes on
+//   at once, as long as the held frames queued or being written stay within kMaxHeldFrames and
+//   kMaxHeldBytes; past that bound, and for the half-close, the sender's frame goes in as an awaited
+//   one, and the sender waits on its own stack until its write has ended. The sender that finds no
+//   write under way starts one.
+// - gRPC's threads run the reactions. A write's end (OnWriteDone, OnWritesDoneDone) settles its
+//   frame (frees a held one, wakes an awaited one's sender) and starts the next queued write; all but
+//   the last of those queued go with the buffer hint, so that one flush carries them all. A read's
+//   end (OnReadDone) queues the frame for Recv and starts the next read while fewer than kReadAhead
+//   wait. The headers' and the call's ends wake whoever waits for them.
+// - The tunnel's reading thread takes frames with Recv (and starts the read that the read-ahead
+//   left off), and ends the stream with Finish; the thread that opens the tunnel waits for the
+//   headers.
+// - A thread of its own watches for stalls: a write under way, or the wait for the gateway's
+//   response headers, that has made no progress for the stall time cancels the call.
+// Three locks, none taken while another is held: send_mu_ (the queue and the write under way),
+// recv_mu_ (the frames read and the read under way) and the end lock (EndState).
+//
+// A held frame whose write fails (the call has ended) is not lost unseen: a failed write closes the
+// sending side and drops what is queued, so that the next send of any sender gives the end-of-stream
+// error, and Finish gives why the call ended.
 //
 // A hold keeps gRPC from ending the call until Finish, after which nothing of ours starts an
 // operation. The stream does not go before gRPC is done with the call (OnDone), nor its channel.
-//
-// A thread of its own watches for stalls: a write under way, or the wait for the gateway's response
-// headers, that has made no progress for the stall time cancels the call.
 class ChannelTunnelStream : public TunnelStream,
                             private grpc::ClientBidiReactor<ServerToClient, ClientToServer> {
  public:
@@ -74,16 +92,12 @@ class ChannelTunnelStream : public TunnelStream,
       Cancel();
       EndCall();
     }
-    // Frames of senders that went on, still queued when a write failed: owned by the queue.
-    for (Outgoing* outgoing : queue_) {
-      if (outgoing->frame == &outgoing->owned) delete outgoing;
-    }
   }
 
   // Starts the thread that watches `self` (this stream); false when the system has none to give.
   bool StartWatching(const std::shared_ptr<ChannelTunnelStream>& self) {
-    return support::RunDetached([weak = std::weak_ptr<ChannelTunnelStream>(self), state = watch_,
-                                 stall_timeout = stall_timeout_] { Watch(weak, state, stall_timeout); });
+    return support::RunDetached([weak = std::weak_ptr<ChannelTunnelStream>(self), end = end_,
+                                 stall_timeout = stall_timeout_] { Watch(weak, end, stall_timeout); });
   }
 
   // Opens the call on `stub`, which has a callback form, and starts reading.
@@ -99,12 +113,29 @@ class ChannelTunnelStream : public TunnelStream,
   }
 
   Status Send(const ServerToClient& frame, Flush flush) override {
-    if (flush == Flush::kWithNext) return Hand(Own(ServerToClient(frame), flush));
-    Outgoing outgoing{.frame = &frame, .flush = flush};
-    return SendAndWait(&outgoing);
+    // Copied before the lock is taken where it may be held: most frames are.
+    size_t bytes = frame.ByteSizeLong();
+    std::optional<ServerToClient> copy;
+    if (bytes <= kMaxHeldBytes) copy.emplace(frame);
+    std::unique_lock<std::mutex> lock(send_mu_);
+    if (closed_) return rpc::EndOfStream();
+    if (copy && HasRoomFor(bytes)) {
+      Hold(lock, Held{.frame = std::move(*copy), .flush = flush, .bytes = bytes});
+      return Status();
+    }
+    return Await(lock, &frame, flush);
   }
 
-  void Post(ServerToClient frame, Flush flush) override { Hand(Own(std::move(frame), flush)); }
+  void Post(ServerToClient frame, Flush flush) override {
+    size_t bytes = frame.ByteSizeLong();
+    std::unique_lock<std::mutex> lock(send_mu_);
+    if (closed_) return;
+    if (HasRoomFor(bytes)) {
+      Hold(lock, Held{.frame = std::move(frame), .flush = flush, .bytes = bytes});
+    } else {
+      Await(lock, &frame, flush);
+    }
+  }
 
   bool Recv(ClientToServer* frame) override {
     std::unique_lock<std::mutex> lock(recv_mu_);
@@ -112,8 +143,10 @@ class ChannelTunnelStream : public TunnelStream,
     if (read_.empty()) return false;
     *frame = std::move(read_.front());
     read_.pop_front();
-    // Under the lock, so that Finish, which ends the reads before it lets gRPC end the call, does
-    // not come between.
+    // The read starts with the lock held, so that Finish, which ends the reads before it lets gRPC
+    // end the call, does not come between. That is safe only because gRPC never runs a client
+    // stream's reaction on the thread that starts the operation (its client stream starts each with
+    // can_inline false): OnReadDone, which takes this lock, runs on one of gRPC's threads.
     if (!reading_ && !read_ended_) {
       reading_ = true;
       StartRead(&incoming_);
@@ -123,27 +156,28 @@ class ChannelTunnelStream : public TunnelStream,
 
   // Frames handed over before the half-close still go out first.
   void CloseSend() override {
-    Outgoing outgoing{.frame = nullptr};
-    SendAndWait(&outgoing);
+    std::unique_lock<std::mutex> lock(send_mu_);
+    if (!closed_) Await(lock, nullptr, Flush::kNow);
   }
 
   void Cancel() override { call_->TryCancel(); }
 
   Status Finish() override {
     {
-      // No write may run while the call finishes; later sends are refused.
+      // No write may run while the call finishes; later sends are refused, and what is still
+      // queued is dropped once the write under way has ended.
       std::unique_lock<std::mutex> lock(send_mu_);
       closed_ = true;
-      idle_.wait(lock, [&] { return writing_ == nullptr; });
+      idle_.wait(lock, [&] { return !writing_.has_value(); });
     }
     {
       std::lock_guard<std::mutex> lock(recv_mu_);
       read_ended_ = true;
     }
     StopWatching();
-    Status ended = rpc::FromGrpc(EndCall());
-    std::lock_guard<std::mutex> lock(stall_mu_);
-    return stall_ ? *stall_ : ended;
+    grpc::Status ended = EndCall();
+    std::lock_guard<std::mutex> lock(end_->mu);
+    return end_->stall ? *end_->stall : rpc::FromGrpc(ended);
   }
 
   rpc::ClientCall& call() { return call_; }
@@ -154,14 +188,11 @@ class ChannelTunnelStream : public TunnelStream,
   support::Result<rpc::Metadata> WaitForHeaders() {
     bool came;
     {
-      std::unique_lock<std::mutex> lock(end_mu_);
-      end_changed_.wait(lock, [&] { return headers_.has_value(); });
-      came = *headers_;
-    }
-    headers_wait_since_ = kIdle;
-    {
-      std::lock_guard<std::mutex> lock(stall_mu_);
-      if (stall_) return *stall_;
+      std::unique_lock<std::mutex> lock(end_->mu);
+      end_->changed.wait(lock, [&] { return end_->headers.has_value(); });
+      headers_wait_since_ = kIdle;
+      if (end_->stall) return *end_->stall;
+      came = *end_->headers;
     }
     if (!came) {
       Status ended = Finish();
@@ -171,81 +202,74 @@ class ChannelTunnelStream : public TunnelStream,
   }
 
  private:
-  // A queued frame. A waiting sender's entry lives on its stack and is marked done once written;
-  // an owned one (the sender has gone on) holds its frame and is deleted once written. A null frame
-  // is the half-close.
-  struct Outgoing {
-    const ServerToClient* frame;
-    Flush flush = Flush::kNow;
-    std::condition_variable* written = nullptr;  // the waiting sender's
-    bool done = false;
-    bool sent = false;
-    size_t bytes = 0;  // of an owned frame
-    ServerToClient owned = {};
+  // A frame whose sender has gone on: the stream owns it until its write has ended.
+  struct Held {
+    ServerToClient frame;
+    Flush flush;
+    size_t bytes;  // counted in held_bytes_
   };
+  // A frame whose sender waits until its write has ended: it lives on the sender's stack, and the
+  // sender is woken alone (a thousand calls' senders may wait at once).
+  struct Awaited {
+    const ServerToClient* frame;  // null: the half-close
+    Flush flush;
+    std::condition_variable ended;
+    bool done = false;  // the write has ended (or will not be made)
+    bool sent = false;  // and the gateway's side took it
+  };
+  using Outgoing = std::variant<Held, Awaited*>;
 
-  static std::unique_ptr<Outgoing> Own(ServerToClient frame, Flush flush) {
-    auto outgoing = std::make_unique<Outgoing>();
-    outgoing->owned = std::move(frame);
-    outgoing->frame = &outgoing->owned;
-    outgoing->flush = flush;
-    outgoing->bytes = outgoing->owned.ByteSizeLong();
-    return outgoing;
+  // Whether the held frames stay within their bound with one more of `bytes`.
+  bool HasRoomFor(size_t bytes) const {
+    return held_frames_ < kMaxHeldFrames && held_bytes_ + bytes <= kMaxHeldBytes;
   }
 
-  // Queues an owned frame and lets the caller go on while the stream holds less than its bound;
-  // beyond it, the caller waits until the frame has been written. An error when the sending side
-  // has been closed (the stream failed, or was half-closed).
-  Status Hand(std::unique_ptr<Outgoing> owned) {
-    std::unique_lock<std::mutex> lock(send_mu_);
-    if (closed_) return rpc::EndOfStream();
-    if (held_frames_ < kMaxHeldFrames && held_bytes_ + owned->bytes <= kMaxHeldBytes) {
-      held_frames_++;
-      held_bytes_ += owned->bytes;
-      Enqueue(lock, owned.release());
-      return Status();
-    }
-    Outgoing mine{.frame = &owned->owned, .flush = owned->flush};
-    return Wait(lock, &mine);
+  // Queues `held`, for which there is room.
+  void Hold(std::unique_lock<std::mutex>& lock, Held held) {
+    held_frames_++;
+    held_bytes_ += held.bytes;
+    Enqueue(lock, std::move(held));
   }
 
-  // Queues the entry of a sender that waits, and waits until it has been written; an error when it
-  // was not.
-  Status SendAndWait(Outgoing* mine) {
-    std::unique_lock<std::mutex> lock(send_mu_);
-    if (closed_) return rpc::EndOfStream();
-    return Wait(lock, mine);
-  }
-  Status Wait(std::unique_lock<std::mutex>& lock, Outgoing* mine) {
-    // Woken alone: a thousand calls' senders may wait at once.
-    std::condition_variable written;
-    mine->written = &written;
-    Enqueue(lock, mine);
-    written.wait(lock, [&] { return mine->done; });
-    return mine->sent ? Status() : rpc::EndOfStream();
+  // Queues `frame` (null: the half-close) as awaited and waits until its write has ended; an error
+  // when it was not written.
+  Status Await(std::unique_lock<std::mutex>& lock, const ServerToClient* frame, Flush flush) {
+    Awaited mine{.frame = frame, .flush = flush};
+    Enqueue(lock, &mine);
+    mine.ended.wait(lock, [&] { return mine.done; });
+    return mine.sent ? Status() : rpc::EndOfStream();
   }
 
-  void Enqueue(std::unique_lock<std::mutex>& lock, Outgoing* outgoing) {
-    queue_.push_back(outgoing);
-    if (writing_ == nullptr) WriteNext(lock);
+  void Enqueue(std::unique_lock<std::mutex>& lock, Outgoing outgoing) {
+    queue_.push_back(std::move(outgoing));
+    if (!writing_) WriteNext(lock);
   }
 
   // Starts writing the first queued frame. Called with the lock held, no write under way and a
   // frame queued; the lock is let go while the write starts (whose end may come on another thread
   // at once).
   void WriteNext(std::unique_lock<std::mutex>& lock) {
-    Outgoing* next = queue_.front();
+    writing_.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    writing_ = next;
+    const ServerToClient* frame;
+    Flush flush;
+    if (Held* held = std::get_if<Held>(&*writing_)) {
+      frame = &held->frame;
+      flush = held->flush;
+    } else {
+      Awaited* awaited = std::get<Awaited*>(*writing_);
+      frame = awaited->frame;
+      flush = awaited->flush;
+    }
     // Each write that the gateway takes is progress; one that it does not take is a stall.
     write_wait_since_ = Now();
     grpc::WriteOptions options;
-    if (!queue_.empty() || next->flush == Flush::kWithNext) options.set_buffer_hint();
+    if (!queue_.empty() || flush == Flush::kWithNext) options.set_buffer_hint();
     lock.unlock();
-    if (next->frame == nullptr) {
+    if (frame == nullptr) {
       StartWritesDone();
     } else {
-      StartWrite(next->frame, options);
+      StartWrite(frame, options);
     }
     lock.lock();
   }
@@ -257,12 +281,12 @@ class ChannelTunnelStream : public TunnelStream,
   // write, the half-close, or once Finish has begun, nothing more is written: what is queued fails.
   void WriteDone(bool ok) {
     std::unique_lock<std::mutex> lock(send_mu_);
-    Outgoing* written = writing_;
-    writing_ = nullptr;
-    if (!ok || written->frame == nullptr) closed_ = true;
-    Settle(written, ok);
+    Awaited* const* awaited = std::get_if<Awaited*>(&*writing_);
+    if (!ok || (awaited != nullptr && (*awaited)->frame == nullptr)) closed_ = true;
+    Settle(*writing_, ok);
+    writing_.reset();
     if (closed_) {
-      for (Outgoing* outgoing : queue_) Settle(outgoing, false);
+      for (Outgoing& outgoing : queue_) Settle(outgoing, false);
       queue_.clear();
     }
     if (queue_.empty()) {
@@ -270,18 +294,19 @@ class ChannelTunnelStream : public TunnelStream,
     } else {
       WriteNext(lock);
     }
-    if (writing_ == nullptr) idle_.notify_all();
+    if (!writing_) idle_.notify_all();
   }
 
-  void Settle(Outgoing* outgoing, bool sent) {
-    if (outgoing->frame == &outgoing->owned) {
+  // Uncounts a held frame (which its queue entry frees), or wakes an awaited one's sender.
+  void Settle(Outgoing& outgoing, bool sent) {
+    if (Held* held = std::get_if<Held>(&outgoing)) {
       held_frames_--;
-      held_bytes_ -= outgoing->bytes;
-      delete outgoing;
+      held_bytes_ -= held->bytes;
     } else {
-      outgoing->done = true;
-      outgoing->sent = sent;
-      outgoing->written->notify_one();
+      Awaited* awaited = std::get<Awaited*>(outgoing);
+      awaited->done = true;
+      awaited->sent = sent;
+      awaited->ended.notify_one();
     }
   }
 
@@ -304,30 +329,31 @@ class ChannelTunnelStream : public TunnelStream,
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(end_mu_);
-    headers_ = ok;
-    end_changed_.notify_one();
+    std::lock_guard<std::mutex> lock(end_->mu);
+    end_->headers = ok;
+    end_->changed.notify_all();
   }
 
   void OnDone(const grpc::Status& status) override {
-    std::lock_guard<std::mutex> lock(end_mu_);
-    status_ = status;
-    done_ = true;
-    end_changed_.notify_all();
+    std::lock_guard<std::mutex> lock(end_->mu);
+    end_->status = status;
+    end_->done = true;
+    end_->changed.notify_all();
   }
 
   // Lets gRPC end the call (once nothing of ours starts an operation any more) and gives its status
   // once it has.
   grpc::Status EndCall() {
-    std::unique_lock<std::mutex> lock(end_mu_);
-    if (!released_) {
-      released_ = true;
-      lock.unlock();
-      RemoveHold();
-      lock.lock();
+    bool release;
+    {
+      std::lock_guard<std::mutex> lock(end_->mu);
+      release = !end_->released;
+      end_->released = true;
     }
-    end_changed_.wait(lock, [&] { return done_; });
-    return status_;
+    if (release) RemoveHold();
+    std::unique_lock<std::mutex> lock(end_->mu);
+    end_->changed.wait(lock, [&] { return end_->done; });
+    return end_->status;
   }
 
   // ---- stalls ----
@@ -337,15 +363,15 @@ class ChannelTunnelStream : public TunnelStream,
 
   // Until the stream has finished or gone: every quarter of the stall time, cancels the stream
   // when a wait on the gateway has made no progress for the stall time.
-  static void Watch(const std::weak_ptr<ChannelTunnelStream>& weak, const std::shared_ptr<WatchState>& state,
+  static void Watch(const std::weak_ptr<ChannelTunnelStream>& weak, const std::shared_ptr<EndState>& end,
                     std::chrono::milliseconds stall_timeout) {
     const auto tick = std::max<Clock::duration>(stall_timeout / 4, std::chrono::milliseconds(1));
     while (true) {
       {
-        std::unique_lock<std::mutex> lock(state->mu);
-        if (state->stopped_changed.wait_for(lock, tick, [&] { return state->stopped; })) return;
+        std::unique_lock<std::mutex> lock(end->mu);
+        if (end->changed.wait_for(lock, tick, [&] { return end->stopped; })) return;
       }
-      // Taken outside the state's lock: the last owner may let go of the stream here, and its
+      // Taken outside the end lock: the last owner may let go of the stream here, and its
       // destructor takes that lock.
       std::shared_ptr<ChannelTunnelStream> stream = weak.lock();
       if (stream == nullptr || stream->CancelIfStalled()) return;
@@ -369,17 +395,17 @@ class ChannelTunnelStream : public TunnelStream,
       return false;
     }
     {
-      std::lock_guard<std::mutex> lock(stall_mu_);
-      stall_ = std::move(stall);
+      std::lock_guard<std::mutex> lock(end_->mu);
+      end_->stall = std::move(stall);
     }
     Cancel();
     return true;
   }
 
   void StopWatching() {
-    std::lock_guard<std::mutex> lock(watch_->mu);
-    watch_->stopped = true;
-    watch_->stopped_changed.notify_all();
+    std::lock_guard<std::mutex> lock(end_->mu);
+    end_->stopped = true;
+    end_->changed.notify_all();
   }
 
   rpc::ClientCall call_;
@@ -388,9 +414,9 @@ class ChannelTunnelStream : public TunnelStream,
 
   std::mutex send_mu_;
   std::condition_variable idle_;     // no write is under way
-  std::deque<Outgoing*> queue_;      // frames waiting to be written, in order
-  Outgoing* writing_ = nullptr;      // the frame being written
-  size_t held_frames_ = 0;           // owned frames queued or being written
+  std::deque<Outgoing> queue_;       // frames waiting to be written, in order
+  std::optional<Outgoing> writing_;  // the frame being written
+  size_t held_frames_ = 0;           // held frames queued or being written
   size_t held_bytes_ = 0;            // and their bytes
   bool closed_ = false;              // no more sends
 
@@ -401,21 +427,13 @@ class ChannelTunnelStream : public TunnelStream,
   bool reading_ = false;             // a read is under way
   bool read_ended_ = false;          // no more reads: one has failed, or the call is finishing
 
-  std::mutex end_mu_;
-  std::condition_variable end_changed_;  // the headers have come or not, or the call has ended
-  std::optional<bool> headers_;              // whether they came, once known
-  bool released_ = false;                    // the hold is gone
-  bool done_ = false;                        // gRPC is done with the call
-  grpc::Status status_;
+  const std::shared_ptr<EndState> end_ = std::make_shared<EndState>();
 
   // When the wait on the gateway under way began or last made progress (steady clock); kIdle
   // when there is none.
   std::atomic<Clock::rep> headers_wait_since_{kIdle};
   std::atomic<Clock::rep> write_wait_since_{kIdle};
   const std::chrono::milliseconds stall_timeout_;
-  const std::shared_ptr<WatchState> watch_ = std::make_shared<WatchState>();
-  std::mutex stall_mu_;
-  std::optional<Status> stall_;      // why the watch cancelled the call
 };
 
 }  // namespace

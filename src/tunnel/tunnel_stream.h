@@ -20,26 +20,25 @@ using support::Status;
 // Whether a frame goes out at once or may wait in the transport for the frame that its sender
 // hands over right after it (so that both leave in one write). kWithNext is used only where the
 // same sender normally sends again without waiting for anything in between; where that next frame
-// does not come (the call half-closed or ended meanwhile), the held frame no longer matters to
-// the peer and leaves with the tunnel's next write. Such a frame may be held for its sender, who
-// goes on at once, as the transport holds a buffered write.
+// does not come (the call half-closed or ended meanwhile), the frame no longer matters to the peer
+// and leaves with the tunnel's next write.
 enum class Flush { kNow, kWithNext };
 
 // Thread-safe.
 class TunnelStream {
  public:
   virtual ~TunnelStream() = default;
-  // Sends one frame, after those handed over before it, and returns once it has been written (a
-  // kWithNext frame: once it is held, see Flush). After CloseSend, or once the stream has failed,
-  // sends nothing and gives the end-of-stream error.
+  // Sends one frame, after those handed over before it. Returns once the stream holds it, while
+  // the frames it holds for senders that went on stay within its bound (64 KiB and 1,024 frames),
+  // else once it has been written. A held frame whose write fails closes the sending side: the next
+  // send gives the end-of-stream error, as every send does after CloseSend or once the stream has
+  // failed, and Finish gives why the stream ended.
   virtual Status Send(const revtunnel::v1::ServerToClient& frame, Flush flush = Flush::kNow) = 0;
-  // Hands one frame over to go out after those handed over before it; the caller does not learn
-  // whether it was written. Returns at once while the stream holds few enough such frames, else
-  // once this one has been written.
+  // As Send, for a caller that does not learn whether the frame was written.
   virtual void Post(revtunnel::v1::ServerToClient frame, Flush flush = Flush::kNow) { Send(frame, flush); }
   // The next frame; false when the stream has ended (see Finish for why).
   virtual bool Recv(revtunnel::v1::ClientToServer* frame) = 0;
-  // Half-closes the sending side.
+  // Half-closes the sending side, after every frame handed over before; returns once written.
   virtual void CloseSend() = 0;
   // Ends the stream from this side; a waiting Recv returns false.
   virtual void Cancel() = 0;
@@ -62,6 +61,11 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 // "the tunnel gateway took no frame for <time>"). An idle stream, with nothing to write, is never
 // ended for it. Headers that do not come within `stall_timeout` are an error ("the tunnel gateway
 // sent no response headers within <time>"). No stream is given on an error.
+//
+// The watch sees only the write under way. The bytes of a frame sent with Flush::kWithNext (and of
+// every frame written while more wait behind it, which all go with gRPC's buffer hint) wait in
+// gRPC's buffer once their write has ended, outside the watch and outside the stream's bound of
+// held frames, until a write without the hint carries them; the stall of that write is watched.
 struct OpenedTunnel {
   std::shared_ptr<TunnelStream> stream;
   rpc::Metadata gateway_headers;

@@ -79,12 +79,13 @@ TEST_F(TunnelStreamTest, FramesFromManyThreadsAllArriveInTheirOrder) {
 }
 
 // Frames the stream holds for senders that went on: posted ones (the window updates of calls'
-// readers), and chunks sent to leave with their sender's next frame.
+// readers), chunks sent to leave with their sender's next frame, and chunks sent to go at once.
+enum class Handing { kPost, kSendWithNext, kSendNow };
 struct HeldCase {
   const char* name;
   uint32_t frames;
   ServerToClient (*make)(uint32_t n);
-  bool post;  // else sent with Flush::kWithNext, but for the last
+  Handing handing;
 };
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -97,64 +98,109 @@ ServerToClient Chunk(uint32_t n) {
   return frame;
 }
 
-class HeldFramesTest : public TunnelStreamTest, public ::testing::WithParamInterface<HeldCase> {};
+class HeldFramesTest : public TunnelStreamTest, public ::testing::WithParamInterface<HeldCase> {
+ protected:
+  // Sends frames of 1 MiB on id 2 from a thread of its own until the connection takes no more
+  // (some 10 MiB here), so that the next write is held up: the sender then waits in its send while
+  // the gateway does not read. Returns once no send has gone for a second, where one goes in a
+  // millisecond when there is room. The thread stops once `enough_` is set and its send returns, or
+  // at a failed send.
+  void FillTheConnection() {
+    filler_ = std::thread([&] {
+      const std::string large(1 << 20, 'l');
+      while (!enough_) {
+        ServerToClient frame;
+        frame.set_stream_id(2);
+        frame.set_more_response_data(large);
+        if (!stream_->Send(frame).ok()) return;
+        filled_++;
+      }
+    });
+    for (int before = -1; before != filled_;) {
+      before = filled_;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  void TearDown() override {
+    enough_ = true;
+    if (tunnel_) tunnel_->ResumeReading();
+    if (filler_.joinable()) filler_.join();
+    TunnelStreamTest::TearDown();
+  }
 
-// While the gateway does not read and a sender's write is held up, the frames held for senders
-// that went on queue only so far: then a sender waits until its frame is written, as one that does
-// not go on does. Nothing is lost once the gateway reads again.
+  std::thread filler_;
+  std::atomic<int> filled_{0};  // large frames sent
+  std::atomic<bool> enough_{false};
+};
+
+// While the gateway does not read and a sender's write is held up, a sender goes on as soon as the
+// stream holds its frame, and the frames held for senders that went on queue only so far: then a
+// sender waits until its frame is written. Nothing is lost once the gateway reads again.
 TEST_P(HeldFramesTest, QueueOnlySoFarWhileTheGatewayDoesNotRead) {
   const HeldCase& c = GetParam();
   tunnel_->StopReading();
-  // The sender sends until the connection takes no more (some 10 MiB here), then holds the writing.
-  std::atomic<int> sent{0};
-  std::atomic<bool> enough{false};
-  std::thread sender([&] {
-    const std::string large(1 << 20, 'l');
-    while (!enough) {
-      ServerToClient frame;
-      frame.set_stream_id(2);
-      frame.set_more_response_data(large);
-      EXPECT_TRUE(stream_->Send(frame).ok());
-      sent++;
-    }
-  });
-  // Held up: no send has gone for a second, where one goes in a millisecond when there is room.
-  for (int before = -1; before != sent;) {
-    before = sent;
-    std::this_thread::sleep_for(1s);
-  }
+  FillTheConnection();
   std::atomic<uint32_t> handed{0};
   std::thread handing([&] {
     for (uint32_t n = 1; n <= c.frames; ++n) {
-      if (c.post) {
-        stream_->Post(c.make(n));
-      } else {
-        // As a call's sender does: the last chunk of the run goes at once.
-        EXPECT_TRUE(stream_->Send(c.make(n), n < c.frames ? Flush::kWithNext : Flush::kNow).ok());
+      switch (c.handing) {
+        case Handing::kPost:
+          stream_->Post(c.make(n));
+          break;
+        case Handing::kSendWithNext:
+          // As a call's sender does: the last chunk of the run goes at once.
+          EXPECT_TRUE(stream_->Send(c.make(n), n < c.frames ? Flush::kWithNext : Flush::kNow).ok());
+          break;
+        case Handing::kSendNow:
+          EXPECT_TRUE(stream_->Send(c.make(n)).ok());
+          break;
       }
       handed++;
     }
   });
-  // The last frame, which goes at once, would wait for its write whatever the stream held.
+  // No write can end meanwhile: a sender that goes on does so before its frame is written.
+  for (int waited = 0; handed == 0 && waited < 100; ++waited) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(handed, 0u) << "the sender waited for its first frame's write";
   std::this_thread::sleep_for(1s);
   EXPECT_LT(handed, c.frames - 1) << "every frame was queued while the gateway did not read";
 
-  enough = true;
+  enough_ = true;
   tunnel_->ResumeReading();
   handing.join();
-  sender.join();
+  filler_.join();
   for (uint32_t n = 1; n <= c.frames; ++n) {
     std::optional<ServerToClient> frame = tunnel_->Next(1);
     ASSERT_TRUE(frame.has_value()) << "frame " << n;
     ASSERT_EQ(frame->SerializeAsString(), c.make(n).SerializeAsString()) << "frame " << n;
   }
-  for (int i = 0; i < sent; ++i) ASSERT_TRUE(tunnel_->Next(2).has_value()) << "large frame " << i;
+  for (int i = 0; i < filled_; ++i) ASSERT_TRUE(tunnel_->Next(2).has_value()) << "large frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, HeldFramesTest,
-                         ::testing::Values(HeldCase{"PostedWindowUpdates", 20000, WindowUpdate, true},
-                                           HeldCase{"ChunksSentWithTheNext", 256, Chunk, false}),
+                         ::testing::Values(HeldCase{"PostedWindowUpdates", 20000, WindowUpdate, Handing::kPost},
+                                           HeldCase{"ChunksSentWithTheNext", 256, Chunk, Handing::kSendWithNext},
+                                           HeldCase{"ChunksSentAtOnce", 256, Chunk, Handing::kSendNow}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
+
+using HeldFrameFailureTest = HeldFramesTest;
+
+// A frame the stream held, which then fails to go out as the gateway ends the tunnel unread, is not
+// lost unseen: its sender's next send fails, and so does every later one.
+TEST_F(HeldFrameFailureTest, ShowsOnTheSendersNextSend) {
+  tunnel_->StopReading();
+  FillTheConnection();
+  ASSERT_TRUE(stream_->Send(Chunk(1)).ok());
+  tunnel_->Close();
+  // The held-up write fails, and with it the held frame queued behind it.
+  filler_.join();
+  EXPECT_FALSE(stream_->Send(Chunk(2)).ok()) << "the next send after a held frame's failed write was taken";
+  EXPECT_FALSE(stream_->Send(Chunk(3)).ok());
+  revtunnel::v1::ClientToServer ignored;
+  EXPECT_FALSE(stream_->Recv(&ignored));
+  // The gateway ended the tunnel normally.
+  EXPECT_TRUE(stream_->Finish().ok());
+  tunnel_ = nullptr;
+}
 
 // The test gateway reads no more once it has closed the tunnel, even when a test lets it read again
 // after the close: gRPC would take a read started then for a call it has already ended, and end
