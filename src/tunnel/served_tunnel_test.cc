@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -214,14 +216,15 @@ class BlockingEcho : public fakes::EchoService {
   std::promise<void> released;
 };
 
-// The threads of this process, as the system counts them.
+// The threads of this process, as the system counts them, but those that wait in the pool.
 int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    if (!std::getline(std::ifstream(task.path() / "comm"), name)) continue;  // ended meanwhile
+    count += name == support::kIdleThreadName ? 0 : 1;
   }
-  return -1;
+  return count;
 }
 
 class ServedTunnelTest : public ::testing::Test {
@@ -463,7 +466,8 @@ TEST_F(ServedTunnelTest, CancelledCallsLeaveNoThreadsBehindWhileTheGatewayDoesNo
     stream_->Push(Cancel(id));
   }
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(echo_->WaitForFinish().message(), "context canceled");
-  // A handler's thread ends right after it has finished; a few may still be on their way out.
+  // A handler's thread goes back to the pool right after it has finished, or ends; a few may still
+  // be on their way.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
