@@ -364,13 +364,14 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(reply.text(), "after");
 }
 
-// True once nothing of `budget` is held (false if that takes ten seconds): a handler's thread gives
-// its task back as it ends, which may be after its client has had the answer.
+// True once no call holds anything of `budget` (false if that takes ten seconds): a handler's
+// thread gives its task back as its handler returns, which may be after its client has had the
+// answer. A thread that then waits in the pool holds a unit of idle(), not a call's.
 bool AllGivenBack(const support::Budget& budget) {
-  for (auto until = Clock::now() + 10s; budget.held() != 0 && Clock::now() < until;) {
+  for (auto until = Clock::now() + 10s; budget.held_at_work() != 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  return budget.held() == 0;
+  return budget.held_at_work() == 0;
 }
 
 // A call that cannot have a handler thread, because the system refuses one or the host's budget
