@@ -232,7 +232,7 @@ TEST(ThreadsTest, PooledThreadsAreReusedAndCountAgainstTheirBudgetWhileTheyWait)
     auto task = std::make_shared<Budget::Share>(std::move(budget->Take(1, "call")).value());
     std::promise<pid_t> ran;
     std::future<pid_t> tid = ran.get_future();
-    EXPECT_TRUE(RunPooled(budget, [&ran, task] { ran.set_value(gettid()); }));
+    EXPECT_TRUE(RunPooled(budget, [&ran, task = std::move(task)] { ran.set_value(gettid()); }));
     return tid.get();
   };
 

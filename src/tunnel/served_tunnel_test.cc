@@ -1,11 +1,14 @@
 // A served tunnel over a stream held in memory, where the test decides when the robot's writes go
 // out: what the reading thread and the server must not wait for, and what a call must not keep.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
 #include "support/budget.h"
+#include "support/pool_threads.h"
 #include "support/threads.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -202,10 +206,11 @@ std::vector<ServerToClient::FrameCase> Kinds(const std::vector<ServerToClient>& 
 }
 
 // An echo service whose unary handler, for the text "block", waits until the test releases it,
-// whatever happens to its call.
+// whatever happens to its call; it keeps the thread each unary call ran on.
 class BlockingEcho : public fakes::EchoService {
  public:
   support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call, const rpctest::EchoRequest& request) override {
+    last_thread = gettid();
     if (request.text() == "block") {
       entered.set_value();
       released.get_future().wait();
@@ -214,6 +219,7 @@ class BlockingEcho : public fakes::EchoService {
   }
   std::promise<void> entered;
   std::promise<void> released;
+  std::atomic<pid_t> last_thread{0};
 };
 
 // The threads of this process, as the system counts them, but those that wait in the pool.
@@ -683,6 +689,39 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   stream_->End();
   serving_.join();
   EXPECT_TRUE(held_becomes(0)) << tasks->held_at_work() << " tasks held after every call ended";
+}
+
+// A call's thread waits in the pool once its call is done, with a unit of the tunnel's budget, and
+// a later call runs on a thread that waited there: in steady state a call starts no thread.
+TEST_F(ServedTunnelTest, ACallRunsOnAThreadThatWaitedInThePool) {
+  TearDown();
+  auto tasks = support::Budget::Make("tasks", 2);
+  server_options_.tasks = tasks;
+  stream_ = std::make_shared<ScriptedStream>();
+  SetUp();
+  stream_->Push(NewStream(1, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(1, "first"));
+  stream_->Push(HalfClose(1));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kMessage, kClose}));
+  const pid_t first = echo_->last_thread;
+  std::set<pid_t> waiting;
+  auto waits = [&] {
+    waiting = testing_support::ThreadsWaitingInThePool();
+    return waiting.contains(first) && tasks->idle() == 1;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !waits() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waits()) << "the first call's thread does not wait; " << tasks->idle() << " idle units";
+
+  stream_->Push(NewStream(2, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(2, "block"));
+  stream_->Push(HalfClose(2));
+  echo_->entered.get_future().wait();
+  EXPECT_TRUE(waiting.contains(echo_->last_thread)) << "the second call started a thread";
+  EXPECT_FALSE(testing_support::ThreadsWaitingInThePool().contains(echo_->last_thread));
+  echo_->released.set_value();
+  EXPECT_EQ(Kinds(stream_->FramesUntilClose(2)), (std::vector{kHeaders, kMessage, kClose}));
 }
 
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.
