@@ -19,7 +19,9 @@
 namespace support {
 
 Budget::Share::Share(Share&& other) noexcept
-    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)), idle_(std::exchange(other.idle_, false)) {}
+    : budget_(std::move(other.budget_)),
+      units_(std::exchange(other.units_, 0)),
+      idle_(std::exchange(other.idle_, false)) {}
 
 Budget::Share& Budget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {

@@ -645,7 +645,8 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   stream_ = std::make_shared<ScriptedStream>();
   SetUp();
   // A call gives its task back just after its close_stream, once its handler thread lets go of it;
-  // the thread then waits in the pool, with a unit of idle() that the next call's Take ends it for.
+  // its thread then waits in the pool with a unit of idle(), which a Take short of units takes back
+  // by ending it.
   auto held_becomes = [&](int64_t n) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (tasks->held_at_work() != n && std::chrono::steady_clock::now() < deadline) {
