@@ -1167,8 +1167,8 @@ class ArmFloodTest : public DaemonTest {
     const Held after = NowHeld();
     std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
     std::cout << "  after the calls ended: " << after << " (" << names_after << ")\n";
-    // At most: the count before may hold the thread of the data-sync call above on its way back to
-    // the pool, where it waits under another name.
+    // At most: the count before may hold the thread of the ping above on its way back to the pool,
+    // where it waits under another name.
     EXPECT_LE(names_after[kDaemonThreads], own_before);
 
     // What the ended calls held is given back whole: as many calls are served again (those refused
@@ -1616,8 +1616,8 @@ TEST_F(ArmFloodTest, WhatTheStartLineSaysATaskLimitHoldsIsServedAndWhatItRefuses
     }
     // The threads that wait in the pool hold units of the budgets: counted there, not here.
     const Held idle = NowHeld();
-    EXPECT_LE(idle.threads - ThreadNames(daemon_->pid())[support::kIdleThreadName] + said.cloud_tasks + said.sync_calls,
-              c.limit);
+    const int waiting = ThreadNames(daemon_->pid())[support::kIdleThreadName];
+    EXPECT_LE(idle.threads - waiting + said.cloud_tasks + said.sync_calls, c.limit);
 
     std::cout << "task limit " << c.limit << " (" << limited_by << "), " << processors
               << " processors: idle " << idle.threads << " threads (" << ThreadNames(daemon_->pid())
