@@ -22,8 +22,9 @@
 // a finding. Last, the run waits until the threads the tunnel started, handlers and sender, have
 // ended: what they free on their way out then counts within the input, and an input whose
 // allocations and frees do not balance makes libFuzzer run it again and scan the whole heap for
-// leaks. A thread still running when the settle time has passed again is a finding, and so is a
-// task of the tunnel's budget that is still held once every thread has ended.
+// leaks; the calls' threads, which go back to the pool, are ended there. A thread still running
+// when the settle time has passed again is a finding, and so is a task of the tunnel's budget that
+// is still held once every thread has ended.
 //
 // Every frame the robot sends is checked as it goes; per stream id: at most one response_headers
 // and at most one close_stream for each new_stream the gateway sent on it, no response data before
@@ -61,6 +62,7 @@
 #include "rpc/context.h"
 #include "support/budget.h"
 #include "support/log.h"
+#include "support/threads.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
 
@@ -342,11 +344,12 @@ int ThreadCount() {
   return count;
 }
 
-// Waits until no more than `count` threads are left; gives how many there are when that has not
-// happened by `deadline`.
-int WaitForThreads(int count, std::chrono::steady_clock::time_point deadline) {
-  int left = ThreadCount();
-  for (; left > count; left = ThreadCount()) {
+// Waits until `counted()` is no more than `count`; gives what it is when that has not happened by
+// `deadline`.
+template <typename Count>
+int64_t WaitUntilAtMost(int64_t count, Count counted, std::chrono::steady_clock::time_point deadline) {
+  int64_t left = counted();
+  for (; left > count; left = counted()) {
     if (std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
@@ -382,6 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size == 0) return 0;
   const int threads_before = ThreadCount();
+  const int64_t at_work_before = support::RunningThreads();
 
   uint8_t options = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -433,13 +437,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // A thread of the input that never ends would otherwise pass unseen into the next input's
-  // count, and the leak checker does not see what a live thread holds.
-  const int threads_left =
-      WaitForThreads(threads_before, std::chrono::steady_clock::now() + kSettleTime);
+  // count, and the leak checker does not see what a live thread holds. A call's thread goes back
+  // to the pool once its call is done, and counts as at work until it waits there: once none is
+  // at work, those that wait with a unit of the input's budget are ended. (Ended before that, one
+  // still on its way would wait there for the pool's 30 s.)
+  const auto settle_deadline = std::chrono::steady_clock::now() + kSettleTime;
+  WaitUntilAtMost(at_work_before, support::RunningThreads, settle_deadline);
+  support::EndWaitingThreads(tasks.get());
+  const int64_t threads_left = WaitUntilAtMost(threads_before, ThreadCount, settle_deadline);
   if (threads_left > threads_before) {
     std::fprintf(stderr,
-                 "%d thread(s) the input started still running %llds after its calls ended\n",
-                 threads_left - threads_before, static_cast<long long>(kSettleTime.count()));
+                 "%lld thread(s) the input started still running %llds after its calls ended\n",
+                 static_cast<long long>(threads_left - threads_before),
+                 static_cast<long long>(kSettleTime.count()));
     std::abort();
   }
   // Every call has gone with its thread, and has given its task back.

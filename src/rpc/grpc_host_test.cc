@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -23,6 +25,7 @@
 #include "support/files.h"
 #include "support/full_descriptor_table.h"
 #include "support/log_capture.h"
+#include "support/pool_threads.h"
 #include "support/raw_http2_client.h"
 #include "support/threads.h"
 
@@ -364,13 +367,14 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(reply.text(), "after");
 }
 
-// True once nothing of `budget` is held (false if that takes ten seconds): a handler's thread gives
-// its task back as it ends, which may be after its client has had the answer.
+// True once no call holds anything of `budget` (false if that takes ten seconds): a handler's
+// thread gives its task back as its handler returns, which may be after its client has had the
+// answer. A thread that then waits in the pool holds a unit of idle(), not a call's.
 bool AllGivenBack(const support::Budget& budget) {
-  for (auto until = Clock::now() + 10s; budget.held() != 0 && Clock::now() < until;) {
+  for (auto until = Clock::now() + 10s; budget.held_at_work() != 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  return budget.held() == 0;
+  return budget.held_at_work() == 0;
 }
 
 // A call that cannot have a handler thread, because the system refuses one or the host's budget
@@ -411,6 +415,45 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_TRUE(all_given_back());
   EXPECT_EQ(unary(), "served");
+}
+
+// The echo service, keeping the thread its last unary call ran on.
+class ThreadKeepingEcho : public fakes::EchoService {
+ public:
+  support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call, const rpctest::EchoRequest& request) override {
+    last_thread = gettid();
+    return fakes::EchoService::Unary(call, request);
+  }
+  std::atomic<pid_t> last_thread{0};
+};
+
+// A handler's thread waits in the pool once its call is done, with a unit of the host's budget,
+// and a later call runs on a thread that waited there: in steady state a call starts no thread.
+TEST(GrpcHostCallTasksTest, ACallRunsOnAThreadThatWaitedInThePool) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 2);
+  GrpcServerHost host(limits);
+  auto echo = std::make_shared<ThreadKeepingEcho>();
+  rpctest::RegisterEchoServer(host, echo);
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto stub = rpctest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(host.port()),
+                                                         grpc::InsecureChannelCredentials()));
+  auto unary = [&] {
+    grpc::ClientContext context;
+    rpctest::EchoReply reply;
+    return stub->Unary(&context, rpctest::EchoRequest(), &reply).ok();
+  };
+  ASSERT_TRUE(unary());
+  const pid_t first = echo->last_thread;
+  std::set<pid_t> waiting;
+  auto waits = [&] {
+    waiting = testing_support::ThreadsWaitingInThePool();
+    return waiting.contains(first) && limits.call_tasks->idle() == 1;
+  };
+  for (auto until = Clock::now() + 10s; !waits() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waits()) << "the first call's thread does not wait; " << limits.call_tasks->idle() << " idle units";
+  ASSERT_TRUE(unary());
+  EXPECT_TRUE(waiting.contains(echo->last_thread)) << "the second call started a thread";
 }
 
 // A unary call takes its thread and its task only once its request has come: calls whose request

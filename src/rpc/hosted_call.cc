@@ -301,20 +301,19 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     uint64_t wake_on_end = 0;  // registration on `context` that wakes waiters when it ends
   };
 
-  // Starts the handler on a thread of its own, counted in the host's tasks until it ends. A call
-  // that cannot have one is answered at once with code 8.
+  // Runs the handler on a thread of its own from the pool, counted in the host's tasks until it
+  // returns. A call that cannot have one is answered at once with code 8.
   void StartHandler() {
     const std::string& method = state_->call->context().method();
-    support::Budget::Share task;
+    auto task = std::make_shared<support::Budget::Share>();
     if (state_->tasks != nullptr) {
       support::Result<support::Budget::Share> taken = state_->tasks->Take(support::kServedCall.tasks, method);
       if (!taken.ok()) return EndWithoutHandler(taken.status());
-      task = std::move(*taken);
+      *task = std::move(*taken);
     }
-    std::optional<std::thread> handler =
-        support::TryStartThread([state = state_, task = std::move(task)] { Run(state); });
-    if (!handler) return EndWithoutHandler(support::NoThreadFor(method));
-    handler->detach();
+    if (!support::RunPooled(state_->tasks, [state = state_, task = std::move(task)] { Run(state); })) {
+      return EndWithoutHandler(support::NoThreadFor(method));
+    }
   }
 
   // Ends a call that has no handler with `status`. The State is held here, as gRPC may delete the

@@ -14,32 +14,37 @@
 #include <fmt/format.h>
 
 #include "support/call_costs.h"
+#include "support/threads.h"
 
 namespace support {
 
 Budget::Share::Share(Share&& other) noexcept
-    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)) {}
+    : budget_(std::move(other.budget_)),
+      units_(std::exchange(other.units_, 0)),
+      idle_(std::exchange(other.idle_, false)) {}
 
 Budget::Share& Budget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     Release();
     budget_ = std::move(other.budget_);
     units_ = std::exchange(other.units_, 0);
+    idle_ = std::exchange(other.idle_, false);
   }
   return *this;
 }
 
 void Budget::Share::Release() {
-  if (budget_) budget_->GiveBack(units_);
+  if (budget_) budget_->GiveBack(units_, idle_);
   budget_.reset();
   units_ = 0;
+  idle_ = false;
 }
 
 Budget::Share Budget::Share::Split(int64_t n) {
   n = std::clamp<int64_t>(n, 0, units_);
   if (n == 0) return Share();
   units_ -= n;
-  return Share(budget_, n);
+  return Share(budget_, n, idle_);
 }
 
 std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity, int64_t kept_for_short_calls) {
@@ -49,14 +54,26 @@ std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity, int64_t
 
 Result<Budget::Share> Budget::Take(int64_t n, std::string_view what, int64_t leave) {
   if (n <= 0) return Share();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (n > capacity_ - held_ - leave) {
-    return Status(Code::kResourceExhausted,
-                  fmt::format("{}: no {} left ({} of {} held{})", what, unit_, held_, capacity_,
-                              leave > 0 ? fmt::format(", {} kept for other work", leave) : ""));
+  for (int64_t ended = -1;;) {
+    int64_t short_of = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      short_of = n - (capacity_ - held_ - leave);
+      if (short_of <= 0) {
+        held_ += n;
+        return Share(shared_from_this(), n);
+      }
+      if (idle_ == 0 || ended == 0) {
+        return Status(Code::kResourceExhausted,
+                      fmt::format("{}: no {} left ({} of {} held{})", what, unit_, held_, capacity_,
+                                  leave > 0 ? fmt::format(", {} kept for other work", leave) : ""));
+      }
+      short_of = std::min(short_of, idle_);
+    }
+    // Outside mu_: the pool takes its own lock, then this budget's to take the units back. A round
+    // that finds no waiting thread of this budget left to end refuses.
+    ended = EndWaitingThreads(this, short_of);
   }
-  held_ += n;
-  return Share(shared_from_this(), n);
 }
 
 int64_t Budget::held() const {
@@ -64,9 +81,28 @@ int64_t Budget::held() const {
   return held_;
 }
 
-void Budget::GiveBack(int64_t n) {
+int64_t Budget::held_at_work() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_ - idle_;
+}
+
+int64_t Budget::idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_;
+}
+
+Budget::Share Budget::TakeIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_ >= capacity_) return Share();
+  held_++;
+  idle_++;
+  return Share(shared_from_this(), 1, true);
+}
+
+void Budget::GiveBack(int64_t n, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
   held_ -= n;
+  if (idle) idle_ -= n;
 }
 
 Budgets UnlimitedBudgets() {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,97 @@ TEST(ThreadsTest, TheSeamRefusesTheStartsItNamesAndNoOthers) {
   EXPECT_TRUE(started());
   EXPECT_EQ(NoThreadFor("the arm relay's pump"),
             Status(Code::kResourceExhausted, "no thread left for the arm relay's pump"));
+}
+
+// Waits up to 10 s for `condition`; whether it came.
+template <typename F>
+bool Eventually(F condition) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !condition();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The system's name of thread `tid` of this process.
+std::string ThreadName(pid_t tid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+  return name;
+}
+
+// A call's thread waits in the pool once its call is done, named so, holding a unit of the budget
+// of the call it ran, and the next call runs on it; a Take that would be refused ends it and takes
+// its unit. At most kMaxIdleThreads wait; a thread whose budget has no unit to spare, or that no
+// call can have, does not.
+TEST(ThreadsTest, PooledThreadsAreReusedAndCountAgainstTheirBudgetWhileTheyWait) {
+  EndWaitingThreads(nullptr);
+  ASSERT_TRUE(Eventually([] { return WaitingThreads() == 0; }));
+  const int64_t before = RunningThreads();
+  std::shared_ptr<Budget> first = Budget::Make("tasks", 2);
+  std::shared_ptr<Budget> second = Budget::Make("tasks", 1);
+  // Runs a call that holds a task of `budget` on the pool; gives its thread's id.
+  auto call = [](const std::shared_ptr<Budget>& budget) {
+    auto task = std::make_shared<Budget::Share>(std::move(budget->Take(1, "call")).value());
+    std::promise<pid_t> ran;
+    std::future<pid_t> tid = ran.get_future();
+    EXPECT_TRUE(RunPooled(budget, [&ran, task = std::move(task)] { ran.set_value(gettid()); }));
+    return tid.get();
+  };
+
+  const pid_t tid = call(first);
+  ASSERT_TRUE(Eventually([&] { return WaitingThreads() == 1; }));
+  EXPECT_EQ(ThreadName(tid), kIdleThreadName);
+  EXPECT_EQ(first->held(), 1) << "the call's task is given back and the waiting thread holds one";
+  EXPECT_EQ(first->idle(), 1);
+  EXPECT_EQ(RunningThreads(), before) << "a waiting thread is not at work";
+
+  EXPECT_EQ(call(second), tid) << "the next call ran on a thread of its own";
+  ASSERT_TRUE(Eventually([&] { return second->idle() == 1; }));
+  EXPECT_EQ(first->held(), 0) << "the thread holds no unit of the call it ran before";
+  EXPECT_EQ(WaitingThreads(), 1);
+
+  // `second` holds only the waiting thread's unit: a call takes it, and the thread ends.
+  Result<Budget::Share> taken = second->Take(1, "call");
+  ASSERT_TRUE(taken.ok()) << taken.status().message();
+  EXPECT_EQ(second->idle(), 0);
+  EXPECT_EQ(WaitingThreads(), 0);
+  EXPECT_TRUE(Eventually([&] { return ThreadName(tid).empty(); })) << "the thread ended";
+  // With no unit free once its call is done, the thread ends rather than wait.
+  taken->Release();
+  Budget::Share kept;
+  auto task = std::make_shared<Budget::Share>(std::move(second->Take(1, "call")).value());
+  std::promise<void> ran;
+  ASSERT_TRUE(RunPooled(second, [&, task] {
+    task->Release();
+    kept = std::move(second->Take(1, "other work")).value();
+    ran.set_value();
+  }));
+  ran.get_future().wait();
+  EXPECT_TRUE(Eventually([&] { return RunningThreads() == before; }));
+  EXPECT_EQ(WaitingThreads(), 0);
+  EXPECT_EQ(second->idle(), 0);
+
+  // As many calls at once as kMaxIdleThreads and one more: all but one of their threads wait.
+  std::shared_ptr<Budget> many = Budget::Make("tasks", 100);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int64_t i = 0; i <= kMaxIdleThreads; ++i) {
+    ASSERT_TRUE(RunPooled(many, [released] { released.wait(); }));
+  }
+  EXPECT_EQ(RunningThreads(), before + kMaxIdleThreads + 1);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return RunningThreads() == before; }));
+  EXPECT_EQ(WaitingThreads(), kMaxIdleThreads);
+  EXPECT_EQ(many->idle(), kMaxIdleThreads);
+  EXPECT_EQ(EndWaitingThreads(many.get()), kMaxIdleThreads);
+  EXPECT_EQ(many->held(), 0);
+
+  // A pool that cannot grow refuses the call, which is not run.
+  FailThreadStarts(1);
+  bool run = false;
+  EXPECT_FALSE(RunPooled(many, [&run] { run = true; }));
+  EXPECT_FALSE(run);
 }
 
 // A start that the system itself refuses (here: no room left in the address space for a thread's

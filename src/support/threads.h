@@ -4,17 +4,25 @@
 // limit of the service, the user's process limit, no memory for a stack) is reported to the
 // caller, who fails its call or does the work another way; std::thread's own exception, let loose,
 // would end the process.
+//
+// The calls that peers make run on threads of the pool (RunPooled): a call still has a thread of
+// its own while it runs, but one that an earlier call ran on, which waited for it, where there is
+// one. A thread start costs some fifty microseconds of CPU, a hand-over a wake-up.
 
 #ifndef SYSSERVD_SUPPORT_THREADS_H_
 #define SYSSERVD_SUPPORT_THREADS_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "support/budget.h"
 #include "support/status.h"
 
 namespace support {
@@ -72,9 +80,37 @@ void JoinStarted(Threads&... threads) {
   ((threads && threads->joinable() ? threads->join() : void()), ...);
 }
 
-// The threads started here that have not ended yet, in the whole process: what a test counts
-// against the threads that the budgets' shares stand for (call_costs.h).
+// The most threads that wait in the pool at once, and how long each waits for its next call.
+inline constexpr int64_t kMaxIdleThreads = 32;
+inline constexpr std::chrono::seconds kIdleThreadWait{30};
+// What a waiting thread is called (the system's thread name), so that a process's thread list
+// tells threads at work from those waiting.
+inline constexpr char kIdleThreadName[] = "pool-idle";
+
+// Runs `work` on a thread of its own: one that waits in the pool, or else a new one. False, with
+// nothing run (and `work` destroyed), when none waits and the system refuses another thread, as
+// for RunDetached. The work's units are the caller's to take and to hold in `work`, which is
+// destroyed once it has run, before the thread waits again.
+//
+// Once `work` is done the thread waits in the pool for the next call, up to kIdleThreadWait, named
+// kIdleThreadName and holding a unit of `budget` (that budget's idle(); none with a null budget),
+// which a Take that would be refused takes back by ending it. It ends instead when
+// kMaxIdleThreads wait already or `budget` has no unit free. While a test refuses thread starts
+// (FailThreadStarts), every call starts a thread, so that the starts it numbers are the calls'.
+bool RunPooled(const std::shared_ptr<Budget>& budget, std::function<void()> work);
+
+// Ends up to `most` of the threads that wait in the pool with a unit of `budget` (of any budget, or
+// none, when null), the longest waiting first, and gives their units back before it returns; how
+// many it ended. They leave the pool at once and end in moments. For Budget::Take; and for a
+// test that counts the process's threads.
+int64_t EndWaitingThreads(const Budget* budget, int64_t most = INT64_MAX);
+
+// The threads started here that have not ended yet and do not wait in the pool, in the whole
+// process: what a test counts against the threads that the budgets' shares stand for
+// (call_costs.h). A thread counts from its start or from its hand-over until it waits or ends.
 int64_t RunningThreads();
+// The threads that wait in the pool now.
+int64_t WaitingThreads();
 
 // Test seam: the starts numbered `first` to `first + count - 1` from now, counted over the whole
 // process from 1 (the next start), fail as if the system had refused them. FailThreadStarts(0, 0)

@@ -1,10 +1,15 @@
 // A served tunnel over a stream held in memory, where the test decides when the robot's writes go
 // out: what the reading thread and the server must not wait for, and what a call must not keep.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "fakes/echo_service.h"
 #include "rpc/call.h"
 #include "support/budget.h"
+#include "support/pool_threads.h"
 #include "support/threads.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -200,10 +206,11 @@ std::vector<ServerToClient::FrameCase> Kinds(const std::vector<ServerToClient>& 
 }
 
 // An echo service whose unary handler, for the text "block", waits until the test releases it,
-// whatever happens to its call.
+// whatever happens to its call; it keeps the thread each unary call ran on.
 class BlockingEcho : public fakes::EchoService {
  public:
   support::Result<rpctest::EchoReply> Unary(rpc::CallContext& call, const rpctest::EchoRequest& request) override {
+    last_thread = gettid();
     if (request.text() == "block") {
       entered.set_value();
       released.get_future().wait();
@@ -212,16 +219,18 @@ class BlockingEcho : public fakes::EchoService {
   }
   std::promise<void> entered;
   std::promise<void> released;
+  std::atomic<pid_t> last_thread{0};
 };
 
-// The threads of this process, as the system counts them.
+// The threads of this process, as the system counts them, but those that wait in the pool.
 int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    if (!std::getline(std::ifstream(task.path() / "comm"), name)) continue;  // ended meanwhile
+    count += name == support::kIdleThreadName ? 0 : 1;
   }
-  return -1;
+  return count;
 }
 
 class ServedTunnelTest : public ::testing::Test {
@@ -463,7 +472,8 @@ TEST_F(ServedTunnelTest, CancelledCallsLeaveNoThreadsBehindWhileTheGatewayDoesNo
     stream_->Push(Cancel(id));
   }
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(echo_->WaitForFinish().message(), "context canceled");
-  // A handler's thread ends right after it has finished; a few may still be on their way out.
+  // A handler's thread goes back to the pool right after it has finished, or ends; a few may still
+  // be on their way.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -634,13 +644,15 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   server_options_.tasks = tasks;
   stream_ = std::make_shared<ScriptedStream>();
   SetUp();
-  // A call gives its task back just after its close_stream, once its handler thread lets go of it.
+  // A call gives its task back just after its close_stream, once its handler thread lets go of it;
+  // its thread then waits in the pool with a unit of idle(), which a Take short of units takes back
+  // by ending it.
   auto held_becomes = [&](int64_t n) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tasks->held() != n && std::chrono::steady_clock::now() < deadline) {
+    while (tasks->held_at_work() != n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    return tasks->held() == n;
+    return tasks->held_at_work() == n;
   };
   auto status_of = [](const std::vector<ServerToClient>& frames) {
     const auto& status = frames.back().close_stream().status();
@@ -651,12 +663,12 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   std::vector<ServerToClient> refused = stream_->FramesUntilClose(3);
   ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
   EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Bidi: no tasks left (2 of 2 held)");
-  EXPECT_EQ(tasks->held(), 2);
+  EXPECT_EQ(tasks->held_at_work(), 2);
 
   stream_->Push(HalfClose(1));
   ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kClose}));
   EXPECT_EQ(echo_->WaitForFinish(), Status());
-  ASSERT_TRUE(held_becomes(1)) << tasks->held() << " tasks held after a call ended";
+  ASSERT_TRUE(held_becomes(1)) << tasks->held_at_work() << " tasks held after a call ended";
 
   support::FailThreadStarts(1);
   stream_->Push(NewStream(4, "/rpctest.Echo/Unary"));
@@ -664,7 +676,7 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   support::FailThreadStarts(0, 0);
   ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
   EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Unary: no thread left to serve it");
-  EXPECT_EQ(tasks->held(), 1);
+  EXPECT_EQ(tasks->held_at_work(), 1);
 
   stream_->Push(NewStream(5, "/rpctest.Echo/Unary"));
   stream_->Push(Message(5, "served"));
@@ -677,7 +689,40 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   ASSERT_EQ(Kinds(stream_->FramesUntilClose(2)), (std::vector{kHeaders, kClose}));
   stream_->End();
   serving_.join();
-  EXPECT_TRUE(held_becomes(0)) << tasks->held() << " tasks held after every call ended";
+  EXPECT_TRUE(held_becomes(0)) << tasks->held_at_work() << " tasks held after every call ended";
+}
+
+// A call's thread waits in the pool once its call is done, with a unit of the tunnel's budget, and
+// a later call runs on a thread that waited there: in steady state a call starts no thread.
+TEST_F(ServedTunnelTest, ACallRunsOnAThreadThatWaitedInThePool) {
+  TearDown();
+  auto tasks = support::Budget::Make("tasks", 2);
+  server_options_.tasks = tasks;
+  stream_ = std::make_shared<ScriptedStream>();
+  SetUp();
+  stream_->Push(NewStream(1, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(1, "first"));
+  stream_->Push(HalfClose(1));
+  ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kMessage, kClose}));
+  const pid_t first = echo_->last_thread;
+  std::set<pid_t> waiting;
+  auto waits = [&] {
+    waiting = testing_support::ThreadsWaitingInThePool();
+    return waiting.contains(first) && tasks->idle() == 1;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !waits() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waits()) << "the first call's thread does not wait; " << tasks->idle() << " idle units";
+
+  stream_->Push(NewStream(2, "/rpctest.Echo/Unary"));
+  stream_->Push(Message(2, "block"));
+  stream_->Push(HalfClose(2));
+  echo_->entered.get_future().wait();
+  EXPECT_TRUE(waiting.contains(echo_->last_thread)) << "the second call started a thread";
+  EXPECT_FALSE(testing_support::ThreadsWaitingInThePool().contains(echo_->last_thread));
+  echo_->released.set_value();
+  EXPECT_EQ(Kinds(stream_->FramesUntilClose(2)), (std::vector{kHeaders, kMessage, kClose}));
 }
 
 // Once the tunnel has been served to its end, a handler that never returns keeps nothing of it.

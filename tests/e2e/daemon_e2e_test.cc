@@ -62,6 +62,7 @@
 #include "support/raw_http2_client.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
+#include "support/threads.h"
 #include "utils/service_version.pb.h"
 
 namespace e2e {
@@ -881,7 +882,9 @@ std::ostream& operator<<(std::ostream& out, const Held& held) {
 
 // The daemon's threads by name. A thread is named after the one that started it unless it names
 // itself: gRPC names its own, so those named after the daemon are the daemon's (the relays' among
-// them, started from the tunnel's handler threads, which the main thread starts).
+// them, started from the tunnel's handler threads, which the main thread starts). A call's thread
+// that waits in the pool for the next call is named support::kIdleThreadName meanwhile, and after
+// the thread that hands it its next call.
 constexpr char kDaemonThreads[] = "sysservd";
 std::map<std::string, int> ThreadNames(pid_t pid) {
   std::map<std::string, int> names;
@@ -1164,7 +1167,9 @@ class ArmFloodTest : public DaemonTest {
     const Held after = NowHeld();
     std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
     std::cout << "  after the calls ended: " << after << " (" << names_after << ")\n";
-    EXPECT_EQ(names_after[kDaemonThreads], own_before);
+    // At most: the count before may hold the thread of the ping above on its way back to the pool,
+    // where it waits under another name.
+    EXPECT_LE(names_after[kDaemonThreads], own_before);
 
     // What the ended calls held is given back whole: as many calls are served again (those refused
     // while the last of the ended ones were still letting go are opened once more).
@@ -1609,8 +1614,10 @@ TEST_F(ArmFloodTest, WhatTheStartLineSaysATaskLimitHoldsIsServedAndWhatItRefuses
          ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
     }
+    // The threads that wait in the pool hold units of the budgets: counted there, not here.
     const Held idle = NowHeld();
-    EXPECT_LE(idle.threads + said.cloud_tasks + said.sync_calls, c.limit);
+    const int waiting = ThreadNames(daemon_->pid())[support::kIdleThreadName];
+    EXPECT_LE(idle.threads - waiting + said.cloud_tasks + said.sync_calls, c.limit);
 
     std::cout << "task limit " << c.limit << " (" << limited_by << "), " << processors
               << " processors: idle " << idle.threads << " threads (" << ThreadNames(daemon_->pid())
