@@ -83,6 +83,7 @@ class GrpcServerHost : public ServiceRegistrar {
 
  private:
   ServiceTable table_;
+  const int64_t handlers_;  // the calls served at once, which connections share; 0: no bound
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<CallDispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;

@@ -19,6 +19,7 @@
 #include "fakes/echo_service.h"
 #include "rpctest/echo.grpc.pb.h"
 #include "support/budget.h"
+#include "support/call_costs.h"
 #include "support/call_without_request.h"
 #include "support/files.h"
 #include "support/full_descriptor_table.h"
@@ -373,6 +374,14 @@ bool AllGivenBack(const support::Budget& budget) {
   return budget.held() == 0;
 }
 
+// A channel with a connection of its own, not shared with any other channel.
+std::shared_ptr<grpc::Channel> OwnConnection(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
 // A call that cannot have a handler thread, because the system refuses one or the host's budget
 // has none left, is answered with code 8, and the host goes on serving.
 TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
@@ -400,9 +409,11 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
   EXPECT_EQ(unary(), "served");
 
   // A stream holds the one task; a call meanwhile is refused, and served once the stream ended.
+  // The stream has a connection of its own: on one connection, the call would wait for its share
+  // of the handlers (relay.h).
   ASSERT_TRUE(all_given_back());
   grpc::ClientContext held;
-  auto stream = stub->Bidi(&held);
+  auto stream = rpctest::Echo::NewStub(OwnConnection(host.port()))->Bidi(&held);
   ASSERT_TRUE(stream->Write(rpctest::EchoRequest()));
   rpctest::EchoReply reply;
   ASSERT_TRUE(stream->Read(&reply));
@@ -418,7 +429,8 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
 // or lets their deadline pass.
 TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   HostLimits limits;
-  limits.call_tasks = support::Budget::Make("tasks", 1);
+  // Enough that the connection's share of them (relay.h) lets every call open.
+  limits.call_tasks = support::Budget::Make("tasks", 64);
   GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
   ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
@@ -455,8 +467,9 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   }
   // Twice, so that the server has met the calls opened before on the same connection.
   EXPECT_EQ(unary("served"), "served");
-  EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
   EXPECT_EQ(unary("served again"), "served again");
+  EXPECT_TRUE(AllGivenBack(*limits.call_tasks)) << "calls waiting for their request hold "
+                                                << limits.call_tasks->held() << " tasks";
 
   for (size_t i = 0; i < open.size(); ++i) {
     const Ending& ending = endings[i % std::size(endings)];
@@ -502,13 +515,6 @@ bool ServerKeeps(int connection) {
   return errno == EAGAIN && poll(&ended, 1, 0) == 0;
 }
 
-// A channel with a connection of its own, not shared with any other channel.
-std::shared_ptr<grpc::Channel> OwnConnection(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                   args);
-}
 
 // The echo of `text` through `channel`, or the call's status. Waiting for the channel to be ready,
 // the call goes through connection attempts that fail until one is taken.
@@ -530,7 +536,8 @@ std::string Echo(const std::shared_ptr<grpc::Channel>& channel, const std::strin
 // ones included, are kept, and a caller is served meanwhile.
 TEST(GrpcHostCallTasksTest, CallsWaitingForTheirRequestPastTheBoundEndTheFloodersOldest) {
   HostLimits limits;
-  limits.call_tasks = support::Budget::Make("tasks", 1);
+  // Handlers enough that the flooder's share of them (relay.h) lets all its calls open.
+  limits.call_tasks = support::Budget::Make("tasks", 64);
   limits.waiting_calls = 4;
   GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
@@ -588,7 +595,7 @@ class GrpcHostConnectionsTest : public ::testing::Test {
   // True once the host counts `n` connections (false if that takes ten seconds).
   bool AwaitCounted(int64_t n) {
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (limits_.connection_descriptors->held() == n) return true;
+      if (limits_.connection_descriptors->held() == n * support::kServedConnection.descriptors) return true;
     }
     return false;
   }
@@ -614,7 +621,7 @@ struct BusyClient {
 // that is said once however many come; a client that leaves makes room for the next.
 TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidOnce) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 2);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
   std::vector<std::unique_ptr<BusyClient>> clients;
@@ -629,7 +636,7 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
     EXPECT_TRUE(ServerCloses(connection.get())) << "connection " << extra << " beyond the bound was kept";
   }
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
-  EXPECT_EQ(limits.connection_descriptors->held(), 2);
+  EXPECT_EQ(limits.connection_descriptors->held(), 2 * support::kServedConnection.descriptors);
   for (const auto& client : clients) EXPECT_EQ(Echo(client->channel, "still served"), "still served");
 
   clients.pop_back();
@@ -652,7 +659,7 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
 // oldest of them, whether it never made a call or made one and went silent.
 TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 2);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
   auto called_once = OwnConnection(port);
@@ -676,7 +683,7 @@ TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
 // connection from the same port, on another address, is closed in time.
 TEST_F(GrpcHostConnectionsTest, ACallCountsOnlyForItsOwnPeersConnection) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 10);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 10 * support::kServedConnection.descriptors);
   limits.first_call_within = 300ms;
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   testing_support::RawHttp2Client calling(host_->port(), "127.0.0.1");
@@ -696,7 +703,7 @@ TEST_F(GrpcHostConnectionsTest, ACallCountsOnlyForItsOwnPeersConnection) {
 // connection up and called nothing; one that has started a call is kept.
 TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 10);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 10 * support::kServedConnection.descriptors);
   limits.first_call_within = 200ms;
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
@@ -738,7 +745,7 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     SCOPED_TRACE(c.name);
     HostLimits limits;
     limits.call_tasks = support::Budget::Make("tasks", 8);
-    limits.connection_descriptors = support::Budget::Make("descriptors", 8);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
     limits.connection_calls = {.open = 32, .per_second = 200, .burst = 32, .flooding_peer_pace = 1h};
     GrpcServerHost host(limits);
     rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
@@ -761,6 +768,48 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     EXPECT_TRUE(ServerCloses(next.get())) << "the flooding peer's next connection was taken at once";
     EXPECT_EQ(Echo(own, "after"), "after");
   }
+}
+
+// A connection with its share of the host's calls open (here 8 handlers / (itself + 1)) is read no
+// further: its client's writes stall in the socket while gRPC has parsed none of the calls behind,
+// a client on a connection of its own is served meanwhile, and as the open calls are done the
+// next are let in, without the connection being closed.
+TEST(GrpcHostFloodTest, AConnectionAtItsShareOfCallsIsReadNoFurtherUntilOneIsDone) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 8);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
+  GrpcServerHost host(limits);
+  auto echo = std::make_shared<fakes::EchoService>();
+  rpctest::RegisterEchoServer(host, echo);
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto own = OwnConnection(host.port());
+  ASSERT_EQ(Echo(own, "before"), "before");
+  testing_support::LogCapture log;
+
+  testing_support::RawHttp2Client flooder(host.port());
+  ASSERT_TRUE(flooder.connected());
+  flooder.SetSendPatience(500ms);
+  rpctest::EchoRequest slow;  // each holds its handler's task a moment
+  slow.set_sleep_ms(300);
+  const int sent = flooder.Open(200000, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole,
+                                slow.SerializeAsString());
+  ASSERT_EQ(flooder.send_error(), EAGAIN) << "the flooder's writes never stalled: " << sent << " calls sent, then "
+                                          << std::strerror(flooder.send_error());
+  int64_t most_held = 0;
+  for (int look = 0; look < 10; ++look) {
+    most_held = std::max(most_held, limits.call_tasks->held());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most_held, 4) << "the flooder had more than its share of calls open";
+  const int served = echo->unary_calls - 1;
+  EXPECT_EQ(Echo(own, "during"), "during");
+  EXPECT_LT(served, sent / 2) << "gRPC took the calls behind the share";
+  for (auto until = Clock::now() + 10s; echo->unary_calls - 2 <= served && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(echo->unary_calls - 2, served) << "no call was let in as the open ones were done";
+  EXPECT_TRUE(ServerKeeps(flooder.fd()));
+  EXPECT_EQ(log.Count("too many calls"), 0) << log.Text();
 }
 
 TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
