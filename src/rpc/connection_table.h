@@ -109,8 +109,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   // Notes that a call has started from `peer`, as gRPC names it (the relay's end of the
   // connection, CallGate::name), and counts it open on that connection until the result goes,
-  // when its gate hears of it. A connection whose calls go
-  // past the table's CallBounds is shut down, which ends all its calls at once.
+  // when its gate hears of it. A connection whose calls go past the table's CallBounds is shut
+  // down, which ends all its calls at once.
   OpenCall NoteCall(std::string_view peer, Clock::time_point now);
 
   // Shuts down the connection of `gate`, which its relay has held at its share of calls with none

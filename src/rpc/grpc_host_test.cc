@@ -832,6 +832,32 @@ TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
   }
 }
 
+// The listener's thread and the relay's are had at start, or the start fails with code 8 and
+// says which; nothing is left running, and a start with threads to be had serves.
+TEST(GrpcHostStartTest, AThreadThatCannotBeHadFailsTheStart) {
+  const struct {
+    int start;  // which thread start of Start's fails, from 1
+    const char* said;
+  } cases[] = {
+      {1, "listen tcp 127.0.0.1:0: no thread left for the relay of the host's connections"},
+      {2, "no thread left for the listener of 127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    GrpcServerHost host;
+    rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+    support::FailThreadStarts(c.start);
+    Status started = host.Start("127.0.0.1:0");
+    support::FailThreadStarts(0, 0);
+    EXPECT_EQ(started.code(), support::Code::kResourceExhausted);
+    EXPECT_EQ(started.message(), c.said);
+  }
+  GrpcServerHost host;
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  EXPECT_EQ(Echo(OwnConnection(host.port()), "served"), "served");
+}
+
 TEST(GrpcHostStartTest, BusyPortIsAnError) {
   GrpcServerHost first;
   ASSERT_TRUE(first.Start("127.0.0.1:0").ok());
