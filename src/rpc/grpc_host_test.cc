@@ -726,8 +726,9 @@ TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
 }
 
 // An empty host is every address: IPv4's, and IPv6's where this machine has it.
-// One connection flooded with calls, whatever kind, is shut down once past its bounds, which ends
-// all its calls at once; that is said once, a client on a connection of its own is served
+// One connection flooded with calls, whatever kind, is shut down once past its bounds (held at its
+// share of calls with none done for Relay::kHeldLongest, or past the host's CallBounds), which
+// ends all its calls at once; that is said once, a client on a connection of its own is served
 // throughout, and the flooding peer's next connection is closed at once.
 TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
   using Calls = testing_support::RawHttp2Client::Calls;
@@ -770,46 +771,61 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
   }
 }
 
-// A connection with its share of the host's calls open (here 8 handlers / (itself + 1)) is read no
-// further: its client's writes stall in the socket while gRPC has parsed none of the calls behind,
-// a client on a connection of its own is served meanwhile, and as the open calls are done the
-// next are let in, without the connection being closed.
-TEST(GrpcHostFloodTest, AConnectionAtItsShareOfCallsIsReadNoFurtherUntilOneIsDone) {
-  HostLimits limits;
-  limits.call_tasks = support::Budget::Make("tasks", 8);
-  limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
-  GrpcServerHost host(limits);
-  auto echo = std::make_shared<fakes::EchoService>();
-  rpctest::RegisterEchoServer(host, echo);
-  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-  auto own = OwnConnection(host.port());
-  ASSERT_EQ(Echo(own, "before"), "before");
-  testing_support::LogCapture log;
+// Connections with their share of the host's calls open (8 handlers / (the other connections
+// with calls open + 2)) are read no further: their clients' writes stall in the socket while gRPC
+// has parsed none of the calls behind, a client on a connection of its own is served meanwhile,
+// and as the open calls are done the next are let in, without the connections being closed.
+TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIsDone) {
+  for (const int flooders : {1, 3}) {
+    SCOPED_TRACE(std::to_string(flooders) + " flooding connections");
+    HostLimits limits;
+    limits.call_tasks = support::Budget::Make("tasks", 8);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
+    GrpcServerHost host(limits);
+    auto echo = std::make_shared<fakes::EchoService>();
+    rpctest::RegisterEchoServer(host, echo);
+    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+    auto own = OwnConnection(host.port());
+    ASSERT_EQ(Echo(own, "before"), "before");
+    testing_support::LogCapture log;
 
-  testing_support::RawHttp2Client flooder(host.port());
-  ASSERT_TRUE(flooder.connected());
-  flooder.SetSendPatience(500ms);
-  rpctest::EchoRequest slow;  // each holds its handler's task a moment
-  slow.set_sleep_ms(300);
-  const int sent = flooder.Open(200000, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole,
-                                slow.SerializeAsString());
-  ASSERT_EQ(flooder.send_error(), EAGAIN) << "the flooder's writes never stalled: " << sent << " calls sent, then "
-                                          << std::strerror(flooder.send_error());
-  int64_t most_held = 0;
-  for (int look = 0; look < 10; ++look) {
-    most_held = std::max(most_held, limits.call_tasks->held());
-    std::this_thread::sleep_for(50ms);
+    const int64_t share = 8 / (flooders + 1);
+    rpctest::EchoRequest slow;  // each holds its handler's task a moment
+    slow.set_sleep_ms(300);
+    std::vector<std::unique_ptr<testing_support::RawHttp2Client>> clients;
+    int sent = 0;
+    for (int i = 0; i < flooders; ++i) {
+      auto& flooder = clients.emplace_back(std::make_unique<testing_support::RawHttp2Client>(host.port()));
+      ASSERT_TRUE(flooder->connected());
+      flooder->SetSendPatience(500ms);
+      const int opened = flooder->Open(200000, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole,
+                                       slow.SerializeAsString());
+      ASSERT_EQ(flooder->send_error(), EAGAIN) << "flooder " << i << "'s writes never stalled: " << opened
+                                               << " calls sent, then " << std::strerror(flooder->send_error());
+      sent += opened;
+    }
+    // The calls let in before the last flooder came, with a larger share, are done within moments.
+    const int before_turnover = echo->unary_calls;
+    for (auto until = Clock::now() + 10s;
+         echo->unary_calls < before_turnover + 2 * flooders * share && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    int64_t most_held = 0;
+    for (int look = 0; look < 10; ++look) {
+      most_held = std::max(most_held, limits.call_tasks->held());
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most_held, flooders * share) << "the flooders had more than their shares of calls open";
+    const int served = echo->unary_calls - 1;
+    EXPECT_EQ(Echo(own, "during"), "during");
+    EXPECT_LT(served, sent / 2) << "gRPC took the calls behind the shares";
+    for (auto until = Clock::now() + 10s; echo->unary_calls - 2 <= served && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(echo->unary_calls - 2, served) << "no call was let in as the open ones were done";
+    for (const auto& flooder : clients) EXPECT_TRUE(ServerKeeps(flooder->fd()));
+    EXPECT_EQ(log.Count("too many calls"), 0) << log.Text();
   }
-  EXPECT_LE(most_held, 4) << "the flooder had more than its share of calls open";
-  const int served = echo->unary_calls - 1;
-  EXPECT_EQ(Echo(own, "during"), "during");
-  EXPECT_LT(served, sent / 2) << "gRPC took the calls behind the share";
-  for (auto until = Clock::now() + 10s; echo->unary_calls - 2 <= served && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GT(echo->unary_calls - 2, served) << "no call was let in as the open ones were done";
-  EXPECT_TRUE(ServerKeeps(flooder.fd()));
-  EXPECT_EQ(log.Count("too many calls"), 0) << log.Text();
 }
 
 TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
