@@ -198,9 +198,11 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
   std::string client;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto connection = std::find_if(connections_.begin(), connections_.end(),
+    // The newest of that name: the system names the relay's ends afresh, and an older one of the
+    // same can only be one gRPC has closed, its name given again.
+    auto connection = std::find_if(connections_.rbegin(), connections_.rend(),
                                    [&](const Connection& each) { return each.gate->name() == peer; });
-    if (connection == connections_.end()) return call;
+    if (connection == connections_.rend()) return call;
     CallCount& calls = *connection->calls;
     calls.started = true;
     calls.open++;

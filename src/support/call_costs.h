@@ -78,9 +78,11 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // shut down, which ends all its calls at once, and its peer's next connections are taken at most
 // one a second. The robot's software makes a few calls at a time; the rate is some ten times what
 // one connection of the data-sync benchmark opens.
-// Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients: see
-// the figures of the relay's change; before it, floods over 8 connections passed 1 GiB within
-// seconds.
+// Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients
+// (calls without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, calls
+// cancelled at once, each on 8): peak RSS 27 to 34 MiB, never killed, the tunnel's pings and a
+// data-sync client on a connection of its own answered throughout; whole calls on 8 for 5
+// minutes, 37 MiB. Before the relay, floods over 8 connections passed 1 GiB within seconds.
 inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
 inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 
