@@ -33,6 +33,10 @@ class CallGate {
   }
   int64_t done() const { return done_.load(); }
 
+  // The relay has closed its two descriptors of the connection (or never had them).
+  void MarkClosed() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+
   // The relay's thread: it holds the connection until a call is done. True when one has been done
   // since `done_before` was read, and then the relay need not wait.
   bool Wait(int64_t done_before) {
@@ -47,6 +51,7 @@ class CallGate {
   const std::shared_ptr<const support::UniqueFd> wake_;
   std::atomic<int64_t> done_{0};
   std::atomic<bool> waiting_{false};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace rpc

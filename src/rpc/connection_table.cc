@@ -107,11 +107,14 @@ bool ConnectionTable::ShutDown(Connection& connection, Clock::time_point now) {
 }
 
 void ConnectionTable::ReapLocked() {
-  connections_.remove_if([](const Connection& connection) { return !Open(connection); });
+  // Gone once gRPC has closed its end and the relay its two descriptors.
+  connections_.remove_if([](const Connection& connection) { return !Open(connection) && connection.gate->closed(); });
 }
 
 bool ConnectionTable::MakeRoomLocked(Clock::time_point now) {
-  for (const Connection& connection : connections_) {
+  for (Connection& connection : connections_) {
+    // gRPC has closed its end: the relay closes its own within moments, waited for as a close.
+    if (!connection.closing && !Open(connection)) connection.closing = now;
     if (connection.closing && now - *connection.closing < kClosingPatience) return true;
   }
   // A connection whose peer has gone is one gRPC is about to close (it ends a connection once the

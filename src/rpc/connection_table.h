@@ -1,10 +1,12 @@
-// ConnectionTable: the connections a GrpcServerHost has handed to gRPC, each counted as the one
-// descriptor it holds, with the calls open on it and how fast they are opened.
+// ConnectionTable: the connections a GrpcServerHost has handed to gRPC, each counted as the
+// descriptors it holds (its socket and the socket pair of its relay, relay.h), with the calls open
+// on it and how fast they are opened.
 //
-// gRPC owns a connection's descriptor from the moment it is handed over and closes it when the
-// connection ends, without a word to anyone. The table keeps the descriptor's number and the socket
+// gRPC owns its end of a connection from the moment it is handed over and closes it when the
+// connection ends, without a word to anyone. The table keeps that descriptor's number and the socket
 // it named (device and inode), and takes the connection for gone once that number names another
-// file or none: a socket's inode is never given to another socket while it is open. What the table
+// file or none (a socket's inode is never given to another socket while it is open) and the relay
+// has closed its two descriptors, as its CallGate tells. What the table
 // closes it shuts down through a copy of the descriptor made on the spot and checked to name the
 // same socket, so that a number gRPC has just closed and the system has just given to some other
 // file is never touched. A shutdown ends every call of the connection at once: gRPC drops its

@@ -137,6 +137,7 @@ void Relay::Run() {
       Pipe& pipe = *found->second;
       Side& side = event.data.u64 % 2 == 1 ? pipe.relayed : pipe.client;
       if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) side.readable = true;
+      if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) side.hung_up = true;
       if ((event.events & (EPOLLOUT | EPOLLERR)) != 0) side.writable = true;
       touched.push_back(&pipe);
     }
@@ -227,8 +228,8 @@ bool Relay::Read(Pipe& pipe, Side& side, Buffer& buffer) {
   if (n > 0) {
     buffer.end += static_cast<size_t>(n);
     // A stream socket gives all it holds, up to the room: a short read has emptied it, and the
-    // next bytes to come are told afresh.
-    if (static_cast<size_t>(n) < room) side.readable = false;
+    // next bytes to come are told afresh; its end, told already, is read next.
+    if (static_cast<size_t>(n) < room && !side.hung_up) side.readable = false;
     return true;
   }
   if (n == 0) {

@@ -139,9 +139,22 @@ class Relay {
     bool writable = true;  // until a write is short: then told by EPOLLOUT, asked for only then
     bool asked_out = false;
     bool ended = false;  // read to its end
+    // The peer has closed or failed: a read short of the room does not empty it, as its end is
+    // still to be read and no edge is told for it again.
+    bool hung_up = false;
   };
   struct Pipe {
-    uint64_t id;
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    // Closes both sides, then tells the gate: the connection's descriptors are all given back.
+    ~Pipe() {
+      client.fd.Reset();
+      relayed.fd.Reset();
+      if (gate != nullptr) gate->MarkClosed();
+    }
+
+    uint64_t id = 0;
     Side client;
     Side relayed;
     std::unique_ptr<Buffer> up;    // client to gRPC

@@ -196,7 +196,7 @@ int64_t Within(int64_t limit, int64_t own) { return std::max(limit - own - limit
 }  // namespace
 
 int64_t SyncServerConnections(int64_t descriptors) {
-  return std::min(kSyncServerConnections, std::max<int64_t>(descriptors, 0) / 8 / kServedConnection.descriptors);
+  return std::min(kSyncServerConnections, std::max<int64_t>(descriptors, 0) / 8);
 }
 
 Budgets BudgetsWithin(const ProcessLimits& limits) {

@@ -91,9 +91,9 @@ inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 // socket pair between the relay and gRPC (rpc/relay.h).
 inline constexpr CallCost kServedConnection{.descriptors = 3};
 
-// The connections the local data-sync server keeps open at once, each a kServedConnection, their
-// descriptors no more than an eighth of the open-file limit (SyncServerConnections, budget.h);
-// beyond them a new connection takes the place of one that has started no call, or is closed
+// The connections the local data-sync server keeps open at once, each a kServedConnection, and
+// no more than an eighth of the open-file limit (SyncServerConnections, budget.h); beyond them a
+// new connection takes the place of one that has started no call, or is closed
 // (rpc/connection_table.h). Kept out of the cloud's budgets like its calls: however many
 // connections local clients open, the tunnel keeps its connection and terminal sessions their
 // descriptors. The robot's software keeps a few open.
