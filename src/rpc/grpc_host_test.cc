@@ -725,6 +725,21 @@ TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
   EXPECT_TRUE(AwaitCounted(1)) << limits.connection_descriptors->held();
 }
 
+// A connection's descriptors, its relay's included, are all given back once its client has gone,
+// however its last bytes and its close come: together or apart.
+TEST_F(GrpcHostConnectionsTest, AConnectionWhoseClientHasGoneHoldsNoDescriptor) {
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  for (int i = 0; i < 20; ++i) {
+    testing_support::RawHttp2Client client(host_->port());
+    ASSERT_TRUE(client.connected());
+    client.Open(1 + i % 3, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole);
+  }
+  EXPECT_TRUE(AwaitCounted(0)) << limits.connection_descriptors->held() << " descriptors held";
+  EXPECT_EQ(Echo(OwnConnection(host_->port()), "served"), "served");
+}
+
 // An empty host is every address: IPv4's, and IPv6's where this machine has it.
 // One connection flooded with calls, whatever kind, is shut down once past its bounds (held at its
 // share of calls with none done for Relay::kHeldLongest, or past the host's CallBounds), which
