@@ -726,7 +726,8 @@ TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
 }
 
 // A connection's descriptors, its relay's included, are all given back once its client has gone,
-// however its last bytes and its close come: together or apart.
+// however its last bytes and its close come, together or apart: the places of clients gone are
+// taken by new ones that keep calls open.
 TEST_F(GrpcHostConnectionsTest, AConnectionWhoseClientHasGoneHoldsNoDescriptor) {
   HostLimits limits;
   limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
@@ -736,8 +737,14 @@ TEST_F(GrpcHostConnectionsTest, AConnectionWhoseClientHasGoneHoldsNoDescriptor) 
     ASSERT_TRUE(client.connected());
     client.Open(1 + i % 3, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole);
   }
-  EXPECT_TRUE(AwaitCounted(0)) << limits.connection_descriptors->held() << " descriptors held";
-  EXPECT_EQ(Echo(OwnConnection(host_->port()), "served"), "served");
+  for (int i = 0; i < 2; ++i) {
+    BusyClient busy(host_->port(), /*wait_for_ready=*/true);
+    EXPECT_EQ(busy.served, "first") << "busy client " << i;
+  }
+  BusyClient first(host_->port(), /*wait_for_ready=*/true);
+  BusyClient second(host_->port(), /*wait_for_ready=*/true);
+  EXPECT_EQ(first.served, "first");
+  EXPECT_EQ(second.served, "first") << limits.connection_descriptors->held() << " descriptors held";
 }
 
 // An empty host is every address: IPv4's, and IPv6's where this machine has it.
