@@ -32,6 +32,7 @@
 #include "cloud/robot_data_sync.grpc.pb.h"
 #include "daemon/services/data_sync.h"
 #include "rpc/grpc_host.h"
+#include "support/call_costs.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class Servers {
 
     rpc::HostLimits limits;
     limits.call_tasks = support::Budget::Make("tasks", 64);
-    limits.connection_descriptors = support::Budget::Make("descriptors", 64);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 64 * support::kServedConnection.descriptors);
     limits.waiting_calls = 256;
     limits.connection_calls = {.open = 320, .per_second = 5000, .burst = 320};
     host_ = std::make_unique<rpc::GrpcServerHost>(limits);

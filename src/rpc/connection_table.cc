@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "rpc/relay.h"
 #include "support/call_costs.h"
 #include "support/log.h"
 
@@ -41,10 +43,11 @@ void Unmap(PeerAddress& address) {
   std::fill(address.host.begin() + 4, address.host.end(), 0);
 }
 
-bool StripAround(std::string& text, std::string_view open, std::string_view close) {
-  if (text.size() < open.size() + close.size() || !text.starts_with(open) || !text.ends_with(close)) return false;
-  text = text.substr(open.size(), text.size() - open.size() - close.size());
-  return true;
+// The peer as a reader of the log knows it: "127.0.0.1:40312", "[::1]:40312".
+std::string PeerText(const PeerAddress& peer) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(peer.family, peer.host.data(), host, sizeof host);
+  return peer.family == AF_INET6 ? fmt::format("[{}]:{}", host, peer.port) : fmt::format("{}:{}", host, peer.port);
 }
 
 }  // namespace
@@ -56,6 +59,7 @@ struct ConnectionTable::CallCount {
   Clock::time_point idle_since;   // with none open: since the last ended, or since it was taken
   double allowance = 0;           // calls it may open at once from now on (CallBounds::burst at most)
   Clock::time_point allowed_at;   // when `allowance` was last topped up
+  std::shared_ptr<CallGate> gate;  // told of each call done
 };
 
 PeerAddress PeerAddress::Of(const sockaddr_storage& address) {
@@ -73,32 +77,6 @@ PeerAddress PeerAddress::Of(const sockaddr_storage& address) {
     Unmap(peer);
   }
   return peer;
-}
-
-std::optional<PeerAddress> PeerAddress::Parse(std::string_view peer) {
-  PeerAddress address;
-  if (peer.starts_with("ipv4:")) {
-    address.family = AF_INET;
-  } else if (peer.starts_with("ipv6:")) {
-    address.family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  peer.remove_prefix(5);
-  size_t colon = peer.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto [end, error] = std::from_chars(peer.data() + colon + 1, peer.data() + peer.size(), address.port);
-  if (error != std::errc() || end != peer.data() + peer.size()) return std::nullopt;
-  std::string host(peer.substr(0, colon));
-  if (address.family == AF_INET6) {
-    if (!StripAround(host, "[", "]") && !StripAround(host, "%5B", "%5D") && !StripAround(host, "%5b", "%5d")) {
-      return std::nullopt;
-    }
-    if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  }
-  if (inet_pton(address.family, host.c_str(), address.host.data()) != 1) return std::nullopt;
-  Unmap(address);
-  return address;
 }
 
 ConnectionTable::ConnectionTable(std::shared_ptr<support::Budget> descriptors,
@@ -129,11 +107,14 @@ bool ConnectionTable::ShutDown(Connection& connection, Clock::time_point now) {
 }
 
 void ConnectionTable::ReapLocked() {
-  connections_.remove_if([](const Connection& connection) { return !Open(connection); });
+  // Gone once gRPC has closed its end and the relay its two descriptors.
+  connections_.remove_if([](const Connection& connection) { return !Open(connection) && connection.gate->closed(); });
 }
 
 bool ConnectionTable::MakeRoomLocked(Clock::time_point now) {
-  for (const Connection& connection : connections_) {
+  for (Connection& connection : connections_) {
+    // gRPC has closed its end: the relay closes its own within moments, waited for as a close.
+    if (!connection.closing && !Open(connection)) connection.closing = now;
     if (connection.closing && now - *connection.closing < kClosingPatience) return true;
   }
   // A connection whose peer has gone is one gRPC is about to close (it ends a connection once the
@@ -176,7 +157,8 @@ bool ConnectionTable::PacedLocked(const PeerAddress& peer, Clock::time_point now
   return false;
 }
 
-ConnectionTable::Admission ConnectionTable::Admit(int fd, const sockaddr_storage& peer, Clock::time_point now) {
+ConnectionTable::Admission ConnectionTable::Admit(int fd, const sockaddr_storage& peer,
+                                                  std::shared_ptr<CallGate> gate, Clock::time_point now) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return Admission::kNoRoom;
   const PeerAddress address = PeerAddress::Of(peer);
@@ -197,21 +179,32 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, const sockaddr_storage
   calls->idle_since = now;
   calls->allowance = static_cast<double>(bounds_.burst);
   calls->allowed_at = now;
-  connections_.push_back(
-      Connection{fd, info.st_dev, info.st_ino, address, now, std::move(calls), std::nullopt, std::move(unit)});
+  calls->gate = gate;
+  connections_.push_back(Connection{fd, info.st_dev, info.st_ino, address, std::move(gate), now, std::move(calls),
+                                    std::nullopt, std::move(unit)});
   return Admission::kTaken;
+}
+
+bool ConnectionTable::ShutDownFloodingLocked(Connection& connection, Clock::time_point now) {
+  if (connection.closing || !ShutDown(connection, now)) return false;
+  auto flooding = std::find_if(flooding_.begin(), flooding_.end(),
+                               [&](const FloodingPeer& each) { return each.peer.SameHost(connection.peer); });
+  if (flooding != flooding_.end()) flooding_.erase(flooding);
+  if (flooding_.size() >= kFloodingPeersKept) flooding_.pop_front();
+  flooding_.push_back(FloodingPeer{connection.peer, now, now});
+  return true;
 }
 
 ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock::time_point now) {
   OpenCall call;
-  std::optional<PeerAddress> address = PeerAddress::Parse(peer);
-  if (!address) return call;
   int64_t open = 0;
+  std::string client;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The newest of that address: an older one of the same can only be one gRPC has closed.
+    // The newest of that name: the system names the relay's ends afresh, and an older one of the
+    // same can only be one gRPC has closed, its name given again.
     auto connection = std::find_if(connections_.rbegin(), connections_.rend(),
-                                   [&](const Connection& each) { return each.peer == *address; });
+                                   [&](const Connection& each) { return each.gate->name() == peer; });
     if (connection == connections_.rend()) return call;
     CallCount& calls = *connection->calls;
     calls.started = true;
@@ -230,13 +223,9 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
         past = true;
       }
     }
-    if (past && !connection->closing && ShutDown(*connection, now)) {
+    if (past && ShutDownFloodingLocked(*connection, now)) {
       open = calls.open;
-      auto flooding = std::find_if(flooding_.begin(), flooding_.end(),
-                                   [&](const FloodingPeer& each) { return each.peer.SameHost(*address); });
-      if (flooding != flooding_.end()) flooding_.erase(flooding);
-      if (flooding_.size() >= kFloodingPeersKept) flooding_.pop_front();
-      flooding_.push_back(FloodingPeer{*address, now, now});
+      client = PeerText(connection->peer);
     }
     call.table_ = shared_from_this();
     call.calls_ = connection->calls;
@@ -244,10 +233,30 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
   if (open > 0 && flood_pace_.Due(now)) {
     support::log::Warnf("{}: too many calls on one connection ({} open; the most kept is {} open, {} opened a "
                         "second): it is closed, and the peer's next connections are taken at most one every {} ms",
-                        peer, open, bounds_.open, bounds_.per_second,
+                        client, open, bounds_.open, bounds_.per_second,
                         std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count());
   }
   return call;
+}
+
+void ConnectionTable::ShutDownHeld(const CallGate& gate, Clock::time_point now) {
+  int64_t open = 0;
+  std::string client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto connection = std::find_if(connections_.begin(), connections_.end(),
+                                   [&](const Connection& each) { return each.gate.get() == &gate; });
+    if (connection == connections_.end() || !ShutDownFloodingLocked(*connection, now)) return;
+    open = connection->calls->open;
+    client = PeerText(connection->peer);
+  }
+  if (flood_pace_.Due(now)) {
+    support::log::Warnf("{}: too many calls on one connection ({} open, none done for {} ms while its client "
+                        "sends more): it is closed, and the peer's next connections are taken at most one every {} ms",
+                        client, open,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Relay::kHeldLongest).count(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count());
+  }
 }
 
 void ConnectionTable::OpenCall::Reset() {
@@ -258,8 +267,11 @@ void ConnectionTable::OpenCall::Reset() {
 }
 
 void ConnectionTable::CallEnded(CallCount& calls) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--calls.open == 0) calls.idle_since = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--calls.open == 0) calls.idle_since = Clock::now();
+  }
+  calls.gate->Done();
 }
 
 std::optional<Clock::time_point> ConnectionTable::Tend(Clock::time_point now) {

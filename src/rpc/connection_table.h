@@ -1,10 +1,12 @@
-// ConnectionTable: the connections a GrpcServerHost has handed to gRPC, each counted as the one
-// descriptor it holds, with the calls open on it and how fast they are opened.
+// ConnectionTable: the connections a GrpcServerHost has handed to gRPC, each counted as the
+// descriptors it holds (its socket and the socket pair of its relay, relay.h), with the calls open
+// on it and how fast they are opened.
 //
-// gRPC owns a connection's descriptor from the moment it is handed over and closes it when the
-// connection ends, without a word to anyone. The table keeps the descriptor's number and the socket
+// gRPC owns its end of a connection from the moment it is handed over and closes it when the
+// connection ends, without a word to anyone. The table keeps that descriptor's number and the socket
 // it named (device and inode), and takes the connection for gone once that number names another
-// file or none: a socket's inode is never given to another socket while it is open. What the table
+// file or none (a socket's inode is never given to another socket while it is open) and the relay
+// has closed its two descriptors, as its CallGate tells. What the table
 // closes it shuts down through a copy of the descriptor made on the spot and checked to name the
 // same socket, so that a number gRPC has just closed and the system has just given to some other
 // file is never touched. A shutdown ends every call of the connection at once: gRPC drops its
@@ -24,14 +26,15 @@
 #include <optional>
 #include <string_view>
 
+#include "rpc/call_gate.h"
 #include "rpc/context.h"
 #include "rpc/warning_pace.h"
 #include "support/budget.h"
+#include "support/call_costs.h"
 
 namespace rpc {
 
-// A peer's address, as the listener takes it and as gRPC names it, IPv4 peers of an IPv6 socket
-// told as IPv4.
+// A peer's address, as the listener takes it, IPv4 peers of an IPv6 socket told as IPv4.
 struct PeerAddress {
   int family = AF_UNSPEC;
   std::array<uint8_t, 16> host{};
@@ -39,9 +42,6 @@ struct PeerAddress {
 
   // From what accept gives.
   static PeerAddress Of(const sockaddr_storage& address);
-  // From gRPC's name of a peer ("ipv4:127.0.0.1:40312", "ipv6:[::1]:40312", the brackets maybe
-  // written "%5B" and "%5D"); none for another kind of peer or a name that does not read.
-  static std::optional<PeerAddress> Parse(std::string_view peer);
   bool SameHost(const PeerAddress& other) const { return family == other.family && host == other.host; }
   bool operator==(const PeerAddress&) const = default;
 };
@@ -84,10 +84,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     kNoRoom,      // no unit free, and none can be: close it
     kPaced,       // its peer has flooded a connection and has had one taken too lately: close it
   };
-  // Counts the connection on `fd`, accepted from `peer`, when a unit is free. When none is, one is
-  // being freed if a connection closes: one whose peer has gone, or else the oldest that has had
-  // no call open for kRoomAfter.
-  Admission Admit(int fd, const sockaddr_storage& peer, Clock::time_point now);
+  // Counts the connection accepted from `peer`, relayed to gRPC's descriptor `fd` through `gate`'s
+  // relay (relay.h), when a unit is free. When none is, one is being freed if a connection closes:
+  // one whose peer has gone, or else the oldest that has had no call open for kRoomAfter.
+  Admission Admit(int fd, const sockaddr_storage& peer, std::shared_ptr<CallGate> gate, Clock::time_point now);
 
   // A call counted open on its connection until this goes (or is reset).
   class OpenCall {
@@ -109,10 +109,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::shared_ptr<CallCount> calls_;
   };
 
-  // Notes that a call has started from `peer`, as gRPC names it ("ipv4:127.0.0.1:40312"), and
-  // counts it open on that peer's connection until the result goes. A connection whose calls go
-  // past the table's CallBounds is shut down, which ends all its calls at once.
+  // Notes that a call has started from `peer`, as gRPC names it (the relay's end of the
+  // connection, CallGate::name), and counts it open on that connection until the result goes,
+  // when its gate hears of it. A connection whose calls go past the table's CallBounds is shut
+  // down, which ends all its calls at once.
   OpenCall NoteCall(std::string_view peer, Clock::time_point now);
+
+  // Shuts down the connection of `gate`, which its relay has held at its share of calls with none
+  // of them done for Relay::kHeldLongest, and paces its peer as past its CallBounds.
+  void ShutDownHeld(const CallGate& gate, Clock::time_point now);
 
   // Forgets the connections gRPC has closed and closes those that have started no call in time.
   // Gives when it should be called again, if it should: when the next of those is due, or
@@ -120,7 +125,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::optional<Clock::time_point> Tend(Clock::time_point now);
 
   // How many may be counted at once; 0 for no bound.
-  int64_t capacity() const { return descriptors_ == nullptr ? 0 : descriptors_->capacity(); }
+  int64_t capacity() const {
+    return descriptors_ == nullptr ? 0 : descriptors_->capacity() / support::kServedConnection.descriptors;
+  }
 
  private:
   struct Connection {
@@ -128,6 +135,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     dev_t device;
     ino_t inode;
     PeerAddress peer;
+    std::shared_ptr<CallGate> gate;
     Clock::time_point taken;
     std::shared_ptr<CallCount> calls;
     std::optional<Clock::time_point> closing;  // since when the table has been closing it
@@ -151,6 +159,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Whether a connection from `peer` is to be closed for its peer's flood; notes it taken if not.
   bool PacedLocked(const PeerAddress& peer, Clock::time_point now);
   void CallEnded(CallCount& calls);
+  // Marks `connection` shut down for its calls: its peer is paced from now on. Gives whether it
+  // was shut down now.
+  bool ShutDownFloodingLocked(Connection& connection, Clock::time_point now);
 
   const std::shared_ptr<support::Budget> descriptors_;  // null: no bound
   const Clock::duration first_call_within_;

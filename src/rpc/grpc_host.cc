@@ -9,7 +9,8 @@
 namespace rpc {
 
 GrpcServerHost::GrpcServerHost(HostLimits limits)
-    : connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within,
+    : handlers_(limits.call_tasks == nullptr ? 0 : limits.call_tasks->capacity()),
+      connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within,
                                                      limits.connection_calls)),
       dispatcher_(std::make_unique<CallDispatcher>(table_, std::move(limits.call_tasks), limits.waiting_calls,
                                                    connections_)) {}
@@ -35,7 +36,7 @@ Status GrpcServerHost::Start(const std::string& address) {
   if (server_ == nullptr) {
     return Status::Error("listen tcp " + address + ": the server could not be started");
   }
-  if (Status accepting = (*listener)->Start(std::move(acceptor)); !accepting.ok()) {
+  if (Status accepting = (*listener)->Start(std::move(acceptor), handlers_); !accepting.ok()) {
     Shutdown();
     server_.reset();
     return accepting;

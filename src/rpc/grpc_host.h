@@ -26,6 +26,8 @@ class Listener;
 // What the peers of one GrpcServerHost may make it hold.
 struct HostLimits {
   // When given, bounds the handlers' threads: each call holds one task of it while its handler runs.
+  // Connections share it: one with its share of calls open (relay.h) is read no further until one
+  // of them is done.
   std::shared_ptr<support::Budget> call_tasks;
   // When given, bounds the connections: each holds one descriptor of it while it is open. With all
   // of them held, a new connection takes the place of the oldest that has had no call open for a
@@ -50,7 +52,9 @@ struct HostLimits {
 // client goes away or whose deadline passes has its context ended, which releases a handler that
 // waits for a message. Unknown services and methods are answered with code 12.
 //
-// The host accepts connections itself (one thread for the listener) and hands them to gRPC: an
+// The host accepts connections itself (one thread for the listener) and hands them to gRPC through
+// a relay (one thread for all connections, relay.h) that reads no more of a connection while it
+// has its share of the handlers open, so that gRPC parses and queues no more of its calls: an
 // accept that fails for want of a descriptor is tried again shortly, so the port serves again as
 // soon as descriptors are free. Beyond its bound, the listener closes a connection at once rather
 // than keep it, and says so once until it takes one with room to spare again, and at most once a
@@ -71,8 +75,8 @@ class GrpcServerHost : public ServiceRegistrar {
   // Listens on `address` ("host:port"; port 0 picks one) without TLS and starts serving. An empty
   // host means every address: IPv6's and IPv4's where the system has both, IPv4's alone where it
   // has no IPv6. Fails when the address cannot be bound, including when another process holds the
-  // port ("listen tcp <address>: bind: <reason>"), and with code 8 when the listener's thread
-  // cannot be had.
+  // port ("listen tcp <address>: bind: <reason>"), and with code 8 when the listener's thread or
+  // the relay's cannot be had.
   Status Start(const std::string& address);
   // The port bound by Start.
   int port() const { return port_; }
@@ -83,6 +87,7 @@ class GrpcServerHost : public ServiceRegistrar {
 
  private:
   ServiceTable table_;
+  const int64_t handlers_;  // the calls served at once, which connections share; 0: no bound
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<CallDispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;

@@ -21,6 +21,7 @@
 #include "fakes/echo_service.h"
 #include "rpctest/echo.grpc.pb.h"
 #include "support/budget.h"
+#include "support/call_costs.h"
 #include "support/call_without_request.h"
 #include "support/files.h"
 #include "support/full_descriptor_table.h"
@@ -377,6 +378,14 @@ bool AllGivenBack(const support::Budget& budget) {
   return budget.held_at_work() == 0;
 }
 
+// A channel with a connection of its own, not shared with any other channel.
+std::shared_ptr<grpc::Channel> OwnConnection(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
 // A call that cannot have a handler thread, because the system refuses one or the host's budget
 // has none left, is answered with code 8, and the host goes on serving.
 TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
@@ -404,9 +413,11 @@ TEST(GrpcHostCallTasksTest, CallWithoutAThreadIsRefusedAndTheNextServed) {
   EXPECT_EQ(unary(), "served");
 
   // A stream holds the one task; a call meanwhile is refused, and served once the stream ended.
+  // The stream has a connection of its own: on one connection, the call would wait for its share
+  // of the handlers (relay.h).
   ASSERT_TRUE(all_given_back());
   grpc::ClientContext held;
-  auto stream = stub->Bidi(&held);
+  auto stream = rpctest::Echo::NewStub(OwnConnection(host.port()))->Bidi(&held);
   ASSERT_TRUE(stream->Write(rpctest::EchoRequest()));
   rpctest::EchoReply reply;
   ASSERT_TRUE(stream->Read(&reply));
@@ -461,7 +472,8 @@ TEST(GrpcHostCallTasksTest, ACallRunsOnAThreadThatWaitedInThePool) {
 // or lets their deadline pass.
 TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   HostLimits limits;
-  limits.call_tasks = support::Budget::Make("tasks", 1);
+  // Enough that the connection's share of them (relay.h) lets every call open.
+  limits.call_tasks = support::Budget::Make("tasks", 64);
   GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
   ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
@@ -498,8 +510,9 @@ TEST(GrpcHostCallTasksTest, AUnaryCallHoldsNothingUntilItsRequestHasCome) {
   }
   // Twice, so that the server has met the calls opened before on the same connection.
   EXPECT_EQ(unary("served"), "served");
-  EXPECT_TRUE(AllGivenBack(*limits.call_tasks));
   EXPECT_EQ(unary("served again"), "served again");
+  EXPECT_TRUE(AllGivenBack(*limits.call_tasks)) << "calls waiting for their request hold "
+                                                << limits.call_tasks->held() << " tasks";
 
   for (size_t i = 0; i < open.size(); ++i) {
     const Ending& ending = endings[i % std::size(endings)];
@@ -545,13 +558,6 @@ bool ServerKeeps(int connection) {
   return errno == EAGAIN && poll(&ended, 1, 0) == 0;
 }
 
-// A channel with a connection of its own, not shared with any other channel.
-std::shared_ptr<grpc::Channel> OwnConnection(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                   args);
-}
 
 // The echo of `text` through `channel`, or the call's status. Waiting for the channel to be ready,
 // the call goes through connection attempts that fail until one is taken.
@@ -573,7 +579,8 @@ std::string Echo(const std::shared_ptr<grpc::Channel>& channel, const std::strin
 // ones included, are kept, and a caller is served meanwhile.
 TEST(GrpcHostCallTasksTest, CallsWaitingForTheirRequestPastTheBoundEndTheFloodersOldest) {
   HostLimits limits;
-  limits.call_tasks = support::Budget::Make("tasks", 1);
+  // Handlers enough that the flooder's share of them (relay.h) lets all its calls open.
+  limits.call_tasks = support::Budget::Make("tasks", 64);
   limits.waiting_calls = 4;
   GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
@@ -631,7 +638,7 @@ class GrpcHostConnectionsTest : public ::testing::Test {
   // True once the host counts `n` connections (false if that takes ten seconds).
   bool AwaitCounted(int64_t n) {
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (limits_.connection_descriptors->held() == n) return true;
+      if (limits_.connection_descriptors->held() == n * support::kServedConnection.descriptors) return true;
     }
     return false;
   }
@@ -657,7 +664,7 @@ struct BusyClient {
 // that is said once however many come; a client that leaves makes room for the next.
 TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidOnce) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 2);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
   std::vector<std::unique_ptr<BusyClient>> clients;
@@ -672,7 +679,7 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
     EXPECT_TRUE(ServerCloses(connection.get())) << "connection " << extra << " beyond the bound was kept";
   }
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
-  EXPECT_EQ(limits.connection_descriptors->held(), 2);
+  EXPECT_EQ(limits.connection_descriptors->held(), 2 * support::kServedConnection.descriptors);
   for (const auto& client : clients) EXPECT_EQ(Echo(client->channel, "still served"), "still served");
 
   clients.pop_back();
@@ -695,7 +702,7 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
 // oldest of them, whether it never made a call or made one and went silent.
 TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 2);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
   auto called_once = OwnConnection(port);
@@ -719,7 +726,7 @@ TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
 // connection from the same port, on another address, is closed in time.
 TEST_F(GrpcHostConnectionsTest, ACallCountsOnlyForItsOwnPeersConnection) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 10);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 10 * support::kServedConnection.descriptors);
   limits.first_call_within = 300ms;
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   testing_support::RawHttp2Client calling(host_->port(), "127.0.0.1");
@@ -739,7 +746,7 @@ TEST_F(GrpcHostConnectionsTest, ACallCountsOnlyForItsOwnPeersConnection) {
 // connection up and called nothing; one that has started a call is kept.
 TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
   HostLimits limits;
-  limits.connection_descriptors = support::Budget::Make("descriptors", 10);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 10 * support::kServedConnection.descriptors);
   limits.first_call_within = 200ms;
   ASSERT_NO_FATAL_FAILURE(Start(limits));
   const int port = host_->port();
@@ -761,9 +768,32 @@ TEST_F(GrpcHostConnectionsTest, AConnectionThatStartsNoCallInTimeIsClosed) {
   EXPECT_TRUE(AwaitCounted(1)) << limits.connection_descriptors->held();
 }
 
+// A connection's descriptors, its relay's included, are all given back once its client has gone,
+// however its last bytes and its close come, together or apart: the places of clients gone are
+// taken by new ones that keep calls open.
+TEST_F(GrpcHostConnectionsTest, AConnectionWhoseClientHasGoneHoldsNoDescriptor) {
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  for (int i = 0; i < 20; ++i) {
+    testing_support::RawHttp2Client client(host_->port());
+    ASSERT_TRUE(client.connected());
+    client.Open(1 + i % 3, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole);
+  }
+  for (int i = 0; i < 2; ++i) {
+    BusyClient busy(host_->port(), /*wait_for_ready=*/true);
+    EXPECT_EQ(busy.served, "first") << "busy client " << i;
+  }
+  BusyClient first(host_->port(), /*wait_for_ready=*/true);
+  BusyClient second(host_->port(), /*wait_for_ready=*/true);
+  EXPECT_EQ(first.served, "first");
+  EXPECT_EQ(second.served, "first") << limits.connection_descriptors->held() << " descriptors held";
+}
+
 // An empty host is every address: IPv4's, and IPv6's where this machine has it.
-// One connection flooded with calls, whatever kind, is shut down once past its bounds, which ends
-// all its calls at once; that is said once, a client on a connection of its own is served
+// One connection flooded with calls, whatever kind, is shut down once past its bounds (held at its
+// share of calls with none done for Relay::kHeldLongest, or past the host's CallBounds), which
+// ends all its calls at once; that is said once, a client on a connection of its own is served
 // throughout, and the flooding peer's next connection is closed at once.
 TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
   using Calls = testing_support::RawHttp2Client::Calls;
@@ -781,7 +811,7 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     SCOPED_TRACE(c.name);
     HostLimits limits;
     limits.call_tasks = support::Budget::Make("tasks", 8);
-    limits.connection_descriptors = support::Budget::Make("descriptors", 8);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
     limits.connection_calls = {.open = 32, .per_second = 200, .burst = 32, .flooding_peer_pace = 1h};
     GrpcServerHost host(limits);
     rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
@@ -806,6 +836,63 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
   }
 }
 
+// Connections with their share of the host's calls open (8 handlers / (the other connections
+// with calls open + 2)) are read no further: their clients' writes stall in the socket while gRPC
+// has parsed none of the calls behind, a client on a connection of its own is served meanwhile,
+// and as the open calls are done the next are let in, without the connections being closed.
+TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIsDone) {
+  for (const int flooders : {1, 3}) {
+    SCOPED_TRACE(std::to_string(flooders) + " flooding connections");
+    HostLimits limits;
+    limits.call_tasks = support::Budget::Make("tasks", 8);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
+    GrpcServerHost host(limits);
+    auto echo = std::make_shared<fakes::EchoService>();
+    rpctest::RegisterEchoServer(host, echo);
+    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+    auto own = OwnConnection(host.port());
+    ASSERT_EQ(Echo(own, "before"), "before");
+    testing_support::LogCapture log;
+
+    const int64_t share = 8 / (flooders + 1);
+    rpctest::EchoRequest slow;  // each holds its handler's task a moment
+    slow.set_sleep_ms(300);
+    std::vector<std::unique_ptr<testing_support::RawHttp2Client>> clients;
+    int sent = 0;
+    for (int i = 0; i < flooders; ++i) {
+      auto& flooder = clients.emplace_back(std::make_unique<testing_support::RawHttp2Client>(host.port()));
+      ASSERT_TRUE(flooder->connected());
+      flooder->SetSendPatience(500ms);
+      const int opened = flooder->Open(200000, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole,
+                                       slow.SerializeAsString());
+      ASSERT_EQ(flooder->send_error(), EAGAIN) << "flooder " << i << "'s writes never stalled: " << opened
+                                               << " calls sent, then " << std::strerror(flooder->send_error());
+      sent += opened;
+    }
+    // The calls let in before the last flooder came, with a larger share, are done within moments.
+    const int before_turnover = echo->unary_calls;
+    for (auto until = Clock::now() + 10s;
+         echo->unary_calls < before_turnover + 2 * flooders * share && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    int64_t most_held = 0;
+    for (int look = 0; look < 10; ++look) {
+      most_held = std::max(most_held, limits.call_tasks->held());
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most_held, flooders * share) << "the flooders had more than their shares of calls open";
+    const int served = echo->unary_calls - 1;
+    EXPECT_EQ(Echo(own, "during"), "during");
+    EXPECT_LT(served, sent / 2) << "gRPC took the calls behind the shares";
+    for (auto until = Clock::now() + 10s; echo->unary_calls - 2 <= served && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(echo->unary_calls - 2, served) << "no call was let in as the open ones were done";
+    for (const auto& flooder : clients) EXPECT_TRUE(ServerKeeps(flooder->fd()));
+    EXPECT_EQ(log.Count("too many calls"), 0) << log.Text();
+  }
+}
+
 TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
   GrpcServerHost host;
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
@@ -824,6 +911,32 @@ TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
         grpc::CreateChannel(loopback + ":" + std::to_string(host.port()), grpc::InsecureChannelCredentials());
     EXPECT_EQ(Echo(channel, "everywhere"), "everywhere");
   }
+}
+
+// The listener's thread and the relay's are had at start, or the start fails with code 8 and
+// says which; nothing is left running, and a start with threads to be had serves.
+TEST(GrpcHostStartTest, AThreadThatCannotBeHadFailsTheStart) {
+  const struct {
+    int start;  // which thread start of Start's fails, from 1
+    const char* said;
+  } cases[] = {
+      {1, "listen tcp 127.0.0.1:0: no thread left for the relay of the host's connections"},
+      {2, "no thread left for the listener of 127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    GrpcServerHost host;
+    rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+    support::FailThreadStarts(c.start);
+    Status started = host.Start("127.0.0.1:0");
+    support::FailThreadStarts(0, 0);
+    EXPECT_EQ(started.code(), support::Code::kResourceExhausted);
+    EXPECT_EQ(started.message(), c.said);
+  }
+  GrpcServerHost host;
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  EXPECT_EQ(Echo(OwnConnection(host.port()), "served"), "served");
 }
 
 TEST(GrpcHostStartTest, BusyPortIsAnError) {

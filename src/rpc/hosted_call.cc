@@ -56,7 +56,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
   HostedCall(grpc::GenericCallbackServerContext* server_context, ServiceTable::Route route,
              const std::shared_ptr<support::Budget>& tasks, const std::shared_ptr<WaitingCalls>& waiting,
              ConnectionTable::OpenCall open)
-      : state_(std::make_shared<State>()), open_(std::move(open)) {
+      : state_(std::make_shared<State>()), open_(std::make_shared<ConnectionTable::OpenCall>(std::move(open))) {
     std::shared_ptr<Context> context = Context::Background();
     auto deadline = server_context->deadline();
     if (deadline < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
@@ -311,7 +311,13 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       if (!taken.ok()) return EndWithoutHandler(taken.status());
       *task = std::move(*taken);
     }
-    if (!support::RunPooled(state_->tasks, [state = state_, task = std::move(task)] { Run(state); })) {
+    // The call counts open on its connection until its handler's task is given back too: a
+    // connection's share of calls (relay.h) is then never more than the tasks they hold.
+    if (!support::RunPooled(state_->tasks, [state = state_, task = std::move(task), open = open_]() mutable {
+          Run(state);
+          task->Release();
+          open.reset();
+        })) {
       return EndWithoutHandler(support::NoThreadFor(method));
     }
   }
@@ -350,7 +356,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
   }
 
   std::shared_ptr<State> state_;
-  ConnectionTable::OpenCall open_;  // counted open until gRPC is done with the call
+  // Counted open until gRPC is done with the call and its handler, if it had one, has ended.
+  std::shared_ptr<ConnectionTable::OpenCall> open_;
 };
 
 // Answers a call that no registered service can take.

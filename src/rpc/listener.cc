@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -142,10 +144,21 @@ support::Result<std::unique_ptr<Listener>> Listener::Bind(
 }
 
 Status Listener::Start(
-    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor) {
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor, int64_t handlers) {
   acceptor_ = std::move(acceptor);
+  std::weak_ptr<ConnectionTable> table = connections_;
+  support::Result<std::unique_ptr<Relay>> relay = Relay::Start(handlers, [table](const CallGate& gate) {
+    if (auto connections = table.lock()) connections->ShutDownHeld(gate, Clock::now());
+  });
+  if (!relay.ok()) {
+    return Status(relay.status().code(), "listen tcp " + address_ + ": " + relay.status().message());
+  }
+  relay_ = std::move(*relay);
   thread_ = support::TryStartThread([this] { Run(); });
-  if (!thread_) return support::NoThreadFor("the listener of " + address_);
+  if (!thread_) {
+    relay_.reset();
+    return support::NoThreadFor("the listener of " + address_);
+  }
   return Status();
 }
 
@@ -155,6 +168,7 @@ void Listener::Stop() {
     thread_->join();
     thread_.reset();
   }
+  relay_.reset();
   waiting_.Reset();
   sockets_.clear();
 }
@@ -222,13 +236,31 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
   sockaddr_storage still{};
   socklen_t length = sizeof still;
   if (getpeername(connection.get(), reinterpret_cast<sockaddr*>(&still), &length) != 0) return;
-  switch (connections_->Admit(connection.get(), peer, Clock::now())) {
+  // gRPC is given one end of a socket pair, the relay keeps the other. The relay's end is bound to
+  // an address of the system's choosing, which gRPC gives as the peer of each call on it: that is
+  // how a call is told to its connection.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return;
+  support::UniqueFd relayed(pair[0]);
+  support::UniqueFd handed(pair[1]);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  socklen_t named = sizeof name;
+  if (bind(relayed.get(), reinterpret_cast<sockaddr*>(&name), sizeof name.sun_family) != 0 ||
+      getsockname(relayed.get(), reinterpret_cast<sockaddr*>(&name), &named) != 0 ||
+      named <= offsetof(sockaddr_un, sun_path) + 1) {
+    return;
+  }
+  auto gate = std::make_shared<CallGate>(
+      "unix-abstract:" + std::string(name.sun_path + 1, named - offsetof(sockaddr_un, sun_path) - 1), relay_->wake());
+  switch (connections_->Admit(handed.get(), peer, gate, Clock::now())) {
     case ConnectionTable::Admission::kTaken: {
       if (!waited) full_ = false;
-      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters handed;
-      handed.listener_fd = socket;
-      handed.fd = connection.Release();  // gRPC's from now on, closed by it
-      acceptor_->HandleNewConnection(&handed);
+      relay_->Add(std::move(connection), std::move(relayed), std::move(gate));
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters given;
+      given.listener_fd = socket;
+      given.fd = handed.Release();  // gRPC's from now on, closed by it
+      acceptor_->HandleNewConnection(&given);
       break;
     }
     case ConnectionTable::Admission::kMakingRoom:

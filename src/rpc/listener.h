@@ -1,5 +1,5 @@
 // Listener: the listening sockets of a GrpcServerHost, and the thread that accepts on them and
-// hands each connection to gRPC.
+// hands each connection to gRPC through the host's relay.
 
 #ifndef SYSSERVD_RPC_LISTENER_H_
 #define SYSSERVD_RPC_LISTENER_H_
@@ -14,6 +14,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "rpc/connection_table.h"
+#include "rpc/relay.h"
 #include "rpc/warning_pace.h"
 #include "support/files.h"
 #include "support/status.h"
@@ -38,10 +39,11 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
-  // Accepts on a thread of its own from now on, handing connections to `acceptor`. Code 8 when
-  // the thread cannot be had.
-  Status Start(std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor);
-  // Stops accepting and closes the sockets. Connections already handed over stay gRPC's.
+  // Accepts on a thread of its own from now on, handing connections to `acceptor` through a relay
+  // (relay.h) that lets each have open its share of `handlers` calls (0: any number). Code 8 when
+  // either thread cannot be had.
+  Status Start(std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor, int64_t handlers);
+  // Stops accepting, closes the sockets and every connection taken (gRPC sees each end).
   void Stop();
 
  private:
@@ -52,8 +54,8 @@ class Listener {
   // flood) and offers each to the table. 0, or the errno of an accept that left its connection
   // queued.
   int TakeWaiting(int socket);
-  // Offers a connection accepted on `socket` from `peer` to the table: hands it to gRPC if the table
-  // counts it and its peer is still there, keeps it as the one waiting while the table makes room
+  // Offers a connection accepted on `socket` from `peer` to the table: relays it to gRPC if the
+  // table counts it and its peer is still there, keeps it as the one waiting while the table makes room
   // for it, or closes it. `waited`: it is the one that was waiting.
   void Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited);
   void SayFull();
@@ -64,6 +66,7 @@ class Listener {
   support::UniqueFd wake_;                  // eventfd, readable once Stop has begun
   int port_ = 0;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<Relay> relay_;
   std::optional<std::thread> thread_;
   // The connection accepted while the table makes room for it; nothing else is accepted meanwhile.
   support::UniqueFd waiting_;

@@ -143,6 +143,7 @@ Budgets BudgetsWithin(const ProcessLimits& limits);
 
 // The connections the local data-sync server keeps open at once under an open-file limit of
 // `descriptors`: kSyncServerConnections (call_costs.h), and no more than an eighth of the limit.
+// Each holds kServedConnection.
 int64_t SyncServerConnections(int64_t descriptors);
 
 // What `budgets` (made within `limits`) are too small ever to give, one line for each kind of call

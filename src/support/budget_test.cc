@@ -75,8 +75,9 @@ TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
 // on 64) and an eighth; the data-sync server's calls get half the rest, at most 64, and the cloud's
 // calls the others, of which work held for long leaves half, at least 1 and at most 64, to short
 // calls. A limit that leaves no rest gives none. Of the open-file limit, the daemon keeps 32
-// descriptors of its own, the data-sync server's connections (an eighth of the limit, at most 64)
-// and an eighth of the limit; the cloud's calls get the rest, and never less than an eighth.
+// descriptors of its own, the data-sync server's connections (an eighth of the limit, at most 64,
+// 3 descriptors each) and an eighth of the limit; the cloud's calls get the rest, and never less
+// than an eighth.
 TEST(BudgetTest, EachBudgetLeavesTheDaemonItsOwnAndShortCallsTheirRoom) {
   struct Case {
     int64_t limit;
@@ -88,15 +89,15 @@ TEST(BudgetTest, EachBudgetLeavesTheDaemonItsOwnAndShortCallsTheirRoom) {
   } cases[] = {
       {24, 8, 0, 0, 0, 3},  // the daemon idles at 23 threads on 8 processors
       {40, 8, 2, 1, 1, 5},
-      {64, 8, 12, 6, 12, 16},
-      {100, 8, 28, 14, 28, 44},
-      {100, 1, 32, 16, 32, 44},
-      {100, 64, 0, 0, 0, 44},
-      {256, 8, 128, 64, 64, 160},
-      {300, 8, 167, 64, 64, 194},
-      {1024, 8, 800, 64, 64, 800},
-      {4915, 8, 4915 - 32 - 614 - 64, 64, 64, 4915 - 96 - 614},
-      {524288, 8, 524288 - 32 - 65536 - 64, 64, 64, 524288 - 96 - 65536},
+      {64, 8, 12, 6, 12, 8},
+      {100, 8, 28, 14, 28, 20},
+      {100, 1, 32, 16, 32, 20},
+      {100, 64, 0, 0, 0, 20},
+      {256, 8, 128, 64, 64, 96},
+      {300, 8, 167, 64, 64, 120},
+      {1024, 8, 800, 64, 64, 672},
+      {4915, 8, 4915 - 32 - 614 - 64, 64, 64, 4915 - 32 - 64 * 3 - 614},
+      {524288, 8, 524288 - 32 - 65536 - 64, 64, 64, 524288 - 32 - 64 * 3 - 65536},
   };
   for (const Case& c : cases) {
     Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit, c.processors});

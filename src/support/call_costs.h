@@ -70,26 +70,32 @@ inline constexpr int64_t kSyncServerCalls = 64;
 // end keeps some 5 MiB held, and the next caller is served.
 inline constexpr int64_t kSyncServerWaitingCalls = 256;
 
-// What the calls of one connection to the local data-sync server may cost (rpc::CallBounds). gRPC
-// takes a client's calls as fast as it sends them, however many it has not yet ended: a client that
-// sent call headers back to back on one connection took the daemon past 4 GB within 45 s, and
-// HTTP/2's own bound on a connection's streams binds only a client that keeps it. The host counts
-// each connection's calls instead, from the moment gRPC hands one over until gRPC is done with it;
-// a connection with more open than the server runs and keeps waiting, or that opens them faster
-// than a burst of as many and then the rate below, is shut down, which ends all its calls at once,
-// and its peer's next connections are taken at most one a second. The robot's software makes a few
-// calls at a time; the rate is some ten times what one connection of the data-sync benchmark opens.
-// Measured against the daemon in a 1 GiB memory cgroup (20 s floods from raw HTTP/2 clients): calls
-// without a request on one connection peak at 33 MiB, the tunnel answering throughout; floods over 8
-// connections (whole calls, an unknown method, calls cancelled at once) still pass 1 GiB within
-// seconds, as gRPC reads and queues a connection's calls well before it hands the first of them
-// over: these bounds end such a connection, not what gRPC holds for it meanwhile.
+// What the calls of one connection to the local data-sync server may cost. gRPC takes a client's
+// calls as fast as it sends them and queues what it has parsed without a bound: a client that sent
+// call headers back to back on one connection took the daemon past 4 GB within 45 s, and HTTP/2's
+// own bound on a connection's streams binds only a client that keeps it. So gRPC reads each
+// connection through a relay (rpc/relay.h) that stops reading a connection while it has its share
+// of kSyncServerCalls open (opened by its client and not yet done: kSyncServerCalls / (the other
+// connections with calls open + 2), at least 1: a connection of its own always finds a handler
+// free), so that gRPC parses and holds nothing more of it; one held so for 2 s with none of its
+// calls done is shut down. Behind that, the host counts each connection's
+// calls as gRPC hands them over (rpc::CallBounds): a connection with more open than the server runs
+// and keeps waiting, or that opens them faster than a burst of as many and then the rate below, is
+// shut down, which ends all its calls at once, and its peer's next connections are taken at most
+// one a second. The robot's software makes a few calls at a time; the rate is some ten times what
+// one connection of the data-sync benchmark opens.
+// Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients
+// (calls without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, calls
+// cancelled at once, each on 8): peak RSS 27 to 34 MiB, never killed, the tunnel's pings and a
+// data-sync client on a connection of its own answered throughout (1 call of 61 refused with code
+// 8 in one flood); whole calls on 8 for 5 minutes, 37 MiB. Before the relay, floods over 8 connections passed 1 GiB within seconds.
 inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
 inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 
 // A connection to a server of the daemon's own (the local data-sync port), whatever calls it
-// carries: the descriptor gRPC holds for it while it is open.
-inline constexpr CallCost kServedConnection{.descriptors = 1};
+// carries, while it is open: its socket, which the relay reads and writes, and the two ends of the
+// socket pair between the relay and gRPC (rpc/relay.h).
+inline constexpr CallCost kServedConnection{.descriptors = 3};
 
 // The connections the local data-sync server keeps open at once, each a kServedConnection, and
 // no more than an eighth of the open-file limit (SyncServerConnections, budget.h); beyond them a

@@ -57,6 +57,7 @@
 #include "fakes/robot_ota_server.h"
 #include "fakes/test_gateway.h"
 #include "fakes/tls_listener.h"
+#include "support/call_costs.h"
 #include "support/call_without_request.h"
 #include "support/files.h"
 #include "support/raw_http2_client.h"
@@ -1649,7 +1650,7 @@ TEST_F(DaemonTest, TerminalSessionsStayWithinTheOpenFileLimit) {
     int sessions;  // made before the first refusal: each session with its attach holds 3 of the
                    // budget and needs 5 while it starts
   };
-  for (const Case& c : {Case{256, 160, 52}, Case{64, 16, 4}, Case{32, 4, 0}}) {
+  for (const Case& c : {Case{256, 96, 31}, Case{64, 8, 2}, Case{32, 4, 0}}) {
     SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
     const std::string limited = "ulimit -n " + std::to_string(c.limit) + " && " + login_first;
     daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", limited));
@@ -1988,7 +1989,7 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
   const std::string output = daemon_->Output();
   EXPECT_EQ(Lowered(output).find("too many open files"), std::string::npos) << "the daemon ran short of descriptors";
   EXPECT_EQ(CountOf(output, "connections open, the most it keeps"), 1) << output;
-  EXPECT_LE(holding.descriptors, before.descriptors + kKept);
+  EXPECT_LE(holding.descriptors, before.descriptors + kKept * support::kServedConnection.descriptors);
   std::cout << kIdle << " idle connections under an open-file limit of 1024: " << closed
             << " closed by the daemon within " << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()
             << " ms; daemon before: "
@@ -1997,11 +1998,12 @@ TEST_F(DaemonTest, IdleDataSyncConnectionsLeaveTheDaemonServing) {
             << "\n";
 }
 
-// 200 data-sync calls that send no request and set no deadline hold no handler thread and no task:
+// Data-sync calls that send no request and set no deadline hold no handler thread and no task:
 // Activate and GetHardwareInfo are served while they are open, on their connection and on a new
-// one, and the port serves on once their client has gone.
+// one, and the port serves on once their client has gone. As many as their connection may have
+// open besides the calls made meanwhile: its share of the 64 handlers, 64 / 2 (rpc/relay.h).
 TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
-  constexpr int kWithoutRequest = 200;
+  constexpr int kWithoutRequest = 28;
   robot_api_server::GetBoardInfoResp board_info;
   board_info.mutable_deviceid()->set_uuid(std::string(16, '\x5f'));
   api_.SetReply(board_info);

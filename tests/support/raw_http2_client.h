@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ class RawHttp2Client {
   }
 
   bool connected() const { return connected_; }
+  // How long a write waits for the server to take some of it before Open gives up (10 s at first).
+  void SetSendPatience(std::chrono::milliseconds patience) {
+    timeval value{static_cast<time_t>(patience.count() / 1000), static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  }
+  // Why Open's last write failed: EAGAIN when the server took nothing for the patience, another
+  // errno when it closed the connection; 0 if none failed.
+  int send_error() const { return send_error_; }
   int fd() const { return fd_.get(); }
   uint16_t local_port() const {
     sockaddr_in local{};
@@ -61,16 +70,17 @@ class RawHttp2Client {
   }
 
   // Opens up to `count` calls of `path` ("/pkg.Service/Method") as `calls` says, each on a new
-  // stream, as fast as the socket takes them. Gives how many went out before the server closed the
-  // connection, at most: those of the batch it was sending count in (all of them if it did not).
-  int Open(int count, std::string_view path, Calls calls) {
+  // stream, as fast as the socket takes them; a whole call sends `request` (a serialized message).
+  // Gives how many went out before the server closed the connection, at most: those of the batch
+  // it was sending count in (all of them if it did not).
+  int Open(int count, std::string_view path, Calls calls, std::string_view request = {}) {
     int sent = 0;
     std::string batch;
     for (; sent < count; ++sent) {
       const uint32_t stream = next_stream_;
       next_stream_ += 2;
       batch += Frame(0x1, 0x4, stream, Headers(path));  // END_HEADERS
-      if (calls == Calls::kWhole) batch += Frame(0x0, 0x1, stream, std::string(5, '\0'));
+      if (calls == Calls::kWhole) batch += Frame(0x0, 0x1, stream, Message(request));
       if (calls == Calls::kCancelled) batch += Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
       if (batch.size() >= 16 * 1024 || sent + 1 == count) {
         if (!Send(batch)) return sent + 1;
@@ -91,8 +101,16 @@ class RawHttp2Client {
     frame.push_back(static_cast<char>(length));
     frame.push_back(static_cast<char>(type));
     frame.push_back(static_cast<char>(flags));
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((stream >> shift) & 0x7f));
+    frame.push_back(static_cast<char>((stream >> 24) & 0x7f));  // the reserved bit clear
+    for (int shift = 16; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((stream >> shift) & 0xff));
     return frame + payload;
+  }
+
+  // A gRPC message: uncompressed, its length, its bytes.
+  static std::string Message(std::string_view bytes) {
+    std::string message(1, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
+    return message.append(bytes);
   }
 
   // A header block of a gRPC call in HPACK, by static-table entries and literals that are never
@@ -126,7 +144,10 @@ class RawHttp2Client {
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        send_error_ = n < 0 ? errno : EPIPE;
+        return false;
+      }
       done += static_cast<size_t>(n);
       Drain();
     }
@@ -142,6 +163,7 @@ class RawHttp2Client {
 
   support::UniqueFd fd_;
   bool connected_ = false;
+  int send_error_ = 0;
   uint32_t next_stream_ = 1;
 };
 
