@@ -217,10 +217,21 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       return Status();
     }
 
-    // Sends the call's status; the reactor must not be touched afterwards. gRPC may delete the
-    // reactor before reactor_.Finish returns; `start_mu` lives on in the State that the handler
-    // thread holds.
-    void Finish(const Status& result) {
+    // Sends the call's status, after `last` (a unary call's response) if it is given and the status
+    // is OK: then the message, the status and headers not yet sent leave together, as one write.
+    // The reactor must not be touched afterwards. gRPC may delete the reactor before reactor_.Finish
+    // returns; `start_mu` lives on in the State that the handler thread holds.
+    void Finish(const Status& result, const google::protobuf::Message* last = nullptr) {
+      std::optional<grpc::Slice> message;
+      Status status = result;
+      if (last != nullptr && status.ok()) {
+        support::Result<std::string> bytes = EncodeMessage(*last);
+        if (bytes.ok()) {
+          message.emplace(*bytes);
+        } else {
+          status = bytes.status();
+        }
+      }
       std::lock_guard<std::mutex> starting(state_.start_mu);
       std::unique_lock<std::mutex> lock(state_.mu);
       state_.finished = true;
@@ -228,8 +239,13 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       for (const auto& [key, values] : state_.trailers) {
         for (const std::string& value : values) state_.server_context->AddTrailingMetadata(key, value);
       }
+      if (message) state_.write_buffer = grpc::ByteBuffer(&*message, 1);
       lock.unlock();
-      reactor_.Finish(ToGrpc(result));
+      if (message) {
+        reactor_.StartWriteAndFinish(&state_.write_buffer, grpc::WriteOptions(), ToGrpc(status));
+      } else {
+        reactor_.Finish(ToGrpc(status));
+      }
     }
 
    private:
@@ -334,13 +350,19 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     Call& call = *state->call;
     const ServiceTable::Route& route = state->route;
     Status result;
+    // A unary call's response, sent with its status.
+    std::unique_ptr<google::protobuf::Message> response;
     try {
       if (route.unary != nullptr) {
-        auto response = route.unary->handler(*route.implementation, call.context(),
+        auto answered = route.unary->handler(*route.implementation, call.context(),
                                              [&](google::protobuf::Message* request) {
                                                return DecodeRequest(state->request, request);
                                              });
-        result = response.ok() ? call.SendMsg(**response) : response.status();
+        if (answered.ok()) {
+          response = std::move(*answered);
+        } else {
+          result = answered.status();
+        }
       } else {
         result = route.stream->handler(*route.implementation, call);
       }
@@ -350,7 +372,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     } catch (...) {
       result = Status(Code::kInternal, "panic");
     }
-    call.Finish(result);
+    call.Finish(result, response.get());
     state->context->Cancel();
     state->context->StopAfterDone(state->wake_on_end);
   }
