@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/trees.sh
 configure_sanitize_tree
-targets=(tunnel_frames version_file)
+targets=(tunnel_frames version_file stream_counter)
 cmake --build build-sanitize -j "$jobs" \
   --target "${targets[@]/%/_fuzzer}" "${targets[@]/%/_replay}"
 for target in "${targets[@]}"; do

@@ -6,13 +6,13 @@
 # process ended before SECONDS had passed (the replay of the seeds counts towards them). The full
 # output of each is kept in build-sanitize/fuzz/<target>_fuzzer.log; the progress lines are not
 # shown.
-#   fuzz/run.sh [SECONDS [TARGET...]]    TARGET: tunnel_frames, version_file (default: both)
+#   fuzz/run.sh [SECONDS [TARGET...]]    TARGET: tunnel_frames, version_file, stream_counter (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 targets=("${@:2}")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(tunnel_frames version_file)
+  targets=(tunnel_frames version_file stream_counter)
 fi
 fuzz/build.sh
 
