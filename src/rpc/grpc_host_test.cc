@@ -877,7 +877,7 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
     }
     int64_t most_held = 0;
     for (int look = 0; look < 10; ++look) {
-      most_held = std::max(most_held, limits.call_tasks->held());
+      most_held = std::max(most_held, limits.call_tasks->held_at_work());
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_LE(most_held, flooders * share) << "the flooders had more than their shares of calls open";

@@ -110,8 +110,9 @@ void Relay::Run() {
   while (true) {
     std::optional<Clock::time_point> next_look;
     for (const auto& [id, pipe] : pipes_) {
-      if (!pipe->held_since) continue;
-      const Clock::time_point due = std::min(*pipe->held_since + kHeldLongest, Clock::now() + kHeldLookAgain);
+      if (!pipe->held_since && !pipe->waits_for_room) continue;
+      Clock::time_point due = Clock::now() + kHeldLookAgain;
+      if (pipe->held_since) due = std::min(*pipe->held_since + kHeldLongest, due);
       next_look = next_look ? std::min(*next_look, due) : due;
     }
     int timeout_ms = -1;
@@ -149,9 +150,10 @@ void Relay::Run() {
       TakeAdded();
     }
     for (Pipe* pipe : touched) Pump(*pipe, now);
-    // Held connections: a call done, or shares grown, may let them go on; one held too long goes.
+    // Held connections: a call done, or shares grown, may let them go on; one held too long at its
+    // share goes.
     for (auto& [id, pipe] : pipes_) {
-      if (!pipe->held_since || pipe->dead) continue;
+      if ((!pipe->held_since && !pipe->waits_for_room) || pipe->dead) continue;
       Pump(*pipe, now);
       if (pipe->held_since && now - *pipe->held_since >= kHeldLongest) {
         held_too_long_(*pipe->gate);
@@ -162,13 +164,16 @@ void Relay::Run() {
   }
 }
 
-int64_t Relay::Share(const Pipe& asking) const {
-  if (handlers_ <= 0) return INT64_MAX;
+Relay::Load Relay::LoadFor(const Pipe& asking) const {
+  Load load;
   int64_t others = 0;
   for (const auto& [id, pipe] : pipes_) {
-    if (pipe.get() != &asking && pipe->counter.opened() > pipe->gate->done()) others++;
+    const int64_t open = pipe->counter.opened() - pipe->gate->done();
+    load.open += open;
+    if (pipe.get() != &asking && open > 0) others++;
   }
-  return std::max<int64_t>(1, handlers_ / (others + 2));
+  load.share = std::max<int64_t>(1, handlers_ / (others + 2));
+  return load;
 }
 
 void Relay::Pump(Pipe& pipe, Clock::time_point now) {
@@ -180,17 +185,29 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
     Compact(up);
     if (pipe.client.readable && !pipe.client.ended && up.end < kBufferBytes) moved |= Read(pipe, pipe.client, up);
     if (up.passed < up.end) {
-      int64_t share = -1;
-      bool held = false;
+      std::optional<Load> load;
+      enum class Held { kNot, kAtShare, kForRoom } held = Held::kNot;
       int64_t done = 0;
       up.passed += pipe.counter.Pass(up.bytes.data() + up.passed, up.end - up.passed, [&] {
-        if (share < 0) share = Share(pipe);
+        if (handlers_ <= 0) return true;
+        if (!load) load = LoadFor(pipe);
         done = pipe.gate->done();
-        if (pipe.counter.opened() - done < share) return true;
-        held = true;
-        return false;
+        const int64_t open = pipe.counter.opened() - done;
+        if (open >= load->share) {
+          held = Held::kAtShare;
+          return false;
+        }
+        // The last handler free is left to a connection with none open, such as a client's own
+        // (which is let open a call at any time, to be refused by the host if none is free).
+        if (open > 0 && load->open + 1 >= handlers_) {
+          held = Held::kForRoom;
+          return false;
+        }
+        load->open++;
+        return true;
       });
-      if (held) {
+      pipe.waits_for_room = held == Held::kForRoom;
+      if (held == Held::kAtShare) {
         if (pipe.gate->Wait(done)) {
           moved = true;  // one was done meanwhile
         } else if (!pipe.held_since || pipe.done_when_held != done) {

@@ -10,7 +10,11 @@
 // many calls open (opened by its client, not yet done in the host) as its share of the host's
 // handlers is not read further, and its client's writes stall in its own socket (TCP's flow
 // control): gRPC holds nothing more for it until one of its calls is done. A connection held so
-// with none of its calls done for kHeldLongest is shut down through the connection table.
+// with none of its calls done for kHeldLongest is shut down through the connection table. Shares
+// are reckoned as calls are opened, so they may add up to more than the handlers while the number
+// of busy connections changes: besides its share, a connection with calls open may open another
+// only while two handlers or more are free, so that the last is left to a connection with none
+// open (a client's own), which may always open one (the host refuses it if no handler is free).
 //
 // One thread for all connections, reading and writing each side only when the system says it is
 // ready (epoll, edge-triggered), with two buffers of kBufferBytes for each connection.
@@ -162,8 +166,11 @@ class Relay {
     StreamCounter counter;
     std::shared_ptr<CallGate> gate;
     bool up_shut = false;  // the client's end passed on
+    // Held at its share of calls since then, with done_when_held of them done.
     std::optional<Clock::time_point> held_since;
     int64_t done_when_held = 0;
+    // Held while every handler but one is taken (looked at again every kHeldLookAgain).
+    bool waits_for_room = false;
     bool dead = false;
   };
 
@@ -178,9 +185,14 @@ class Relay {
   void Ask(Pipe& pipe, Side& side, bool out);
   // Makes room at the end of a full buffer of what has been written from it.
   static void Compact(Buffer& buffer);
-  // The calls `asking` may have open now: the handlers shared by the connections that have calls
-  // open besides it, itself, and one more that may come.
-  int64_t Share(const Pipe& asking) const;
+  // The calls open on every connection, and the share of them `asking` may have open: the
+  // handlers shared by the connections that have calls open besides it, itself, and one more that
+  // may come.
+  struct Load {
+    int64_t open = 0;
+    int64_t share = 0;
+  };
+  Load LoadFor(const Pipe& asking) const;
 
   const int64_t handlers_;
   const std::function<void(const CallGate&)> held_too_long_;
