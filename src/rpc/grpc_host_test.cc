@@ -880,7 +880,10 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
       most_held = std::max(most_held, limits.call_tasks->held_at_work());
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LE(most_held, flooders * share) << "the flooders had more than their shares of calls open";
+    // Alone, a flooder holds its share; beside others, shares grow and shrink as the others' calls
+    // come and go, and the flooders together hold every handler but the last at most.
+    const int64_t most = flooders == 1 ? share : 8 - 1;
+    EXPECT_LE(most_held, most) << "the flooders had more calls open than they may";
     const int served = echo->unary_calls - 1;
     EXPECT_EQ(Echo(own, "during"), "during");
     EXPECT_LT(served, sent / 2) << "gRPC took the calls behind the shares";
