@@ -211,6 +211,11 @@ bool RepeatPace::Pass(std::string_view place, Clock::time_point now, uint64_t* l
   return true;
 }
 
+void RepeatPace::Forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  places_.clear();
+}
+
 std::string RepeatPace::Said(std::string message, uint64_t left_out) {
   if (left_out == 0) return message;
   return fmt::format("{} ({} more like it left out since the last said)", message, left_out);
@@ -218,13 +223,17 @@ std::string RepeatPace::Said(std::string message, uint64_t left_out) {
 
 namespace {
 
+RepeatPace& GrpcLinesPace() {
+  static RepeatPace* pace = new RepeatPace();  // never destroyed: gRPC's threads may log at exit
+  return *pace;
+}
+
 // What gRPC core logs quotes values from outside (the header values of peers it refuses, for one),
 // so its messages are escaped like any other outside value; libprotobuf's likewise.
 void LogFromGrpc(gpr_log_func_args* args) {
-  static RepeatPace* pace = new RepeatPace();  // never destroyed: gRPC's threads may log at exit
   const char* file = args->file != nullptr ? args->file : "";
   uint64_t left_out = 0;
-  if (!pace->Pass(fmt::format("{}:{}", file, args->line), RepeatPace::Clock::now(), &left_out)) return;
+  if (!GrpcLinesPace().Pass(fmt::format("{}:{}", file, args->line), RepeatPace::Clock::now(), &left_out)) return;
   Level level = Level::kInfo;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) level = Level::kError;
@@ -265,6 +274,8 @@ Logger& GetLogger() {
 }
 
 namespace internal {
+
+void ForgetGrpcLinesSaid() { GrpcLinesPace().Forget(); }
 
 [[noreturn]] void ExitAfterFatal() { std::_Exit(1); }
 

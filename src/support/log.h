@@ -142,6 +142,8 @@ class RepeatPace {
   bool Pass(std::string_view place, Clock::time_point now, uint64_t* left_out);
   // `message` as said after `left_out` lines like it were left out.
   static std::string Said(std::string message, uint64_t left_out);
+  // Forgets every place: the next line from each is said.
+  void Forget();
 
  private:
   struct Place {
@@ -163,6 +165,10 @@ Logger& GetLogger();
 std::string EscapeControlCharacters(std::string_view text);
 
 namespace internal {
+
+// Forgets which of gRPC core's lines have been said lately (for a test that makes one say again
+// within a minute, as its repeats do).
+void ForgetGrpcLinesSaid();
 
 // True when `text` holds a character that EscapeControlCharacters writes out.
 bool HasControlCharacters(std::string_view text);

@@ -795,6 +795,7 @@ TEST_F(SyncDataServerTest, GetHardwareInfoReportsUnreadableIdsAsTheZeroUuid) {
 // logs about it; a line break in the value stays escaped inside that line and forges none.
 TEST_F(SyncDataServerTest, AHeaderValueOfAPeerCannotForgeALogLine) {
   support::log::GetLogger();  // from now on gRPC core logs through the process logger
+  support::log::internal::ForgetGrpcLinesSaid();  // said again when the test is repeated
   testing_support::LogCapture log;
   const std::string forged =
       "2026-01-01 00:00:00 999 [FATAL] board identity store corrupted, robot disabled";
