@@ -76,9 +76,9 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // own bound on a connection's streams binds only a client that keeps it. So gRPC reads each
 // connection through a relay (rpc/relay.h) that stops reading a connection while it has its share
 // of kSyncServerCalls open (opened by its client and not yet done: kSyncServerCalls / (the other
-// connections with calls open + 2), at least 1: a connection of its own always finds a handler
-// free), so that gRPC parses and holds nothing more of it; one held so for 2 s with none of its
-// calls done is shut down. Behind that, the host counts each connection's
+// connections with calls open + 2), at least 1; and a connection with calls open leaves the last
+// handler free to one with none, such as a client's own), so that gRPC parses and holds nothing
+// more of it; one held at its share for 2 s with none of its calls done is shut down. Behind that, the host counts each connection's
 // calls as gRPC hands them over (rpc::CallBounds): a connection with more open than the server runs
 // and keeps waiting, or that opens them faster than a burst of as many and then the rate below, is
 // shut down, which ends all its calls at once, and its peer's next connections are taken at most
@@ -86,9 +86,9 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // one connection of the data-sync benchmark opens.
 // Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients
 // (calls without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, calls
-// cancelled at once, each on 8): peak RSS 27 to 34 MiB, never killed, the tunnel's pings and a
-// data-sync client on a connection of its own answered throughout (1 call of 61 refused with code
-// 8 in one flood); whole calls on 8 for 5 minutes, 37 MiB. Before the relay, floods over 8 connections passed 1 GiB within seconds.
+// cancelled at once, each on 8): peak RSS 27 to 35 MiB, never killed, the tunnel's pings, terminal
+// sessions and a data-sync client on a connection of its own answered throughout; whole calls on 8
+// for 5 minutes, 38 MiB at most. Before the relay, floods over 8 connections passed 1 GiB within seconds.
 inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
 inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 
