@@ -10,39 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_http2_client.h"
+
 namespace fuzzing {
 
 namespace {
 
+using testing_support::Http2Frame;
+
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
                   kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
 
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string frame;
-  for (int shift = 16; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(payload.size() >> shift));
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(stream >> shift));
-  return frame + payload;
-}
-
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// A gRPC call's request headers, as the tests' raw client encodes them: static-table entries and
-// literals never indexed.
-std::string CallHeaders(const std::string& path) {
-  std::string block = "\x83\x86";  // :method POST, :scheme http
-  auto literal = [&](const std::string& name_index, const std::string& value) {
-    block += name_index;
-    block.push_back(static_cast<char>(value.size()));
-    block += value;
-  };
-  literal("\x04", path);                    // :path
-  literal("\x01", "localhost");             // :authority
-  literal("\x0f\x10", "application/grpc");  // content-type
-  block += std::string("\0\x02te\x08trailers", 13);
-  return block;
-}
-const std::string kCallHeaders = CallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
+const std::string kCallHeaders = testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
 const std::string kEmptyMessage("\0\0\0\0\0", 5);
 
 // The input: the stream's length, the stream, the schedule.
@@ -56,31 +36,31 @@ std::string Input(const std::string& stream, const std::string& schedule) {
 }  // namespace
 
 std::vector<std::string> Seeds() {
-  const std::string opening = kPreface + Frame(kSettings, 0, 0, "");
+  const std::string opening = kPreface + Http2Frame(kSettings, 0, 0, "");
   std::string whole = opening, request_less = opening, cancelled = opening;
   for (uint32_t stream = 1; stream <= 9; stream += 2) {
-    whole += Frame(kHeaders, 0x4, stream, kCallHeaders) + Frame(kData, 0x1, stream, kEmptyMessage);
-    request_less += Frame(kHeaders, 0x4, stream, kCallHeaders);
-    cancelled += Frame(kHeaders, 0x4, stream, kCallHeaders) +
-                 Frame(kRstStream, 0, stream, std::string("\0\0\0\x8", 4));
+    whole += Http2Frame(kHeaders, 0x4, stream, kCallHeaders) + Http2Frame(kData, 0x1, stream, kEmptyMessage);
+    request_less += Http2Frame(kHeaders, 0x4, stream, kCallHeaders);
+    cancelled += Http2Frame(kHeaders, 0x4, stream, kCallHeaders) +
+                 Http2Frame(kRstStream, 0, stream, std::string("\0\0\0\x8", 4));
   }
   // What gRPC's own client sends besides: a window, a ping, a call whose headers go on in
   // CONTINUATION, trailers on an open stream, then its end.
-  std::string mixed = opening + Frame(kWindowUpdate, 0, 0, std::string("\0\x0f\0\x01", 4)) +
-                      Frame(kPing, 0, 0, std::string(8, '\x01')) +
-                      Frame(kHeaders, 0x1, 1, kCallHeaders.substr(0, 20)) +
-                      Frame(kContinuation, 0x4, 1, kCallHeaders.substr(20)) +
-                      Frame(kPriority, 0, 3, std::string("\0\0\0\x01\x10", 5)) +
-                      Frame(kData, 0x8, 1, std::string("\x02") + Frame(kHeaders, 0x4, 7, "") + "pd") +
-                      Frame(kHeaders, 0x5, 1, "trailers") + Frame(kHeaders, 0x24, 3, kCallHeaders) +
-                      Frame(kGoAway, 0, 0, std::string(8, '\0'));
+  std::string mixed = opening + Http2Frame(kWindowUpdate, 0, 0, std::string("\0\x0f\0\x01", 4)) +
+                      Http2Frame(kPing, 0, 0, std::string(8, '\x01')) +
+                      Http2Frame(kHeaders, 0x1, 1, kCallHeaders.substr(0, 20)) +
+                      Http2Frame(kContinuation, 0x4, 1, kCallHeaders.substr(20)) +
+                      Http2Frame(kPriority, 0, 3, std::string("\0\0\0\x01\x10", 5)) +
+                      Http2Frame(kData, 0x8, 1, std::string("\x02") + Http2Frame(kHeaders, 0x4, 7, "") + "pd") +
+                      Http2Frame(kHeaders, 0x5, 1, "trailers") + Http2Frame(kHeaders, 0x24, 3, kCallHeaders) +
+                      Http2Frame(kGoAway, 0, 0, std::string(8, '\0'));
   // Streams that go down, one with the reserved bit set (the same stream), stream 0, a frame of the
   // greatest length cut short.
-  std::string odd = opening + Frame(kHeaders, 0x4, 5, "") + Frame(kHeaders, 0x4, 3, "") +
-                    Frame(kHeaders, 0x4, 0x80000005u, "") + Frame(kHeaders, 0x4, 0, "") +
-                    Frame(kHeaders, 0x4, 0x7fffffffu, "") + std::string("\xff\xff\xff\x01\x04\0\0\0\x01", 9) +
+  std::string odd = opening + Http2Frame(kHeaders, 0x4, 5, "") + Http2Frame(kHeaders, 0x4, 3, "") +
+                    Http2Frame(kHeaders, 0x4, 0x80000005u, "") + Http2Frame(kHeaders, 0x4, 0, "") +
+                    Http2Frame(kHeaders, 0x4, 0x7fffffffu, "") + std::string("\xff\xff\xff\x01\x04\0\0\0\x01", 9) +
                     "cut";
-  std::string cut_in_header = request_less + Frame(kHeaders, 0x4, 11, "").substr(0, 5);
+  std::string cut_in_header = request_less + Http2Frame(kHeaders, 0x4, 11, "").substr(0, 5);
 
   const std::string bytewise(127, '\0');       // pieces of 1 byte
   const std::string refused = "\x88\x88\x08\x88\x10\x90\x7f";  // pieces of 9 and 17, some refused

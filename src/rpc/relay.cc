@@ -110,7 +110,7 @@ void Relay::Run() {
   while (true) {
     std::optional<Clock::time_point> next_look;
     for (const auto& [id, pipe] : pipes_) {
-      if (!pipe->held_since && !pipe->waits_for_room) continue;
+      if (!pipe->held()) continue;
       Clock::time_point due = Clock::now() + kHeldLookAgain;
       if (pipe->held_since) due = std::min(*pipe->held_since + kHeldLongest, due);
       next_look = next_look ? std::min(*next_look, due) : due;
@@ -153,7 +153,7 @@ void Relay::Run() {
     // Held connections: a call done, or shares grown, may let them go on; one held too long at its
     // share goes.
     for (auto& [id, pipe] : pipes_) {
-      if ((!pipe->held_since && !pipe->waits_for_room) || pipe->dead) continue;
+      if (!pipe->held() || pipe->dead) continue;
       Pump(*pipe, now);
       if (pipe->held_since && now - *pipe->held_since >= kHeldLongest) {
         held_too_long_(*pipe->gate);

@@ -171,6 +171,7 @@ class Relay {
     int64_t done_when_held = 0;
     // Held while every handler but one is taken (looked at again every kHeldLookAgain).
     bool waits_for_room = false;
+    bool held() const { return held_since.has_value() || waits_for_room; }
     bool dead = false;
   };
 

@@ -13,20 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/raw_http2_client.h"
 
 namespace rpc {
 namespace {
 
-std::string Frame(uint8_t type, uint32_t stream, const std::string& payload) {
-  std::string frame;
-  frame.push_back(static_cast<char>(payload.size() >> 16));
-  frame.push_back(static_cast<char>(payload.size() >> 8));
-  frame.push_back(static_cast<char>(payload.size()));
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(0);
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(stream >> shift));
-  return frame + payload;
-}
+using testing_support::Http2Frame;
 
 // The counter counts each HEADERS frame that opens a stream above those seen (not trailers on a
 // stream already open, nor other frames, nor what the preface or a payload holds), and holds the
@@ -35,16 +27,16 @@ std::string Frame(uint8_t type, uint32_t stream, const std::string& payload) {
 TEST(StreamCounterTest, CountsNewStreamsAndHoldsAtTheHeaderWhereverTheBytesAreCut) {
   constexpr uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kWindowUpdate = 0x8;
   std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  bytes += Frame(kSettings, 0, "");
-  bytes += Frame(kHeaders, 1, "headers of 1");
+  bytes += Http2Frame(kSettings, 0, 0, "");
+  bytes += Http2Frame(kHeaders, 0, 1, "headers of 1");
   // A payload that reads like a HEADERS frame's header opening stream 9.
-  bytes += Frame(kData, 1, Frame(kHeaders, 9, ""));
-  bytes += Frame(kHeaders, 1, "trailers of 1");
-  bytes += Frame(kHeaders, 3, "");
-  bytes += Frame(kWindowUpdate, 0, std::string("\0\0\x10\0", 4));
+  bytes += Http2Frame(kData, 0, 1, Http2Frame(kHeaders, 0, 9, ""));
+  bytes += Http2Frame(kHeaders, 0, 1, "trailers of 1");
+  bytes += Http2Frame(kHeaders, 0, 3, "");
+  bytes += Http2Frame(kWindowUpdate, 0, 0, std::string("\0\0\x10\0", 4));
   const size_t third = bytes.size();
-  bytes += Frame(kHeaders, 5, "headers of 5");
-  bytes += Frame(kData, 5, "x");
+  bytes += Http2Frame(kHeaders, 0, 5, "headers of 5");
+  bytes += Http2Frame(kData, 0, 5, "x");
 
   for (size_t piece = 1; piece <= bytes.size(); ++piece) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
@@ -123,7 +115,7 @@ TEST(RelayTest, AConnectionWithCallsOpenLeavesTheLastHandlerToOneWithNone) {
   connections.reserve(5);
   auto open = [&](int sent) {
     std::string calls = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    for (int i = 0; i < sent; ++i) calls += Frame(0x1, 2 * i + 1, "");
+    for (int i = 0; i < sent; ++i) calls += Http2Frame(0x1, 0, 2 * i + 1, "");
     connections.push_back(Relayed::Through(relay, "connection " + std::to_string(connections.size())));
     connections.back().Send(calls);
     return connections.back().Opened();

@@ -23,6 +23,44 @@
 
 namespace testing_support {
 
+// One HTTP/2 frame: its 9-byte header (`stream` written as given, the reserved bit included), then
+// `payload`.
+inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string frame;
+  for (int shift : {16, 8, 0}) frame.push_back(static_cast<char>(payload.size() >> shift));
+  frame.push_back(static_cast<char>(type));
+  frame.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(stream >> shift));
+  return frame.append(payload);
+}
+
+// A header block of a gRPC call to `path` in HPACK, by static-table entries and literals that are
+// never indexed, so that every block stands alone.
+inline std::string GrpcCallHeaders(std::string_view path) {
+  std::string block;
+  block.push_back(static_cast<char>(0x83));  // :method POST
+  block.push_back(static_cast<char>(0x86));  // :scheme http
+  auto literal_with_name_index = [&](uint8_t index, std::string_view value) {
+    if (index < 15) {
+      block.push_back(static_cast<char>(index));
+    } else {
+      block.push_back(0x0f);
+      block.push_back(static_cast<char>(index - 15));
+    }
+    block.push_back(static_cast<char>(value.size()));  // under 127: one byte, not Huffman-coded
+    block.append(value);
+  };
+  literal_with_name_index(4, path);                 // :path
+  literal_with_name_index(1, "localhost");          // :authority
+  literal_with_name_index(31, "application/grpc");  // content-type
+  block.push_back(0x00);                            // a new name: te
+  block.push_back(2);
+  block.append("te");
+  block.push_back(8);
+  block.append("trailers");
+  return block;
+}
+
 class RawHttp2Client {
  public:
   enum class Calls {
@@ -49,7 +87,7 @@ class RawHttp2Client {
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     connected_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (connected_) connected_ = Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(0x4, 0, 0, ""));
+    if (connected_) connected_ = Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Http2Frame(0x4, 0, 0, ""));
   }
 
   bool connected() const { return connected_; }
@@ -79,9 +117,9 @@ class RawHttp2Client {
     for (; sent < count; ++sent) {
       const uint32_t stream = next_stream_;
       next_stream_ += 2;
-      batch += Frame(0x1, 0x4, stream, Headers(path));  // END_HEADERS
-      if (calls == Calls::kWhole) batch += Frame(0x0, 0x1, stream, Message(request));
-      if (calls == Calls::kCancelled) batch += Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
+      batch += Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));  // END_HEADERS
+      if (calls == Calls::kWhole) batch += Http2Frame(0x0, 0x1, stream, Message(request));
+      if (calls == Calls::kCancelled) batch += Http2Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
       if (batch.size() >= 16 * 1024 || sent + 1 == count) {
         if (!Send(batch)) return sent + 1;
         batch.clear();
@@ -92,52 +130,11 @@ class RawHttp2Client {
   }
 
  private:
-  // One frame: its 9-byte header, then `payload`.
-  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-    std::string frame;
-    const size_t length = payload.size();
-    frame.push_back(static_cast<char>(length >> 16));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length));
-    frame.push_back(static_cast<char>(type));
-    frame.push_back(static_cast<char>(flags));
-    frame.push_back(static_cast<char>((stream >> 24) & 0x7f));  // the reserved bit clear
-    for (int shift = 16; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((stream >> shift) & 0xff));
-    return frame + payload;
-  }
-
   // A gRPC message: uncompressed, its length, its bytes.
   static std::string Message(std::string_view bytes) {
     std::string message(1, '\0');
     for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
     return message.append(bytes);
-  }
-
-  // A header block of a gRPC call in HPACK, by static-table entries and literals that are never
-  // indexed, so that every block stands alone.
-  static std::string Headers(std::string_view path) {
-    std::string block;
-    block.push_back(static_cast<char>(0x83));  // :method POST
-    block.push_back(static_cast<char>(0x86));  // :scheme http
-    auto literal_with_name_index = [&](uint8_t index, std::string_view value) {
-      if (index < 15) {
-        block.push_back(static_cast<char>(index));
-      } else {
-        block.push_back(0x0f);
-        block.push_back(static_cast<char>(index - 15));
-      }
-      block.push_back(static_cast<char>(value.size()));  // under 127: one byte, not Huffman-coded
-      block.append(value);
-    };
-    literal_with_name_index(4, path);                   // :path
-    literal_with_name_index(1, "localhost");            // :authority
-    literal_with_name_index(31, "application/grpc");    // content-type
-    block.push_back(0x00);                              // a new name: te
-    block.push_back(2);
-    block.append("te");
-    block.push_back(8);
-    block.append("trailers");
-    return block;
   }
 
   bool Send(const std::string& bytes) {

@@ -39,12 +39,15 @@
 #include "rpc/grpc_host.h"
 #include "support/log.h"
 #include "support/log_capture.h"
+#include "support/raw_http2_client.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
 #include "support/without_waiting.h"
 
 namespace sysservd {
 namespace {
+
+using testing_support::Http2Frame;
 
 using support::Status;
 using testing_support::ReadFile;
@@ -161,16 +164,6 @@ std::string LiteralHeaderBlock(const std::vector<std::pair<std::string, std::str
     block += value;
   }
   return block;
-}
-
-std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string frame;
-  for (int shift : {16, 8, 0}) frame.push_back(static_cast<char>(payload.size() >> shift));
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(static_cast<char>(flags));
-  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(stream >> shift));
-  frame += payload;
-  return frame;
 }
 
 // A TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
