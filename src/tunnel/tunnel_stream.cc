@@ -28,9 +28,13 @@ using revtunnel::v1::ServerToClient;
 // the count is far more than a live gateway ever leaves unread of the readers' window updates.
 constexpr size_t kMaxHeldFrames = 1024;
 constexpr size_t kMaxHeldBytes = 64 * 1024;
-// Frames read from the gateway before the tunnel asks for them, so that the next read is under way
-// while the tunnel handles a frame.
-constexpr size_t kReadAhead = 2;
+// Frames read from the gateway before the tunnel asks for them: a call's frames that come together
+// (its new_stream, request and half-close) are read one after the other while the tunnel handles
+// the first. Reading ahead stops at kReadAheadFrames frames, or once their bytes reach
+// kReadAheadBytes: what waits is then at most those bytes and one frame, besides the frame being
+// read.
+constexpr size_t kReadAheadFrames = 4;
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 std::string Seconds(std::chrono::milliseconds duration) {
   return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
@@ -64,8 +68,8 @@ struct EndState {
 // - gRPC's threads run the reactions. A write's end (OnWriteDone, OnWritesDoneDone) settles its
 //   frame (frees a held one, wakes an awaited one's sender) and starts the next queued write; all but
 //   the last of those queued go with the buffer hint, so that one flush carries them all. A read's
-//   end (OnReadDone) queues the frame for Recv and starts the next read while fewer than kReadAhead
-//   wait. The headers' and the call's ends wake whoever waits for them.
+//   end (OnReadDone) queues the frame for Recv and starts the next read while the frames waiting
+//   stay within the read-ahead. The headers' and the call's ends wake whoever waits for them.
 // - The tunnel's reading thread takes frames with Recv (and starts the read that the read-ahead
 //   left off), and ends the stream with Finish; the thread that opens the tunnel waits for the
 //   headers.
@@ -141,13 +145,15 @@ class ChannelTunnelStream : public TunnelStream,
     std::unique_lock<std::mutex> lock(recv_mu_);
     read_changed_.wait(lock, [&] { return !read_.empty() || read_ended_; });
     if (read_.empty()) return false;
-    *frame = std::move(read_.front());
+    *frame = std::move(read_.front().frame);
+    read_bytes_ -= read_.front().bytes;
     read_.pop_front();
     // The read starts with the lock held, so that Finish, which ends the reads before it lets gRPC
     // end the call, does not come between. That is safe only because gRPC never runs a client
     // stream's reaction on the thread that starts the operation (its client stream starts each with
-    // can_inline false): OnReadDone, which takes this lock, runs on one of gRPC's threads.
-    if (!reading_ && !read_ended_) {
+    // can_inline false): OnReadDone, which takes this lock, runs on one of gRPC's threads. With no
+    // frame left waiting there is always room: Recv never waits with no read under way.
+    if (!reading_ && MayReadAheadLocked()) {
       reading_ = true;
       StartRead(&incoming_);
     }
@@ -313,19 +319,23 @@ class ChannelTunnelStream : public TunnelStream,
   void OnReadDone(bool ok) override {
     std::unique_lock<std::mutex> lock(recv_mu_);
     reading_ = false;
-    if (!ok) {
-      read_ended_ = true;
+    if (ok) {
+      size_t bytes = incoming_.ByteSizeLong();
+      read_.push_back(Read{std::move(incoming_), bytes});
+      read_bytes_ += bytes;
     } else {
-      read_.push_back(std::move(incoming_));
-      if (!read_ended_ && read_.size() < kReadAhead) {
-        reading_ = true;
-        // gRPC cannot end the call while this reaction runs, and may run the next one at once.
-        lock.unlock();
-        StartRead(&incoming_);
-        lock.lock();
-      }
+      read_ended_ = true;
     }
     read_changed_.notify_one();
+    if (!MayReadAheadLocked()) return;
+    reading_ = true;
+    // gRPC cannot end the call while this reaction runs, and may run the next one at once.
+    lock.unlock();
+    StartRead(&incoming_);
+  }
+
+  bool MayReadAheadLocked() const {
+    return !read_ended_ && read_.size() < kReadAheadFrames && read_bytes_ < kReadAheadBytes;
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -422,8 +432,13 @@ class ChannelTunnelStream : public TunnelStream,
 
   std::mutex recv_mu_;
   std::condition_variable read_changed_;
+  struct Read {
+    ClientToServer frame;
+    size_t bytes;  // its size on the wire, counted in read_bytes_
+  };
   ClientToServer incoming_;          // the frame being read
-  std::deque<ClientToServer> read_;  // frames read and not yet taken
+  std::deque<Read> read_;            // frames read and not yet taken
+  size_t read_bytes_ = 0;            // and their bytes
   bool reading_ = false;             // a read is under way
   bool read_ended_ = false;          // no more reads: one has failed, or the call is finishing
 
