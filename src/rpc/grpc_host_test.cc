@@ -841,11 +841,12 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
 // has parsed none of the calls behind, a client on a connection of its own is served meanwhile,
 // and as the open calls are done the next are let in, without the connections being closed.
 TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIsDone) {
+  constexpr int64_t kHandlers = 8;
   for (const int flooders : {1, 3}) {
     SCOPED_TRACE(std::to_string(flooders) + " flooding connections");
     HostLimits limits;
-    limits.call_tasks = support::Budget::Make("tasks", 8);
-    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
+    limits.call_tasks = support::Budget::Make("tasks", kHandlers);
+    limits.connection_descriptors = support::Budget::Make("descriptors", kHandlers * support::kServedConnection.descriptors);
     GrpcServerHost host(limits);
     auto echo = std::make_shared<fakes::EchoService>();
     rpctest::RegisterEchoServer(host, echo);
@@ -854,7 +855,7 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
     ASSERT_EQ(Echo(own, "before"), "before");
     testing_support::LogCapture log;
 
-    const int64_t share = 8 / (flooders + 1);
+    const int64_t share = kHandlers / (flooders + 1);
     rpctest::EchoRequest slow;  // each holds its handler's task a moment
     slow.set_sleep_ms(300);
     std::vector<std::unique_ptr<testing_support::RawHttp2Client>> clients;
@@ -882,7 +883,7 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
     }
     // Alone, a flooder holds its share; beside others, shares grow and shrink as the others' calls
     // come and go, and the flooders together hold every handler but the last at most.
-    const int64_t most = flooders == 1 ? share : 8 - 1;
+    const int64_t most = flooders == 1 ? share : kHandlers - 1;
     EXPECT_LE(most_held, most) << "the flooders had more calls open than they may";
     const int served = echo->unary_calls - 1;
     EXPECT_EQ(Echo(own, "during"), "during");

@@ -96,8 +96,9 @@ struct Relayed {
       seen.append(buffer, static_cast<size_t>(n));
     }
     int opened = 0;
-    for (size_t at = 24; at + 9 <= seen.size(); at += 9 + ((seen[at] << 16) | (seen[at + 1] << 8) | seen[at + 2])) {
-      if (seen[at + 3] == 0x1) opened++;
+    auto byte = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(seen[at])); };
+    for (size_t at = 24; at + 9 <= seen.size(); at += 9 + ((byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2))) {
+      if (byte(at + 3) == 0x1) opened++;
     }
     return opened;
   }
