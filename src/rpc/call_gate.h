@@ -1,5 +1,6 @@
-// CallGate: what the relay of one connection (relay.h) and the host's threads share of that
-// connection's calls: how many the host has seen done, and whether the relay waits for one.
+// CallGate: what the relay of one connection (relay.h), the host's threads and its connection table
+// share of that connection: how many of its calls the host has seen done, whether the relay waits
+// for one, whether its client has gone, and the table's asking the relay to close it.
 
 #ifndef SYSSERVD_RPC_CALL_GATE_H_
 #define SYSSERVD_RPC_CALL_GATE_H_
@@ -33,9 +34,22 @@ class CallGate {
   }
   int64_t done() const { return done_.load(); }
 
-  // The relay has closed its two descriptors of the connection (or never had them).
+  // The relay has closed its two descriptors of the connection (or never had them). gRPC sees its
+  // end of the pair closed and closes that within moments.
   void MarkClosed() { closed_.store(true); }
   bool closed() const { return closed_.load(); }
+
+  // Any thread: asks the relay to close the connection, which gRPC sees as its client gone: every
+  // call of the connection ends at once.
+  void Close() {
+    close_asked_.store(true);
+    eventfd_write(wake_->get(), 1);
+  }
+  bool close_asked() const { return close_asked_.load(); }
+
+  // The relay: the client's side has ended or failed, and gRPC is about to close the connection.
+  void MarkClientGone() { client_gone_.store(true); }
+  bool client_gone() const { return client_gone_.load(); }
 
   // The relay's thread: it holds the connection until a call is done. True when one has been done
   // since `done_before` was read, and then the relay need not wait.
@@ -52,6 +66,8 @@ class CallGate {
   std::atomic<int64_t> done_{0};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_asked_{false};
+  std::atomic<bool> client_gone_{false};
 };
 
 }  // namespace rpc

@@ -1,12 +1,8 @@
 #include "rpc/connection_table.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,17 +14,17 @@
 
 #include "rpc/relay.h"
 #include "support/call_costs.h"
+#include "support/files.h"
 #include "support/log.h"
 
 namespace rpc {
 
 namespace {
 
-// How long a connection being closed to make room is waited for: gRPC closes a connection's
-// descriptor as soon as it sees the socket shut down, so this is only for a gRPC that does not.
+// How long a connection being closed to make room is waited for: its relay closes it as soon as
+// it is asked, so this is only for a relay that does not.
 constexpr Clock::duration kClosingPatience = std::chrono::seconds(1);
-// How soon a close that found no descriptor for its copy is tried again, and a connection being
-// closed looked at again.
+// How soon a connection being closed is looked at again.
 constexpr Clock::duration kCloseRetry = std::chrono::milliseconds(100);
 // The peers whose floods are remembered at once; a peer that floods from more addresses than this
 // meanwhile has its oldest forgotten.
@@ -48,6 +44,42 @@ std::string PeerText(const PeerAddress& peer) {
   char host[INET6_ADDRSTRLEN] = "?";
   inet_ntop(peer.family, peer.host.data(), host, sizeof host);
   return peer.family == AF_INET6 ? fmt::format("[{}]:{}", host, peer.port) : fmt::format("{}:{}", host, peer.port);
+}
+
+// Whom a flood paces, as a reader of the log knows it: "this host", "192.0.2.7".
+std::string PacedText(const PacedPeer& paced) {
+  if (paced.this_host) return "this host";
+  char host[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(paced.address.family, paced.address.host.data(), host, sizeof host);
+  return host;
+}
+
+// Whether `peer` (as accept gave it, `address` as the table takes it) is one of this host's own
+// addresses at this moment: the loopback range, or one the system lets a socket be bound to.
+bool OfThisHost(const sockaddr_storage& peer, const PeerAddress& address) {
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if ((address.family == AF_INET && address.host[0] == 127) ||
+      (address.family == AF_INET6 && address.host == kLoopback6)) {
+    return true;
+  }
+  sockaddr_storage probe_address{};
+  socklen_t length = 0;
+  if (address.family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(probe_address);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, address.host.data(), 4);
+    length = sizeof v4;
+  } else if (address.family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(probe_address);
+    v6 = reinterpret_cast<const sockaddr_in6&>(peer);  // its scope, for a link-local address
+    v6.sin6_port = 0;
+    v6.sin6_flowinfo = 0;
+    length = sizeof v6;
+  } else {
+    return false;
+  }
+  support::UniqueFd probe(socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe.valid() && bind(probe.get(), reinterpret_cast<const sockaddr*>(&probe_address), length) == 0;
 }
 
 }  // namespace
@@ -79,73 +111,63 @@ PeerAddress PeerAddress::Of(const sockaddr_storage& address) {
   return peer;
 }
 
+PacedPeer PacedPeer::Of(const sockaddr_storage& address) {
+  PacedPeer paced;
+  paced.address = PeerAddress::Of(address);
+  paced.address.port = 0;
+  if (OfThisHost(address, paced.address)) {
+    paced.this_host = true;
+    paced.address = {};
+  }
+  return paced;
+}
+
 ConnectionTable::ConnectionTable(std::shared_ptr<support::Budget> descriptors,
                                  Clock::duration first_call_within, CallBounds calls)
     : descriptors_(std::move(descriptors)), first_call_within_(first_call_within), bounds_(calls) {}
 
-bool ConnectionTable::Open(const Connection& connection) {
-  struct stat info {};
-  return fstat(connection.fd, &info) == 0 && info.st_dev == connection.device &&
-         info.st_ino == connection.inode;
-}
-
-bool ConnectionTable::ShutDown(Connection& connection, Clock::time_point now) {
-  // The copy names whatever the number names at this moment, and keeps it open while it is
-  // checked: if that is the connection's socket, the shutdown reaches it and nothing else.
-  int copy = fcntl(connection.fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    if (errno != EBADF) return false;
-    connection.closing = now;  // gone already: the next look forgets it
-    return true;
-  }
-  struct stat info {};
-  bool same = fstat(copy, &info) == 0 && info.st_dev == connection.device && info.st_ino == connection.inode;
-  if (same) shutdown(copy, SHUT_RDWR);
-  close(copy);
+void ConnectionTable::Close(Connection& connection, Clock::time_point now) {
+  connection.gate->Close();
   connection.closing = now;
-  return true;
 }
 
 void ConnectionTable::ReapLocked() {
-  // Gone once gRPC has closed its end and the relay its two descriptors.
-  connections_.remove_if([](const Connection& connection) { return !Open(connection) && connection.gate->closed(); });
+  connections_.remove_if([](const Connection& connection) { return connection.gate->closed(); });
 }
 
 bool ConnectionTable::MakeRoomLocked(Clock::time_point now) {
-  for (Connection& connection : connections_) {
-    // gRPC has closed its end: the relay closes its own within moments, waited for as a close.
-    if (!connection.closing && !Open(connection)) connection.closing = now;
-    if (connection.closing && now - *connection.closing < kClosingPatience) return true;
-  }
-  // A connection whose peer has gone is one gRPC is about to close (it ends a connection once the
-  // peer's side is closed); shut down now, it is waited for like one closed to make room. The
-  // numbers are looked at without a copy: a number that names another file by now gives a wrong
-  // hint at worst, which ShutDown's own check catches.
-  std::vector<pollfd> open;
-  std::vector<Connection*> polled;
-  for (Connection& connection : connections_) {
-    if (connection.closing) continue;
-    open.push_back({connection.fd, POLLRDHUP, 0});
-    polled.push_back(&connection);
-  }
+  // One being closed already is waited for; so is one whose client has gone, which gRPC and the
+  // relay are about to close (it is asked to close besides, in case they do not).
   bool freeing = false;
-  if (poll(open.data(), open.size(), 0) > 0) {
-    for (size_t i = 0; i < open.size(); ++i) {
-      if ((open[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) freeing |= ShutDown(*polled[i], now);
-    }
+  for (Connection& connection : connections_) {
+    if (!connection.closing && connection.gate->client_gone()) Close(connection, now);
+    if (connection.closing && now - *connection.closing < kClosingPatience) freeing = true;
   }
   if (freeing) return true;
+  Connection* unproven = nullptr;  // the oldest that has started no call, past kRoomAfter
+  Connection* idle = nullptr;      // the one idle longest past kRoomAfter, of those that have
+  bool coming = false;             // one with no call open that will be past kRoomAfter shortly
   for (Connection& connection : connections_) {
     const CallCount& calls = *connection.calls;
-    if (calls.open > 0 || connection.closing || now - calls.idle_since < kRoomAfter) continue;
-    return ShutDown(connection, now);
+    if (connection.closing || calls.open > 0) continue;
+    if (now - calls.idle_since < kRoomAfter) {
+      coming = true;
+    } else if (!calls.started) {
+      if (unproven == nullptr) unproven = &connection;
+    } else if (idle == nullptr || calls.idle_since < idle->calls->idle_since) {
+      idle = &connection;
+    }
   }
-  return false;
+  if (Connection* leaving = unproven != nullptr ? unproven : idle) {
+    Close(*leaving, now);
+    return true;
+  }
+  return coming;
 }
 
-bool ConnectionTable::PacedLocked(const PeerAddress& peer, Clock::time_point now) {
+bool ConnectionTable::PacedLocked(const PacedPeer& peer, Clock::time_point now) {
   auto flooding = std::find_if(flooding_.begin(), flooding_.end(),
-                               [&](const FloodingPeer& each) { return each.peer.SameHost(peer); });
+                               [&](const FloodingPeer& each) { return each.peer == peer; });
   if (flooding == flooding_.end()) return false;
   const Clock::duration pace = bounds_.flooding_peer_pace;
   if (now - flooding->last_flood >= 10 * pace || now < flooding->last_taken) {
@@ -157,13 +179,12 @@ bool ConnectionTable::PacedLocked(const PeerAddress& peer, Clock::time_point now
   return false;
 }
 
-ConnectionTable::Admission ConnectionTable::Admit(int fd, const sockaddr_storage& peer,
-                                                  std::shared_ptr<CallGate> gate, Clock::time_point now) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return Admission::kNoRoom;
+ConnectionTable::Admission ConnectionTable::Admit(const sockaddr_storage& peer, std::shared_ptr<CallGate> gate,
+                                                  Clock::time_point now) {
   const PeerAddress address = PeerAddress::Of(peer);
+  const PacedPeer paced = PacedPeer::Of(peer);
   std::lock_guard<std::mutex> lock(mu_);
-  if (PacedLocked(address, now)) return Admission::kPaced;
+  if (PacedLocked(paced, now)) return Admission::kPaced;
   support::Budget::Share unit;
   if (descriptors_ != nullptr) {
     const int64_t units = support::kServedConnection.descriptors;
@@ -180,18 +201,19 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, const sockaddr_storage
   calls->allowance = static_cast<double>(bounds_.burst);
   calls->allowed_at = now;
   calls->gate = gate;
-  connections_.push_back(Connection{fd, info.st_dev, info.st_ino, address, std::move(gate), now, std::move(calls),
-                                    std::nullopt, std::move(unit)});
+  connections_.push_back(
+      Connection{address, paced, std::move(gate), now, std::move(calls), std::nullopt, std::move(unit)});
   return Admission::kTaken;
 }
 
 bool ConnectionTable::ShutDownFloodingLocked(Connection& connection, Clock::time_point now) {
-  if (connection.closing || !ShutDown(connection, now)) return false;
+  if (connection.closing) return false;
+  Close(connection, now);
   auto flooding = std::find_if(flooding_.begin(), flooding_.end(),
-                               [&](const FloodingPeer& each) { return each.peer.SameHost(connection.peer); });
+                               [&](const FloodingPeer& each) { return each.peer == connection.paced; });
   if (flooding != flooding_.end()) flooding_.erase(flooding);
   if (flooding_.size() >= kFloodingPeersKept) flooding_.pop_front();
-  flooding_.push_back(FloodingPeer{connection.peer, now, now});
+  flooding_.push_back(FloodingPeer{connection.paced, now, now});
   return true;
 }
 
@@ -199,6 +221,7 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
   OpenCall call;
   int64_t open = 0;
   std::string client;
+  std::string paced;  // whom its floods pace
   {
     std::lock_guard<std::mutex> lock(mu_);
     // The newest of that name: the system names the relay's ends afresh, and an older one of the
@@ -226,15 +249,19 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
     if (past && ShutDownFloodingLocked(*connection, now)) {
       open = calls.open;
       client = PeerText(connection->peer);
+      paced = PacedText(connection->paced);
     }
     call.table_ = shared_from_this();
     call.calls_ = connection->calls;
   }
-  if (open > 0 && flood_pace_.Due(now)) {
-    support::log::Warnf("{}: too many calls on one connection ({} open; the most kept is {} open, {} opened a "
-                        "second): it is closed, and the peer's next connections are taken at most one every {} ms",
-                        client, open, bounds_.open, bounds_.per_second,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count());
+  if (uint64_t left_out = 0; open > 0 && flood_pace_.Pass(now, &left_out)) {
+    support::log::Warnf(
+        "{}", support::log::LinePace::Said(
+                  fmt::format("{}: too many calls on one connection ({} open; the most kept is {} open, {} opened a "
+                              "second): it is closed, and the next connections from {} are taken at most one every {} ms",
+                              client, open, bounds_.open, bounds_.per_second, paced,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count()),
+                  left_out));
   }
   return call;
 }
@@ -242,6 +269,7 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
 void ConnectionTable::ShutDownHeld(const CallGate& gate, Clock::time_point now) {
   int64_t open = 0;
   std::string client;
+  std::string paced;  // whom its floods pace
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto connection = std::find_if(connections_.begin(), connections_.end(),
@@ -249,13 +277,18 @@ void ConnectionTable::ShutDownHeld(const CallGate& gate, Clock::time_point now) 
     if (connection == connections_.end() || !ShutDownFloodingLocked(*connection, now)) return;
     open = connection->calls->open;
     client = PeerText(connection->peer);
+    paced = PacedText(connection->paced);
   }
-  if (flood_pace_.Due(now)) {
-    support::log::Warnf("{}: too many calls on one connection ({} open, none done for {} ms while its client "
-                        "sends more): it is closed, and the peer's next connections are taken at most one every {} ms",
-                        client, open,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Relay::kHeldLongest).count(),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count());
+  if (uint64_t left_out = 0; flood_pace_.Pass(now, &left_out)) {
+    support::log::Warnf(
+        "{}", support::log::LinePace::Said(
+                  fmt::format("{}: too many calls on one connection ({} open, none done for {} ms while its client "
+                              "sends more): it is closed, and the next connections from {} are taken at most one every "
+                              "{} ms",
+                              client, open,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(Relay::kHeldLongest).count(), paced,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.flooding_peer_pace).count()),
+                  left_out));
   }
 }
 
@@ -287,11 +320,11 @@ std::optional<Clock::time_point> ConnectionTable::Tend(Clock::time_point now) {
         due_at(due);
         continue;
       }
-      ShutDown(connection, now);
+      Close(connection, now);
     }
-    // One being closed is looked at again shortly, so that it counts no longer than gRPC holds it;
-    // so is one whose close found no descriptor for the copy, to try again.
-    if (!connection.closing || now - *connection.closing < kClosingPatience) due_at(now + kCloseRetry);
+    // One being closed is looked at again shortly, so that it counts no longer than its relay holds
+    // it.
+    if (now - *connection.closing < kClosingPatience) due_at(now + kCloseRetry);
   }
   return next;
 }

@@ -2,21 +2,17 @@
 // descriptors it holds (its socket and the socket pair of its relay, relay.h), with the calls open
 // on it and how fast they are opened.
 //
-// gRPC owns its end of a connection from the moment it is handed over and closes it when the
-// connection ends, without a word to anyone. The table keeps that descriptor's number and the socket
-// it named (device and inode), and takes the connection for gone once that number names another
-// file or none (a socket's inode is never given to another socket while it is open) and the relay
-// has closed its two descriptors, as its CallGate tells. What the table
-// closes it shuts down through a copy of the descriptor made on the spot and checked to name the
-// same socket, so that a number gRPC has just closed and the system has just given to some other
-// file is never touched. A shutdown ends every call of the connection at once: gRPC drops its
-// streams as soon as it sees the socket closed.
+// The relay owns each connection's client socket and its end of the pair; gRPC owns the other end
+// from the moment it is handed over. The table learns every close from the relay, through the
+// connection's CallGate: the relay closes its two descriptors as soon as gRPC closes its end (the
+// relay reads that as the end of the pair) or the client goes, and gRPC closes its end within
+// moments of the relay's (it reads that as its client gone). The table closes a connection by
+// asking its relay to, through the same gate, which ends every call of the connection at once.
 
 #ifndef SYSSERVD_RPC_CONNECTION_TABLE_H_
 #define SYSSERVD_RPC_CONNECTION_TABLE_H_
 
 #include <sys/socket.h>
-#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -28,9 +24,9 @@
 
 #include "rpc/call_gate.h"
 #include "rpc/context.h"
-#include "rpc/warning_pace.h"
 #include "support/budget.h"
 #include "support/call_costs.h"
+#include "support/log.h"
 
 namespace rpc {
 
@@ -42,8 +38,18 @@ struct PeerAddress {
 
   // From what accept gives.
   static PeerAddress Of(const sockaddr_storage& address);
-  bool SameHost(const PeerAddress& other) const { return family == other.family && host == other.host; }
   bool operator==(const PeerAddress&) const = default;
+};
+
+// Whom the table paces after a flood: a peer on another host by its address, and every peer on
+// this host as one, whichever of the host's addresses it connects from (the loopback range, or an
+// address of one of its interfaces): a local client can pick any of those as its source.
+struct PacedPeer {
+  bool this_host = false;
+  PeerAddress address;  // the host's (port 0) when not this host
+
+  static PacedPeer Of(const sockaddr_storage& address);
+  bool operator==(const PacedPeer&) const = default;
 };
 
 // What the calls of one connection may cost before the table shuts it down.
@@ -73,21 +79,25 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // With every unit held, a connection that has had no call open for this long gives its place to
-  // a new one, whether or not it ever had one: a peer that holds idle connections cannot keep a new
-  // client out, and a client that has just connected has time to start its first call.
+  // With every unit held, a new connection takes the place of one that has had no call open for
+  // this long: first of those that have started no call since they were taken, the oldest (a peer
+  // that connects and says nothing, or dribbles its preface, gives its place before a client that
+  // has made calls), else the one idle longest. A client that has just connected has this long to
+  // start its first call, and a peer that holds idle connections cannot keep a new client out.
   static constexpr Clock::duration kRoomAfter = std::chrono::seconds(1);
 
   enum class Admission {
     kTaken,       // counted from now on: hand it to gRPC
-    kMakingRoom,  // no unit free; one is being freed for it: offer it again shortly
-    kNoRoom,      // no unit free, and none can be: close it
+    kMakingRoom,  // no unit free; one is being freed for it, or will be within kRoomAfter: offer it
+                  // again shortly
+    kNoRoom,      // no unit free, and every connection has calls open: close it
     kPaced,       // its peer has flooded a connection and has had one taken too lately: close it
   };
-  // Counts the connection accepted from `peer`, relayed to gRPC's descriptor `fd` through `gate`'s
-  // relay (relay.h), when a unit is free. When none is, one is being freed if a connection closes:
-  // one whose peer has gone, or else the oldest that has had no call open for kRoomAfter.
-  Admission Admit(int fd, const sockaddr_storage& peer, std::shared_ptr<CallGate> gate, Clock::time_point now);
+  // Counts the connection accepted from `peer`, relayed to gRPC through `gate`'s relay (relay.h),
+  // when a unit is free. When none is, one is being freed if a connection closes: one whose client
+  // has gone, or else one that has had no call open for kRoomAfter (as said there); while the
+  // connections with no call open are all younger than that, it waits for the first to come of age.
+  Admission Admit(const sockaddr_storage& peer, std::shared_ptr<CallGate> gate, Clock::time_point now);
 
   // A call counted open on its connection until this goes (or is reset).
   class OpenCall {
@@ -111,16 +121,16 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   // Notes that a call has started from `peer`, as gRPC names it (the relay's end of the
   // connection, CallGate::name), and counts it open on that connection until the result goes,
-  // when its gate hears of it. A connection whose calls go past the table's CallBounds is shut
-  // down, which ends all its calls at once.
+  // when its gate hears of it. A connection whose calls go past the table's CallBounds is closed,
+  // which ends all its calls at once.
   OpenCall NoteCall(std::string_view peer, Clock::time_point now);
 
-  // Shuts down the connection of `gate`, which its relay has held at its share of calls with none
-  // of them done for Relay::kHeldLongest, and paces its peer as past its CallBounds.
+  // Closes the connection of `gate`, which its relay has held at its share of calls with none of
+  // them done for Relay::kHeldLongest, and paces its peer as past its CallBounds.
   void ShutDownHeld(const CallGate& gate, Clock::time_point now);
 
-  // Forgets the connections gRPC has closed and closes those that have started no call in time.
-  // Gives when it should be called again, if it should: when the next of those is due, or
+  // Forgets the connections the relay has closed and closes those that have started no call in
+  // time. Gives when it should be called again, if it should: when the next of those is due, or
   // shortly while one it has closed is still open.
   std::optional<Clock::time_point> Tend(Clock::time_point now);
 
@@ -131,10 +141,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
  private:
   struct Connection {
-    int fd;
-    dev_t device;
-    ino_t inode;
     PeerAddress peer;
+    PacedPeer paced;  // whom its floods pace
     std::shared_ptr<CallGate> gate;
     Clock::time_point taken;
     std::shared_ptr<CallCount> calls;
@@ -143,24 +151,22 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   };
   // A peer whose connection was shut down past the CallBounds.
   struct FloodingPeer {
-    PeerAddress peer;
+    PacedPeer peer;
     Clock::time_point last_taken;  // the last of its connections taken since
     Clock::time_point last_flood;
   };
 
-  // Whether `connection`'s descriptor still names its socket.
-  static bool Open(const Connection& connection);
-  // Shuts `connection` down, so that gRPC closes it, and marks it closing. False, with nothing
-  // done, when no descriptor could be had for the copy (try again later).
-  static bool ShutDown(Connection& connection, Clock::time_point now);
+  // Asks `connection`'s relay to close it, which ends its calls at once, and marks it closing.
+  static void Close(Connection& connection, Clock::time_point now);
+  // Forgets the connections whose relay has closed them.
   void ReapLocked();
-  // Starts to free a unit, or waits for one being freed; false when none can be.
+  // Starts to free a unit, or waits for one being freed or to be freed; false when none can be.
   bool MakeRoomLocked(Clock::time_point now);
   // Whether a connection from `peer` is to be closed for its peer's flood; notes it taken if not.
-  bool PacedLocked(const PeerAddress& peer, Clock::time_point now);
+  bool PacedLocked(const PacedPeer& peer, Clock::time_point now);
   void CallEnded(CallCount& calls);
-  // Marks `connection` shut down for its calls: its peer is paced from now on. Gives whether it
-  // was shut down now.
+  // Closes `connection` for its calls: its peer is paced from now on. Gives whether it was closed
+  // now.
   bool ShutDownFloodingLocked(Connection& connection, Clock::time_point now);
 
   const std::shared_ptr<support::Budget> descriptors_;  // null: no bound
@@ -169,7 +175,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::mutex mu_;
   std::list<Connection> connections_;  // oldest first; guarded by mu_
   std::list<FloodingPeer> flooding_;   // latest flood last, at most kFloodingPeersKept; guarded by mu_
-  WarningPace flood_pace_;             // of the warning that a connection is closed for its calls
+  support::log::LinePace flood_pace_;  // of the warning that a connection is closed for its calls
 };
 
 }  // namespace rpc

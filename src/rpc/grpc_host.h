@@ -29,9 +29,10 @@ struct HostLimits {
   // Connections share it: one with its share of calls open (relay.h) is read no further until one
   // of them is done.
   std::shared_ptr<support::Budget> call_tasks;
-  // When given, bounds the connections: each holds one descriptor of it while it is open. With all
-  // of them held, a new connection takes the place of the oldest that has had no call open for a
-  // moment (ConnectionTable::kRoomAfter), or is closed at once.
+  // When given, bounds the connections: each holds support::kServedConnection of it while it is
+  // open. With all of them held, a new connection takes the place of one that has had no call open
+  // for a moment (ConnectionTable::kRoomAfter), waits for one to, or is closed at once when every
+  // connection has calls open.
   std::shared_ptr<support::Budget> connection_descriptors;
   // A connection that starts no call within this is closed: gRPC's own server gives a new
   // connection as long to finish setting up.
@@ -40,7 +41,8 @@ struct HostLimits {
   // oldest of the connection with the most waiting (code 8 to its client).
   size_t waiting_calls = 0;
   // What the calls of one connection may cost: one that goes past is shut down, which ends all its
-  // calls at once, and its peer's next connections are taken at a bounded pace.
+  // calls at once, and its peer's next connections are taken at a bounded pace (every client on
+  // this host counting as one peer).
   CallBounds connection_calls;
 };
 

@@ -698,8 +698,9 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
 }
 
-// With the bound met by connections that have no call open, a new client takes the place of the
-// oldest of them, whether it never made a call or made one and went silent.
+// With the bound met by connections that have no call open, a new client takes the place of one
+// of them: first of one that has never made a call, though it came later, then of one that made a
+// call and went silent.
 TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
   HostLimits limits;
   limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
@@ -713,13 +714,50 @@ TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
 
   auto new_client = OwnConnection(port);
   EXPECT_EQ(Echo(new_client, "new client"), "new client");
-  EXPECT_TRUE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
-      << "the oldest idle connection, which had made a call, was kept";
-  EXPECT_TRUE(ServerKeeps(silent.get()));
+  EXPECT_TRUE(ServerCloses(silent.get())) << "an idle connection that never made a call was kept";
+  EXPECT_FALSE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 200ms))
+      << "a connection that had made a call gave its place before one that never had";
   std::this_thread::sleep_for(ConnectionTable::kRoomAfter);
   EXPECT_EQ(Echo(OwnConnection(port), "and another"), "and another");
-  EXPECT_TRUE(ServerCloses(silent.get())) << "an idle connection that never made a call was kept";
+  EXPECT_TRUE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
+      << "the connection idle longest, which had made a call, was kept";
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
+}
+
+// Beyond the bound, peers that connect again and again and dribble their preface, each given its
+// place in turn, never keep a new client out: it waits for the place of one that has had its time
+// to start a call, and is served.
+TEST_F(GrpcHostConnectionsTest, PeersThatDribbleTheirPrefaceKeepNoClientOut) {
+  constexpr int kPlaces = 2, kDribblers = 5, kClients = 4;
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", kPlaces * support::kServedConnection.descriptors);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  const int port = host_->port();
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::vector<std::thread> dribblers;
+  for (int i = 0; i < kDribblers; ++i) {
+    dribblers.emplace_back([&] {
+      const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+      while (!stop) {
+        support::UniqueFd connection = ConnectTo(port);
+        for (size_t at = 0; connection.valid() && !stop; at = (at + 1) % preface.size()) {
+          if (send(connection.get(), preface.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(100ms);
+          char byte;
+          ssize_t n = recv(connection.get(), &byte, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        }
+        closed++;
+      }
+    });
+  }
+  for (auto until = Clock::now() + 10s; closed < kDribblers && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(Echo(OwnConnection(port), "served"), "served") << "client " << i;
+  }
+  stop = true;
+  for (std::thread& dribbler : dribblers) dribbler.join();
 }
 
 // A call keeps only its own connection from being closed for want of a call: another peer's
@@ -829,9 +867,10 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     EXPECT_TRUE(log.WaitFor("too many calls on one connection")) << log.Text();
     EXPECT_EQ(log.Count("too many calls on one connection"), 1) << log.Text();
 
-    support::UniqueFd next = ConnectTo(host.port());
-    ASSERT_TRUE(next.valid());
-    EXPECT_TRUE(ServerCloses(next.get())) << "the flooding peer's next connection was taken at once";
+    // Any address of this host is the same peer: a local client cannot choose its way out.
+    testing_support::RawHttp2Client next(host.port(), "127.0.0.5");
+    ASSERT_TRUE(next.connected());
+    EXPECT_TRUE(ServerCloses(next.fd())) << "the flooding host's next connection was taken at once";
     EXPECT_EQ(Echo(own, "after"), "after");
   }
 }

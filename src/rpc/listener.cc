@@ -253,7 +253,7 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
   }
   auto gate = std::make_shared<CallGate>(
       "unix-abstract:" + std::string(name.sun_path + 1, named - offsetof(sockaddr_un, sun_path) - 1), relay_->wake());
-  switch (connections_->Admit(handed.get(), peer, gate, Clock::now())) {
+  switch (connections_->Admit(peer, gate, Clock::now())) {
     case ConnectionTable::Admission::kTaken: {
       if (!waited) full_ = false;
       relay_->Add(std::move(connection), std::move(relayed), std::move(gate));
@@ -280,10 +280,12 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
 void Listener::SayFull() {
   if (full_) return;
   full_ = true;
-  if (!full_pace_.Due(Clock::now())) return;
-  log::Warnf("accept tcp {}: {} connections open, the most it keeps: a new one takes the place of the "
-             "oldest that has started no call, or is closed",
-             address_, connections_->capacity());
+  uint64_t left_out = 0;
+  if (!full_pace_.Pass(Clock::now(), &left_out)) return;
+  log::Warnf("{}", log::LinePace::Said(fmt::format("accept tcp {}: {} connections open, the most it keeps: a new "
+                                                   "one takes the place of one that has no call open, or is closed",
+                                                   address_, connections_->capacity()),
+                                       left_out));
 }
 
 }  // namespace rpc

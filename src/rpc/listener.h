@@ -15,8 +15,8 @@
 
 #include "rpc/connection_table.h"
 #include "rpc/relay.h"
-#include "rpc/warning_pace.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/status.h"
 
 namespace rpc {
@@ -74,7 +74,7 @@ class Listener {
   int waiting_socket_ = -1;
   // Whether the table has been found full since a connection was last taken with a unit to spare.
   bool full_ = false;
-  WarningPace full_pace_;  // of the warning that it is full, which peers can bring about at will
+  support::log::LinePace full_pace_;  // of the warning that it is full, which peers can bring about at will
 };
 
 }  // namespace rpc

@@ -148,6 +148,10 @@ void Relay::Run() {
         if (stopping_) return;
       }
       TakeAdded();
+      // The connection table closes a connection by asking through its gate, which wakes the relay.
+      for (auto& [id, pipe] : pipes_) {
+        if (pipe->gate->close_asked()) pipe->dead = true;
+      }
     }
     for (Pipe* pipe : touched) Pump(*pipe, now);
     // Held connections: a call done, or shares grown, may let them go on; one held too long at its
@@ -234,6 +238,7 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
     // waits for a client that does not read.
     if (pipe.relayed.ended && !(down.begin < down.end && pipe.client.writable)) pipe.dead = true;
   }
+  if (pipe.client.ended || pipe.client.hung_up) pipe.gate->MarkClientGone();
   if (pipe.dead) return;
   if (pipe.relayed.asked_out && up.begin == up.passed) Ask(pipe, pipe.relayed, false);
   if (pipe.client.asked_out && down.begin == down.end) Ask(pipe, pipe.client, false);

@@ -46,10 +46,11 @@ std::shared_ptr<WaitingCalls::Entry> WaitingCalls::Add(std::string connection, c
     }
   }
   if (oldest == nullptr) return entry;
-  if (pace_.Due(Clock::now())) {
-    log::Warnf("{}: {} calls wait for their request, the most the server keeps: the oldest of the connection "
-               "with the most is ended",
-               method, bound_);
+  if (uint64_t left_out = 0; pace_.Pass(Clock::now(), &left_out)) {
+    log::Warnf("{}", log::LinePace::Said(fmt::format("{}: {} calls wait for their request, the most the server "
+                                                     "keeps: the oldest of the connection with the most is ended",
+                                                     method, bound_),
+                                         left_out));
   }
   oldest->End();
   return entry;

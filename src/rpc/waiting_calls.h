@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "rpc/warning_pace.h"
+#include "rpc/context.h"
+#include "support/log.h"
 
 namespace rpc {
 
@@ -65,7 +66,7 @@ class WaitingCalls {
 
  private:
   const size_t bound_;
-  WarningPace pace_;
+  support::log::LinePace pace_;  // of the warning that the bound is met, which peers can bring about at will
   std::mutex mu_;
   // Guarded by `mu_`: each connection's calls, oldest first, and how many in all.
   std::map<std::string, std::list<std::shared_ptr<Entry>>, std::less<>> by_connection_;

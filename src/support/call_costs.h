@@ -81,8 +81,8 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // more of it; one held at its share for 2 s with none of its calls done is shut down. Behind that, the host counts each connection's
 // calls as gRPC hands them over (rpc::CallBounds): a connection with more open than the server runs
 // and keeps waiting, or that opens them faster than a burst of as many and then the rate below, is
-// shut down, which ends all its calls at once, and its peer's next connections are taken at most
-// one a second. The robot's software makes a few calls at a time; the rate is some ten times what
+// shut down, which ends all its calls at once, and its peer's next connections (of any client on
+// the robot itself, whichever of its addresses it comes from) are taken at most one a second. The robot's software makes a few calls at a time; the rate is some ten times what
 // one connection of the data-sync benchmark opens.
 // Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients
 // (calls without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, calls

@@ -192,33 +192,36 @@ void Logger::WriteError(std::string_view text) const {
   WriteAll(options_.error_fd, text, options_.error_fd);
 }
 
+bool LinePace::State::Pass(Clock::time_point now, uint64_t* said_after) {
+  if (last_said && now >= *last_said && now - *last_said < kEvery) {
+    left_out++;
+    return false;
+  }
+  *said_after = left_out;
+  last_said = now;
+  left_out = 0;
+  return true;
+}
+
+std::string LinePace::Said(std::string message, uint64_t left_out) {
+  if (left_out == 0) return message;
+  return fmt::format("{} ({} more like it left out since the last said)", message, left_out);
+}
+
 bool RepeatPace::Pass(std::string_view place, Clock::time_point now, uint64_t* left_out) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = places_.find(place);
   if (found == places_.end()) {
-    if (places_.size() < kPlaces) places_.emplace(std::string(place), Place{now, 0});
     *left_out = 0;
-    return true;
+    if (places_.size() >= kPlaces) return true;
+    found = places_.emplace(std::string(place), LinePace::State{}).first;
   }
-  Place& seen = found->second;
-  // A clock that stepped back counts as a minute gone by.
-  if (now >= seen.last_said && now - seen.last_said < kEvery) {
-    seen.left_out++;
-    return false;
-  }
-  *left_out = seen.left_out;
-  seen = Place{now, 0};
-  return true;
+  return found->second.Pass(now, left_out);
 }
 
 void RepeatPace::Forget() {
   std::lock_guard<std::mutex> lock(mu_);
   places_.clear();
-}
-
-std::string RepeatPace::Said(std::string message, uint64_t left_out) {
-  if (left_out == 0) return message;
-  return fmt::format("{} ({} more like it left out since the last said)", message, left_out);
 }
 
 namespace {
@@ -238,7 +241,7 @@ void LogFromGrpc(gpr_log_func_args* args) {
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) level = Level::kError;
   Entry entry{level,
-              RepeatPace::Said(EscapeControlCharacters(args->message != nullptr ? args->message : ""), left_out),
+              LinePace::Said(EscapeControlCharacters(args->message != nullptr ? args->message : ""), left_out),
               {}};
   entry.fields.emplace_back("CODE_FILE", file);
   entry.fields.emplace_back("CODE_LINE", std::to_string(args->line));

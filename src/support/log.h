@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -126,32 +127,53 @@ class Logger {
   std::mutex write_mutex_;     // one entry formatted and written at a time
 };
 
-// The pace of lines that another library logs from one place again and again, as peers can make it
-// (gRPC core logs an error for each connection reset before it has its address): the first line
-// from a place, then at most one a minute, which says how many from there were left out since the
-// last said. Thread-safe.
-class RepeatPace {
+// The pace of a line that peers can bring about again and again (a connection closed for its
+// floods, a server found full): the first, then at most one a minute, which says how many were left
+// out since the last said (Said). A clock that stepped back counts as a minute gone by. Thread-safe.
+class LinePace {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kEvery = std::chrono::minutes(1);
+
+  // Whether the line is said at `now`; if it is, `left_out` is set to how many were left out since
+  // the last said.
+  bool Pass(Clock::time_point now, uint64_t* left_out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return state_.Pass(now, left_out);
+  }
+  // `message` as said after `left_out` lines like it were left out.
+  static std::string Said(std::string message, uint64_t left_out);
+
+  // What the pace of one line keeps. Not thread-safe.
+  struct State {
+    bool Pass(Clock::time_point now, uint64_t* left_out);
+    std::optional<Clock::time_point> last_said;
+    uint64_t left_out = 0;
+  };
+
+ private:
+  std::mutex mu_;
+  State state_;  // guarded by mu_
+};
+
+// The pace of lines that another library logs from one place again and again, as peers can make it
+// (gRPC core logs an error for each connection reset before it has its address): each place's
+// lines paced as a LinePace's. Thread-safe.
+class RepeatPace {
+ public:
+  using Clock = LinePace::Clock;
   // The places remembered; a line from a further place is said unpaced.
   static constexpr size_t kPlaces = 1024;
 
   // Whether a line from `place` is said at `now`; if it is, `left_out` is set to how many lines from
   // there were left out since the last said.
   bool Pass(std::string_view place, Clock::time_point now, uint64_t* left_out);
-  // `message` as said after `left_out` lines like it were left out.
-  static std::string Said(std::string message, uint64_t left_out);
   // Forgets every place: the next line from each is said.
   void Forget();
 
  private:
-  struct Place {
-    Clock::time_point last_said;
-    uint64_t left_out = 0;
-  };
   std::mutex mu_;
-  std::map<std::string, Place, std::less<>> places_;
+  std::map<std::string, LinePace::State, std::less<>> places_;  // guarded by mu_
 };
 
 // The process-wide logger, made on first call. Also routes gRPC core's and libprotobuf's own log

@@ -318,8 +318,8 @@ TEST(LogFunctionsTest, GrpcLinesRepeatedFromOnePlaceArePaced) {
     EXPECT_EQ(pace.Pass(step.place, start + step.at, &left_out), step.said);
     if (step.said) EXPECT_EQ(left_out, step.left_out);
   }
-  EXPECT_EQ(RepeatPace::Said("Failed getpeername", 2), "Failed getpeername (2 more like it left out since the last said)");
-  EXPECT_EQ(RepeatPace::Said("Failed getpeername", 0), "Failed getpeername");
+  EXPECT_EQ(LinePace::Said("Failed getpeername", 2), "Failed getpeername (2 more like it left out since the last said)");
+  EXPECT_EQ(LinePace::Said("Failed getpeername", 0), "Failed getpeername");
 
   // Through the process logger: a thousand lines from one place of gRPC's make one.
   if (GetLogger().journal_mode()) GTEST_SKIP() << "the test process runs as a systemd service";
