@@ -893,7 +893,8 @@ TEST(CronSchedulerTest, FollowsTheLocalZoneSetWhileItWaits) {
     const char* spec;
     const char* from;    // the zone file at start, a copy
     const char* to;      // the zone the file is then made a link to
-    bool at_one_look;    // the scheduler sees the new time and the new zone at one look
+    bool at_one_look;    // the scheduler sees the new time and the new zone at one look, or
+                         // else the new time before the new zone
     const char* set_to;  // the clock when the zone changes
     int runs;            // runs the change brings
     const char* next;    // the activation waited for afterwards
@@ -921,8 +922,10 @@ TEST(CronSchedulerTest, FollowsTheLocalZoneSetWhileItWaits) {
 
     if (c.at_one_look) clock.Hold();
     clock.Set(At(c.set_to));
+    if (!c.at_one_look) clock.Settle();
     dir.Link(c.to);
     if (c.at_one_look) clock.Release();
+    clock.Settle();
     EXPECT_TRUE(clock.AwaitDeadline(At(c.next)));
     ASSERT_TRUE(job.AwaitStarted(c.runs));
     std::this_thread::sleep_for(20ms);  // runs start on threads of their own
