@@ -150,7 +150,7 @@ class LocalZoneWatch {
   uint64_t Look(TimePoint now);
 
   // The zone of the last look with what it shows at `now`: "Asia/Shanghai (CST, UTC+08:00)",
-  // "UTC (cannot read /etc/localtime: No such file or directory)".
+  // "UTC (open /etc/localtime: No such file or directory)".
   std::string Describe(TimePoint now);
 
   // Logs the zone as the daemon starts with it: "Cron local time zone: <Describe(now)>" at info,
@@ -176,7 +176,7 @@ class LocalZoneWatch {
   // The zone as Describe() gives it, with `shown` for what it shows.
   std::string DescribeLocked(const std::string& shown) const;
 
-  Options options_;        // reload set
+  Options options_;        // its reload filled in
   std::mutex mu_;
   Identity identity_;      // as of the last look
   std::string name_;       // the zone as users know it

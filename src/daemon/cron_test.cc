@@ -536,6 +536,7 @@ double OffsetHours(TimePoint t) {
 // library (so the log's times follow) and said once, named as the user knows it. A zone that
 // cannot be read is UTC, and a warning says why.
 TEST(CronLocalZoneTest, EachNewZoneIsReadAgainAndSaidOnce) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
   ZoneDir dir("Etc/UTC");
   const std::string& path = dir.path();
   testing_support::LogCapture log;
@@ -586,6 +587,7 @@ TEST(CronLocalZoneTest, EachNewZoneIsReadAgainAndSaidOnce) {
 // What the daemon says of its zone at start; a zone file that cannot be read, or $TZ that names no
 // zone file and is no rule, leaves the C library in UTC, which a warning says.
 TEST(CronLocalZoneTest, AZoneThatCannotBeReadIsAWarningAtStartThatNamesUtc) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
   ZoneDir dir("Europe/Berlin");
   const std::string& path = dir.path();
   struct Case {
