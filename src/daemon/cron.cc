@@ -1,23 +1,26 @@
 #include "daemon/cron.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/threads.h"
@@ -234,8 +237,10 @@ bool SomeDateMatches(const Fields& f) {
 // A five-field schedule in one zone (nullptr: UTC).
 class FieldSchedule final : public Schedule {
  public:
-  FieldSchedule(Fields fields, std::shared_ptr<const Zone> zone)
-      : f_(fields), zone_(std::move(zone)) {}
+  FieldSchedule(Fields fields, std::shared_ptr<const Zone> zone, bool local)
+      : f_(fields), zone_(std::move(zone)), local_(local) {}
+
+  bool InLocalTime() const override { return local_; }
 
   std::optional<TimePoint> Next(TimePoint after) const override {
     const SysSeconds t = chrono::floor<Seconds>(after);
@@ -322,6 +327,7 @@ class FieldSchedule final : public Schedule {
 
   Fields f_;
   std::shared_ptr<const Zone> zone_;  // nullptr: UTC
+  bool local_;                        // zone_ stands for the local zone
 };
 
 // "@every": a fixed interval of whole seconds.
@@ -339,8 +345,9 @@ class IntervalSchedule final : public Schedule {
   Seconds interval_;  // at least one second
 };
 
+// `local`: `zone` stands for the local zone.
 Result<std::unique_ptr<Schedule>> ParseFields(std::string_view text,
-                                              std::shared_ptr<const Zone> zone) {
+                                              std::shared_ptr<const Zone> zone, bool local) {
   const std::vector<std::string_view> words = Words(text);
   if (words.size() != 5) {
     return Status::Error(
@@ -367,7 +374,7 @@ Result<std::unique_ptr<Schedule>> ParseFields(std::string_view text,
     return Status::Error(
         fmt::format("schedule never fires: no date matches its day and month fields: {}", text));
   }
-  auto schedule = std::make_unique<FieldSchedule>(fields, std::move(zone));
+  auto schedule = std::make_unique<FieldSchedule>(fields, std::move(zone), local);
   // A rhythm whose every matching time lies in hours the clock skips never fires. The zone's rules
   // past its listed changes repeat with the calendar, so 400 years from now show it.
   if (!schedule->Next(chrono::system_clock::now())) {
@@ -461,7 +468,7 @@ Result<chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 Result<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view text,
-                                                  std::shared_ptr<const Zone> zone) {
+                                                  std::shared_ptr<const Zone> zone, bool local) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDescriptors = {{
       {"@yearly", "0 0 1 1 *"},
       {"@annually", "0 0 1 1 *"},
@@ -472,7 +479,7 @@ Result<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view text,
       {"@hourly", "0 * * * *"},
   }};
   for (const auto& [name, fields] : kDescriptors) {
-    if (text == name) return ParseFields(fields, zone);
+    if (text == name) return ParseFields(fields, zone, local);
   }
 
   constexpr std::string_view kEvery = "@every";
@@ -538,26 +545,9 @@ class LibcZone final : public Zone {
     return period;
   }
 
-  std::string Name() const override {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr) return fmt::format("TZ={}", tz);
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::read_symlink(kLocaltime, error);
-    if (error) return std::string(kLocaltime);
-    return fmt::format("{} -> {}", kLocaltime, target.string());
-  }
-
-  // The local abbreviation and offset at `t`, such as "CEST, UTC+02:00".
-  static std::string Shown(SysSeconds t) {
-    const std::time_t at = t.time_since_epoch().count();
-    std::tm tm{};
-    if (localtime_r(&at, &tm) == nullptr) return "unknown";
-    const long minutes = std::abs(tm.tm_gmtoff) / 60;
-    return fmt::format("{}, UTC{}{:02}:{:02}", tm.tm_zone ? tm.tm_zone : "?",
-                       tm.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  }
+  std::string Name() const override { return "local time"; }
 
  private:
-  static constexpr std::string_view kLocaltime = "/etc/localtime";
   // A period is looked for this far either way of a time; one that goes on further is handed out
   // in pieces of the same offset, which the schedules take as one. Back, a day is enough: an
   // earlier start cannot matter, as no offset ever changed by a day.
@@ -582,6 +572,81 @@ class LibcZone final : public Zone {
     return high;
   }
 };
+
+// ---- The local zone ----------------------------------------------------------------------------
+
+// The most a zone file may hold; the largest are a few KiB.
+constexpr size_t kMaxZoneFile = 1 << 20;
+
+// The C library's local abbreviation and offset at `t`, such as "CEST, UTC+02:00".
+std::string Shown(SysSeconds t) {
+  const std::time_t at = t.time_since_epoch().count();
+  std::tm tm{};
+  if (localtime_r(&at, &tm) == nullptr) return "unknown";
+  const long minutes = std::abs(tm.tm_gmtoff) / 60;
+  return fmt::format("{}, UTC{}{:02}:{:02}", tm.tm_zone ? tm.tm_zone : "?",
+                     tm.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the C library takes `tz` (without a leading colon) for a POSIX rule rather than falling
+// back to UTC: it needs the standard time's name (three letters or more, or three or more letters,
+// digits and signs in angle brackets) and then an offset, a digit after an optional sign. A rule
+// that is wrong further on keeps its standard time and loses only its daylight saving time.
+bool IsRule(std::string_view tz) {
+  size_t i = 0;
+  while (i < tz.size() && IsAsciiLetter(tz[i])) ++i;
+  if (i < 3) {
+    if (!tz.starts_with('<')) return false;
+    for (i = 1; i < tz.size() && (IsAsciiLetter(tz[i]) || IsDigit(tz[i]) || tz[i] == '+' ||
+                                  tz[i] == '-');
+         ++i) {
+    }
+    if (i >= tz.size() || tz[i] != '>' || i - 1 < 3) return false;
+    ++i;
+  }
+  if (i < tz.size() && (tz[i] == '+' || tz[i] == '-')) ++i;
+  return i < tz.size() && IsDigit(tz[i]);
+}
+
+// The file the C library reads for `tz` (without a leading colon): a path, or a name under $TZDIR
+// or the system's zone directory; "" stands for UTC.
+std::string ZoneFileOf(std::string_view tz) {
+  if (tz.empty()) tz = "Universal";
+  if (tz.starts_with('/')) return std::string(tz);
+  const char* dir = std::getenv("TZDIR");
+  return fmt::format("{}/{}", dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo", tz);
+}
+
+// The content of the zone file at `path`, or why the C library cannot use it.
+Result<std::string> ReadZoneFile(const std::string& path) {
+  Result<std::string> content = support::ReadWholeFile(path, kMaxZoneFile);
+  if (content.ok() && !content->starts_with("TZif")) {
+    return Status::Error(fmt::format("{} is no zone file", path));
+  }
+  return content;
+}
+
+// The rule a zone file gives for the times past its listed changes ("CET-1CEST,M3.5.0,M10.5.0/3"):
+// the last line of a file of version 2 or later. Empty when it has none.
+std::string RuleOf(std::string_view content) {
+  if (content.size() < 5 || content[4] < '2' || !content.ends_with('\n')) return {};
+  content.remove_suffix(1);
+  const size_t newline = content.rfind('\n');
+  return newline == std::string_view::npos ? std::string() : std::string(content.substr(newline + 1));
+}
+
+// The zone that a link's target names: what follows "zoneinfo/" ("Asia/Shanghai"), or else the
+// target as it is.
+std::string ZoneLinkedTo(std::string_view target) {
+  constexpr std::string_view kZoneDir = "zoneinfo/";
+  const size_t at = target.rfind(kZoneDir);
+  if (at == std::string_view::npos || at + kZoneDir.size() == target.size()) {
+    return std::string(target);
+  }
+  return std::string(target.substr(at + kZoneDir.size()));
+}
 
 class RealClock final : public Clock {
  public:
@@ -613,16 +678,117 @@ Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name) {
 }
 
 std::shared_ptr<const Zone> LocalZone() {
-  static const std::shared_ptr<const Zone> zone = [] {
-    tzset();
-    return std::make_shared<LibcZone>();
-  }();
+  static const std::shared_ptr<const Zone> zone = std::make_shared<LibcZone>();
   return zone;
 }
 
-std::string DescribeLocalZone(TimePoint now) {
-  return fmt::format("{} ({})", LocalZone()->Name(),
-                     LibcZone::Shown(chrono::floor<Seconds>(now)));
+LocalZoneWatch::LocalZoneWatch(Options options) : options_(std::move(options)) {
+  if (!options_.reload) options_.reload = [] { tzset(); };
+  identity_ = Identify();
+  Name();
+  options_.reload();
+  shown_ = Shown(chrono::floor<Seconds>(chrono::system_clock::now()));
+}
+
+uint64_t LocalZoneWatch::Look(TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Identity identity = Identify();
+  if (identity == identity_) {
+    shown_ = Shown(chrono::floor<Seconds>(now));
+    return changes_;
+  }
+  const std::string old = DescribeLocked(shown_);
+  identity_ = std::move(identity);
+  Name();
+  // The C library holds its own lock while it reads the zone and while localtime_r converts, and
+  // keeps the abbreviations it has handed out.
+  options_.reload();
+  shown_ = Shown(chrono::floor<Seconds>(now));
+  ++changes_;
+  if (problem_.empty()) {
+    support::log::Infof("Cron local time zone changed: {} -> {}", old, DescribeLocked(shown_));
+  } else {
+    support::log::Warnf("Cron local time zone changed: {} -> {}", old, DescribeLocked(shown_));
+  }
+  return changes_;
+}
+
+std::string LocalZoneWatch::Describe(TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return DescribeLocked(Shown(chrono::floor<Seconds>(now)));
+}
+
+void LocalZoneWatch::LogAtStart(TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (problem_.empty()) {
+    support::log::Infof("Cron local time zone: {}", DescribeLocked(Shown(chrono::floor<Seconds>(now))));
+  } else {
+    support::log::Warnf("Cron local time zone: {}: UTC is used instead", problem_);
+  }
+}
+
+LocalZoneWatch::Identity LocalZoneWatch::Identify() const {
+  Identity identity;
+  if (options_.use_tz) {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+      identity.tz = tz;
+      return identity;
+    }
+  }
+  const char* path = options_.path.c_str();
+  std::array<char, 4096> target;
+  const ssize_t length = ::readlink(path, target.data(), target.size());
+  if (length > 0) identity.target.assign(target.data(), static_cast<size_t>(length));
+  struct stat file {};
+  if (::stat(path, &file) != 0) {
+    identity.error = errno;
+    return identity;
+  }
+  identity.device = file.st_dev;
+  identity.inode = file.st_ino;
+  identity.modified = file.st_mtim.tv_sec;
+  return identity;
+}
+
+void LocalZoneWatch::Name() {
+  problem_.clear();
+  if (identity_.tz) {
+    const std::string& tz = *identity_.tz;
+    name_ = fmt::format("TZ={}", tz);
+    const std::string_view value = std::string_view(tz).substr(tz.starts_with(':') ? 1 : 0);
+    if (!ReadZoneFile(ZoneFileOf(value)).ok() && !IsRule(value)) {
+      problem_ = fmt::format("TZ={} names no zone file and is no rule", tz);
+    }
+    return;
+  }
+  const std::string& path = options_.path;
+  Result<std::string> content = ReadZoneFile(path);
+  if (!identity_.target.empty()) {
+    name_ = ZoneLinkedTo(identity_.target);
+    if (!content.ok()) {
+      problem_ = fmt::format("{} links to {}: {}", path, identity_.target, content.status().message());
+    }
+    return;
+  }
+  name_ = path;
+  if (!content.ok()) {
+    problem_ = content.status().message();
+    return;
+  }
+  if (const std::string rule = RuleOf(*content); !rule.empty()) {
+    name_ = fmt::format("{} with rule {}", path, rule);
+  }
+}
+
+std::string LocalZoneWatch::DescribeLocked(const std::string& shown) const {
+  if (!problem_.empty()) return fmt::format("UTC ({})", problem_);
+  return fmt::format("{} ({})", name_, shown);
+}
+
+LocalZoneWatch& SystemLocalZone() {
+  // Never destroyed: a scheduler may look at it while the process exits.
+  static LocalZoneWatch* watch = new LocalZoneWatch(LocalZoneWatch::Options{});
+  return *watch;
 }
 
 Result<std::unique_ptr<Schedule>> Parse(std::string_view spec) {
@@ -635,6 +801,7 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
   if (text.empty()) return Status::Error("empty spec string");
 
   std::shared_ptr<const Zone> zone = std::move(local_zone);
+  bool local = true;
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
     if (!text.starts_with(prefix)) continue;
     const size_t blank = text.find_first_of(kBlanks);
@@ -645,6 +812,7 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
           fmt::format("provided bad location {}: {}", name, named.status().message()));
     }
     zone = std::move(*named);
+    local = false;
     if (blank == std::string_view::npos) {
       return Status::Error(fmt::format("missing schedule after time zone: {}", text));
     }
@@ -652,8 +820,8 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec,
     break;
   }
 
-  if (text.starts_with('@')) return ParseDescriptor(text, std::move(zone));
-  return ParseFields(text, std::move(zone));
+  if (text.starts_with('@')) return ParseDescriptor(text, std::move(zone), local);
+  return ParseFields(text, std::move(zone), local);
 }
 
 Clock& SystemClock() {
@@ -665,7 +833,8 @@ std::unique_ptr<Clock> NewSystemClock(chrono::milliseconds longest_wait) {
   return std::make_unique<RealClock>(longest_wait);
 }
 
-Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
+Scheduler::Scheduler(Clock& clock, LocalZoneWatch& local_zone)
+    : clock_(clock), local_zone_(local_zone) {}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -697,6 +866,8 @@ Status Scheduler::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return Status();
   const TimePoint now = clock_.Now();
+  zone_changes_ = local_zone_.Look(now);
+  zone_looked_ = now;
   for (Entry& entry : entries_) entry.next = entry.schedule->Next(now);
   // The new thread waits for mu_ before it looks at running_.
   std::optional<std::thread> thread = support::TryStartThread([this, generation = ++generation_] {
@@ -726,8 +897,19 @@ void Scheduler::Run(uint64_t generation) {
     JoinFinished(lock);
     if (!current()) break;
     const TimePoint now = clock_.Now();
+    // The local zone has changed at some moment since the last look: schedules in local time
+    // count again in the new zone, from that look on, so that a run the new zone had due in
+    // between runs now.
+    const uint64_t zone_changes = local_zone_.Look(now);
+    const bool zone_changed = zone_changes != zone_changes_;
+    const TimePoint zone_changed_after = std::min(zone_looked_, now);
+    zone_changes_ = zone_changes;
+    zone_looked_ = now;
     TimePoint wake = TimePoint::max();
     for (Entry& entry : entries_) {
+      if (zone_changed && entry.schedule->InLocalTime()) {
+        entry.next = entry.schedule->Next(zone_changed_after);
+      }
       const std::optional<TimePoint> from_now = entry.schedule->Next(now);
       if (entry.next && *entry.next <= now) {
         Launch(entry);

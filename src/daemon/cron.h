@@ -17,7 +17,10 @@
 // Five-field schedules are evaluated in the IANA zone of the prefix, or else in the local time of
 // the C library (the one the log shows): $TZ, be it a zone name, a path or a POSIX rule such as
 // "CST-8", or /etc/localtime without it. Either way a zone's rules past the last change its file
-// lists (2037) count.
+// lists (2037) count. The local zone may be set while the Scheduler runs (a robot is configured
+// after it has been installed): the Scheduler looks at it each time it wakes, at least once a
+// minute (LocalZoneWatch), and a schedule in local time then computes its next run again in the
+// new zone, from the look before, so that a run the new zone had due since then is not lost.
 // A schedule that no date can match ("0 0 30 2 *", "0 0 31 4 *", "0 0 31 4 */7") is refused:
 // it would never fire. So is a rhythm (below) whose every matching time lies in hours the clock
 // skips ("* 2 25-31 3 */7" in Europe/Berlin): at start it has no run within 400 years. Any other
@@ -78,6 +81,10 @@ class Schedule {
   // The first activation strictly after `after`, on a whole second; nullopt when there is none
   // (no matching time within 400 years, or beyond what a TimePoint can hold).
   virtual std::optional<TimePoint> Next(TimePoint after) const = 0;
+
+  // Whether its activations are local times of the local zone (five fields without a zone
+  // prefix), so that they move when the zone changes.
+  virtual bool InLocalTime() const { return false; }
 };
 
 // A time zone, as periods of constant offset from UTC. Immutable, so it may be asked from any
@@ -96,20 +103,90 @@ class Zone {
   // give a `begin` later than the period's real start when that lies over a day before `t`.
   virtual Period PeriodAt(date::sys_seconds t) const = 0;
 
-  // How the log names the zone: "Europe/Berlin", "TZ=CST-8", "/etc/localtime".
+  // How the log names the zone: "Europe/Berlin"; "local time" for the C library's.
   virtual std::string Name() const = 0;
 };
 
 // The IANA zone `name` (such as "Europe/Berlin"), or the error "unknown time zone <name>".
 support::Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name);
 
-// The C library's local time. Read once: later changes of $TZ are not seen.
+// The C library's local time, as it is when asked: a LocalZoneWatch that has the library read a
+// new zone moves it along.
 std::shared_ptr<const Zone> LocalZone();
 
-// The local zone for the log at start, with what it shows at `now`:
-// "TZ=CST-8 (CST, UTC+08:00)",
-// "/etc/localtime -> /usr/share/zoneinfo/Europe/Berlin (CET, UTC+01:00)".
-std::string DescribeLocalZone(TimePoint now);
+// Follows the local time zone while the process runs. The C library reads the zone once, and
+// localtime_r never reads it again; Look() notices a new zone file (a link set to another zone, a
+// file copied over it) and has the library read it again, so that the log's times and the
+// schedules in local time follow it. A file is new when its device, inode or modification time
+// (in seconds) differ, or, for a link, its target: the C library tells files apart by the first
+// three, so a file copied in place within the second of the last change, or with its times kept
+// from a file as old as the one it replaces (cp -p of two zone files of one package), goes
+// unnoticed by both. With $TZ set the zone is what $TZ says, for the life of the process.
+//
+// Zones are named as users know them: "TZ=<value>" when $TZ names it; a link by the zone it points
+// at (its target after "zoneinfo/": "Asia/Shanghai"); a copied file by the rule it gives for the
+// times past its listed changes ("/etc/localtime with rule CST-8"). A zone that cannot be read is
+// "UTC" with the reason, as the C library then keeps UTC: a missing or unreadable file, a file that
+// is no zone file, $TZ that names no zone file and is no rule ("Asia/Shangai").
+//
+// Thread-safe; the C library's readers (localtime_r) may go on while it reads the zone again.
+class LocalZoneWatch {
+ public:
+  struct Options {
+    std::string path = "/etc/localtime";  // the zone file, unless $TZ names the zone
+    bool use_tz = true;                    // whether $TZ, when set, names the zone
+    std::function<void()> reload;          // has the C library read the zone again; nullptr: tzset
+  };
+
+  // Looks at the zone a first time, and has the C library read it.
+  explicit LocalZoneWatch(Options options);
+  LocalZoneWatch(const LocalZoneWatch&) = delete;
+  LocalZoneWatch& operator=(const LocalZoneWatch&) = delete;
+
+  // Looks at the zone. When it has changed since the last look, has the C library read it again
+  // and logs "Cron local time zone changed: <old> -> <new>", each described as Describe() does (a
+  // warning when the new zone cannot be read, info otherwise). Returns the number of changes seen
+  // so far.
+  uint64_t Look(TimePoint now);
+
+  // The zone of the last look with what it shows at `now`: "Asia/Shanghai (CST, UTC+08:00)",
+  // "UTC (open /etc/localtime: No such file or directory)".
+  std::string Describe(TimePoint now);
+
+  // Logs the zone as the daemon starts with it: "Cron local time zone: <Describe(now)>" at info,
+  // or, when the zone cannot be read, a warning that names the reason and says that UTC is used.
+  void LogAtStart(TimePoint now);
+
+ private:
+  // What the zone is read from; a change of any part is a new zone.
+  struct Identity {
+    std::optional<std::string> tz;  // $TZ, when it names the zone
+    std::string target;             // what the zone file links to; empty when it is no link
+    int error = 0;                  // errno of stat() on the zone file; 0 when it succeeded
+    uint64_t device = 0;            // the zone file's device, inode and modification time
+    uint64_t inode = 0;
+    int64_t modified = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+  // The zone's identity now.
+  Identity Identify() const;
+  // Sets name_ and problem_ for identity_, reading the zone file.
+  void Name();
+  // The zone as Describe() gives it, with `shown` for what it shows.
+  std::string DescribeLocked(const std::string& shown) const;
+
+  Options options_;        // its reload filled in
+  std::mutex mu_;
+  Identity identity_;      // as of the last look
+  std::string name_;       // the zone as users know it
+  std::string problem_;    // why the zone cannot be read (and UTC is used); empty when it can
+  std::string shown_;      // what the zone showed at the last look: "CST, UTC+08:00"
+  uint64_t changes_ = 0;   // changes seen
+};
+
+// The process's local zone: $TZ, or else /etc/localtime. Made, and looked at first, on first use.
+LocalZoneWatch& SystemLocalZone();
 
 // Parses schedule text as described at the top of this file, using LocalZone() for text without
 // a zone prefix. Errors are plain, e.g. "empty spec string",
@@ -153,10 +230,10 @@ std::unique_ptr<Clock> NewSystemClock(std::chrono::milliseconds longest_wait);
 // themselves. A run for which the system has no thread is skipped and logged; the job's next
 // activation comes as scheduled. A job must not throw (an escaping exception ends the process).
 //
-// Thread-safe; not copyable. `clock` must outlive the Scheduler.
+// Thread-safe; not copyable. `clock` and `local_zone` must outlive the Scheduler.
 class Scheduler {
  public:
-  explicit Scheduler(Clock& clock = SystemClock());
+  explicit Scheduler(Clock& clock = SystemClock(), LocalZoneWatch& local_zone = SystemLocalZone());
   // Stops, then waits until every run has finished, so no thread started here outlives the
   // Scheduler. Must not be called from inside a job.
   ~Scheduler();
@@ -189,12 +266,15 @@ class Scheduler {
   void JoinFinished(std::unique_lock<std::mutex>& lock);
 
   Clock& clock_;
+  LocalZoneWatch& local_zone_;
   std::mutex mu_;
   std::condition_variable cv_;  // entries added, stopped, or a run finished
   std::vector<Entry> entries_;
   int last_id_ = 0;
   bool running_ = false;
   uint64_t generation_ = 0;  // counts Start() calls; a scheduling thread ends when it changes
+  uint64_t zone_changes_ = 0;  // changes of the local zone seen when it was last looked at
+  TimePoint zone_looked_;      // when that was
   std::thread scheduling_thread_;
   uint64_t last_run_ = 0;                  // numbers the runs
   std::map<uint64_t, std::thread> runs_;   // runs not yet joined, by number

@@ -1,8 +1,15 @@
 #include "daemon/cron.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "support/log_capture.h"
 #include "support/threads.h"
 
 namespace sysservd::cron {
@@ -394,7 +402,9 @@ TEST(CronNextTest, LocalTimeIsTheCLibrarys) {
     auto schedule = Parse(c.spec);
     ASSERT_TRUE(schedule.ok()) << schedule.status().message();
     EXPECT_EQ(Utc((*schedule)->Next(At(c.after))), Utc(At(c.expected)));
-    if (c.described != nullptr) EXPECT_EQ(DescribeLocalZone(At(c.after)), c.described);
+    if (c.described != nullptr) {
+      EXPECT_EQ(LocalZoneWatch(LocalZoneWatch::Options{}).Describe(At(c.after)), c.described);
+    }
   }
   std::remove(copied.c_str());
 }
@@ -447,6 +457,199 @@ TEST(CronNextTest, ZonesAgreeWithLocaltime) {
   }
 }
 
+// A directory standing for /etc, with the zone file `localtime` in it, which the C library reads
+// while the object lives: $TZ names it. The library reads a file that $TZ names again only when
+// $TZ changes, so the watch's way to have it read again (tzset() for /etc/localtime) is here to
+// set $TZ to a rule and back.
+class ZoneDir {
+ public:
+  // The file starts as a copy of `zone`.
+  explicit ZoneDir(const std::string& zone) {
+    std::string dir = ::testing::TempDir() + "cron_test_zone_XXXXXX";
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/localtime";
+    Copy(zone);
+    local_.emplace((":" + path_).c_str());
+  }
+  ~ZoneDir() {
+    local_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& path() const { return path_; }
+
+  LocalZoneWatch::Options Options() const {
+    return {.path = path_, .use_tz = false, .reload = [path = path_] {
+              setenv("TZ", "UTC0", 1);
+              tzset();
+              setenv("TZ", (":" + path).c_str(), 1);
+              tzset();
+            }};
+  }
+
+  // A link to the zone, put in place at once, as timedatectl does.
+  void Link(const std::string& zone) {
+    const std::string made = dir_ + "/new";
+    ASSERT_EQ(symlink(("/usr/share/zoneinfo/" + zone).c_str(), made.c_str()), 0);
+    ASSERT_EQ(std::rename(made.c_str(), path_.c_str()), 0);
+  }
+
+  // A copy of the zone, written under another name and moved into place.
+  void Copy(const std::string& zone) {
+    const std::string made = dir_ + "/new";
+    std::filesystem::copy_file("/usr/share/zoneinfo/" + zone, made);
+    ASSERT_EQ(std::rename(made.c_str(), path_.c_str()), 0);
+  }
+
+  // A copy of the zone written over the file in place, a second after the file's last change (as a
+  // later copy would be).
+  void CopyInPlace(const std::string& zone) {
+    struct stat old {};
+    ASSERT_EQ(stat(path_.c_str(), &old), 0);
+    std::ifstream in("/usr/share/zoneinfo/" + zone, std::ios::binary);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    const timespec times[2] = {old.st_atim, {old.st_mtim.tv_sec + 1, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(stat(path_.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, old.st_ino);
+  }
+
+  void Remove() { ASSERT_EQ(unlink(path_.c_str()), 0); }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  std::optional<LocalTime> local_;
+};
+
+// The C library's offset from UTC at `t`, in hours.
+double OffsetHours(TimePoint t) {
+  const std::time_t at = chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  EXPECT_NE(localtime_r(&at, &tm), nullptr);
+  return static_cast<double>(tm.tm_gmtoff) / 3600;
+}
+
+// A zone set after start, in each way a tool sets it, is noticed at the next look, read by the C
+// library (so the log's times follow) and said once, named as the user knows it. A zone that
+// cannot be read is UTC, and a warning says why.
+TEST(CronLocalZoneTest, EachNewZoneIsReadAgainAndSaidOnce) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+  ZoneDir dir("Etc/UTC");
+  const std::string& path = dir.path();
+  testing_support::LogCapture log;
+  LocalZoneWatch watch(dir.Options());
+  const TimePoint now = At("2026-12-17T18:59:00+00:00");
+  std::string described = watch.Describe(now);
+  EXPECT_EQ(described, path + " with rule UTC0 (UTC, UTC+00:00)");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string described;
+    double offset_hours;
+  };
+  const Step steps[] = {
+      {"a link", [&] { dir.Link("Asia/Shanghai"); }, "Asia/Shanghai (CST, UTC+08:00)", 8},
+      {"a copy moved into place", [&] { dir.Copy("Europe/Berlin"); },
+       path + " with rule CET-1CEST,M3.5.0,M10.5.0/3 (CET, UTC+01:00)", 1},
+      {"a copy written in place", [&] { dir.CopyInPlace("Asia/Kolkata"); },
+       path + " with rule IST-5:30 (IST, UTC+05:30)", 5.5},
+      {"removed", [&] { dir.Remove(); }, "UTC (open " + path + ": No such file or directory)", 0},
+      {"a link to no zone", [&] { dir.Link("Asia/Nowhere"); },
+       "UTC (" + path + " links to /usr/share/zoneinfo/Asia/Nowhere: open " + path +
+           ": No such file or directory)",
+       0},
+      {"a link again", [&] { dir.Link("America/New_York"); }, "America/New_York (EST, UTC-05:00)",
+       -5},
+  };
+  uint64_t changes = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(watch.Look(now), changes);
+    step.change();
+    EXPECT_EQ(watch.Look(now), ++changes);
+    EXPECT_EQ(watch.Look(now), changes);
+    EXPECT_EQ(watch.Describe(now), step.described);
+    EXPECT_EQ(OffsetHours(now), step.offset_hours);
+    const char* level = step.offset_hours == 0 ? "[WARN]" : "[INFO]";
+    EXPECT_EQ(log.Count(fmt::format("{} Cron local time zone changed: {} -> {} ", level, described,
+                                    step.described)),
+              1)
+        << log.Text();
+    described = step.described;
+  }
+  EXPECT_EQ(log.Count("Cron local time zone changed"), static_cast<int>(std::size(steps)));
+}
+
+// What the daemon says of its zone at start; a zone file that cannot be read, or $TZ that names no
+// zone file and is no rule, leaves the C library in UTC, which a warning says.
+TEST(CronLocalZoneTest, AZoneThatCannotBeReadIsAWarningAtStartThatNamesUtc) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
+  ZoneDir dir("Europe/Berlin");
+  const std::string& path = dir.path();
+  struct Case {
+    const char* tz;  // nullptr: $TZ does not name the zone; `change` sets the file up
+    std::function<void()> change;
+    std::string said;
+    double offset_hours;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", nullptr, "[INFO] Cron local time zone: TZ=Asia/Shanghai (CST, UTC+08:00) ",
+       8},
+      {":Asia/Tokyo", nullptr, "[INFO] Cron local time zone: TZ=:Asia/Tokyo (JST, UTC+09:00) ", 9},
+      {"CST-8", nullptr, "[INFO] Cron local time zone: TZ=CST-8 (CST, UTC+08:00) ", 8},
+      {"<+0330>-3:30", nullptr,
+       "[INFO] Cron local time zone: TZ=<+0330>-3:30 (+0330, UTC+03:30) ", 3.5},
+      {"", nullptr, "[INFO] Cron local time zone: TZ= (UTC, UTC+00:00) ", 0},
+      {"Asia/Shangai", nullptr,
+       "[WARN] Cron local time zone: TZ=Asia/Shangai names no zone file and is no rule: UTC is "
+       "used instead ",
+       0},
+      {"Shanghai", nullptr,
+       "[WARN] Cron local time zone: TZ=Shanghai names no zone file and is no rule: UTC is used "
+       "instead ",
+       0},
+      {"XY-8", nullptr,
+       "[WARN] Cron local time zone: TZ=XY-8 names no zone file and is no rule: UTC is used "
+       "instead ",
+       0},
+      {":/nonexistent/zone", nullptr,
+       "[WARN] Cron local time zone: TZ=:/nonexistent/zone names no zone file and is no rule: UTC "
+       "is used instead ",
+       0},
+      {nullptr, [&] { dir.Link("Europe/Berlin"); },
+       "[INFO] Cron local time zone: Europe/Berlin (CET, UTC+01:00) ", 1},
+      {nullptr, [&] { dir.Remove(); },
+       "[WARN] Cron local time zone: open " + path +
+           ": No such file or directory: UTC is used instead ",
+       0},
+      {nullptr,
+       [&] {
+         std::ofstream(path) << "Europe/Berlin\n";
+       },
+       "[WARN] Cron local time zone: " + path + " is no zone file: UTC is used instead ", 0},
+  };
+  const TimePoint now = At("2026-12-17T18:59:00+00:00");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::optional<LocalTime> local;
+    LocalZoneWatch::Options options = dir.Options();
+    if (c.tz != nullptr) {
+      local.emplace(c.tz);
+      options = {.path = path + ".absent", .use_tz = true, .reload = nullptr};
+    } else {
+      c.change();
+    }
+    testing_support::LogCapture log;
+    LocalZoneWatch(options).LogAtStart(now);
+    EXPECT_EQ(log.Count(c.said), 1) << log.Text();
+    EXPECT_EQ(OffsetHours(now), c.offset_hours);
+  }
+}
+
 // Time stands still until a test sets it. The scheduler polls while it waits, so it notices a
 // new time within a millisecond of real time.
 class FakeClock final : public Clock {
@@ -460,14 +663,32 @@ class FakeClock final : public Clock {
 
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint deadline) override {
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      ++waits_;
-      deadline_ = deadline;
+    std::unique_lock<std::mutex> guard(mu_);
+    ++waits_;
+    deadline_ = deadline;
+    changed_.notify_all();
+    if (now_ >= deadline && !held_) return;
+    do {
+      holding_ = held_;
       changed_.notify_all();
-      if (now_ >= deadline) return;
-    }
-    cv.wait_for(lock, 1ms);
+      guard.unlock();
+      cv.wait_for(lock, 1ms);
+      guard.lock();
+    } while (held_);
+    holding_ = false;
+  }
+
+  // Keeps the scheduler in its wait until Release(), so that whatever changes meanwhile it sees
+  // at one look. Returns once it is kept.
+  void Hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return holding_; }));
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
   }
 
   void Set(TimePoint now) {
@@ -495,6 +716,8 @@ class FakeClock final : public Clock {
   TimePoint now_;
   std::optional<TimePoint> deadline_;  // of the latest wait
   uint64_t waits_ = 0;
+  bool held_ = false;     // Hold() is in force
+  bool holding_ = false;  // the scheduler is kept in its wait
 };
 
 // A job whose runs block until released and record the thread they ran on.
@@ -656,6 +879,59 @@ TEST(CronSchedulerTest, RunsOnScheduleAfterTheClockIsSet) {
     ASSERT_TRUE(job.AwaitStarted(runs)) << job.started() << " runs";
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(job.started(), runs);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// The local zone may be set while the scheduler waits (a robot is configured after it is
+// installed): schedules in local time follow it, from the look before the change, so that a run
+// that the new zone had due since then runs at once; an interval keeps its time.
+TEST(CronSchedulerTest, FollowsTheLocalZoneSetWhileItWaits) {
+  struct Case {
+    const char* name;
+    const char* spec;
+    const char* from;    // the zone file at start, a copy
+    const char* to;      // the zone the file is then made a link to
+    bool at_one_look;    // the scheduler sees the new time and the new zone at one look, or
+                         // else the new time before the new zone
+    const char* set_to;  // the clock when the zone changes
+    int runs;            // runs the change brings
+    const char* next;    // the activation waited for afterwards
+  };
+  const Case cases[] = {
+      {"a zone ahead", "0 3 * * *", "Etc/UTC", "Asia/Shanghai", false, "2026-12-17T18:59:00+00:00",
+       0, "2026-12-17T19:00:00+00:00"},
+      {"a zone behind", "0 3 * * *", "Asia/Shanghai", "Etc/UTC", false,
+       "2026-12-17T18:59:00+00:00", 0, "2026-12-18T03:00:00+00:00"},
+      {"seen after the new zone's time", "0 3 * * *", "Etc/UTC", "Asia/Shanghai", true,
+       "2026-12-17T19:00:30+00:00", 1, "2026-12-18T19:00:00+00:00"},
+      {"an interval", "@every 1h", "Etc/UTC", "Asia/Shanghai", false, "2026-12-17T18:59:00+00:00",
+       0, "2026-12-17T19:58:50+00:00"},
+  };
+  auto check = [](const Case& c) {
+    ZoneDir dir(c.from);
+    LocalZoneWatch watch(dir.Options());
+    FakeClock clock(At("2026-12-17T18:58:50+00:00"));
+    BlockingJob job;
+    job.Release();
+    Scheduler scheduler(clock, watch);
+    ASSERT_TRUE(scheduler.AddFunc(c.spec, job.Func()).ok());
+    scheduler.Start();
+    clock.Settle();
+
+    if (c.at_one_look) clock.Hold();
+    clock.Set(At(c.set_to));
+    if (!c.at_one_look) clock.Settle();
+    dir.Link(c.to);
+    if (c.at_one_look) clock.Release();
+    clock.Settle();
+    EXPECT_TRUE(clock.AwaitDeadline(At(c.next)));
+    ASSERT_TRUE(job.AwaitStarted(c.runs));
+    std::this_thread::sleep_for(20ms);  // runs start on threads of their own
+    EXPECT_EQ(job.started(), c.runs);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

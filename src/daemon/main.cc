@@ -115,8 +115,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
     log::Fatalf("config directory error: {}", checked);
   }
 
-  log::Infof("Cron local time zone: {}",
-             cron::DescribeLocalZone(std::chrono::system_clock::now()));
+  cron::SystemLocalZone().LogAtStart(std::chrono::system_clock::now());
   cron::Scheduler scheduler;
   support::Result<int> job = scheduler.AddFunc(run.ConfigManage.Schedule, [config_sync, root] {
     config_sync->NewCronCompare(root);
