@@ -1880,6 +1880,23 @@ class TunnelPacingTest : public DaemonTest {
   static long Ms(std::chrono::steady_clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   }
+
+  // Ends each tunnel that the daemon opens at `gateway` at once with `status`, for `how_long`;
+  // gives when each came, in ms from the start.
+  static std::vector<long> EndEveryTunnelFor(fakes::TestGateway& gateway, std::chrono::seconds how_long,
+                                             const grpc::Status& status) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + how_long;
+    std::vector<long> at_ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept(left);
+      if (tunnel == nullptr) break;
+      at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
+      tunnel->Close(status);
+    }
+    return at_ms;
+  }
 };
 
 // A gateway that refuses every tunnel call at once, before its response headers, for two minutes.
@@ -1888,16 +1905,8 @@ TEST_F(TunnelPacingTest, DISABLED_AGatewayThatRefusesEveryTunnelForTwoMinutes) {
   refusing.Start();
   config_.tunnel_url = refusing.address();
   StartDaemon();
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + 120s;
-  std::vector<long> at_ms;
-  while (std::chrono::steady_clock::now() < until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    std::shared_ptr<fakes::GatewayTunnel> tunnel = refusing.Accept(left);
-    if (tunnel == nullptr) break;
-    at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
-    tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
-  }
+  const std::vector<long> at_ms =
+      EndEveryTunnelFor(refusing, 120s, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
   std::cout << at_ms.size() << " tunnel calls in 120 s, at (ms):";
   for (long ms : at_ms) std::cout << " " << ms;
   std::cout << "\n";
@@ -1941,16 +1950,8 @@ int CountOf(const std::string& text, const std::string& needle) {
 // prove nothing, so the daemon dials it as it dials one that refuses them, and says why once.
 TEST_F(TunnelPacingTest, DISABLED_AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
   StartDaemon();
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + 40s;
-  std::vector<long> at_ms;
-  while (std::chrono::steady_clock::now() < until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway_.Accept(left);
-    if (tunnel == nullptr) break;
-    at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
-    tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway sheds load"));
-  }
+  const std::vector<long> at_ms =
+      EndEveryTunnelFor(gateway_, 40s, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway sheds load"));
   daemon_->Kill();
   const std::string output = daemon_->Output();
   std::cout << at_ms.size() << " tunnels in 40 s, at (ms):";
