@@ -9,9 +9,9 @@
 # on the same port and waits until the daemon has connected to it again. Prints the daemon's file
 # descriptor and thread counts (and resident memory) before, every 5 restarts, and after.
 #
-# The tunnels here end before they have served for a minute, so the daemon backs off between them
-# as it does from a gateway that keeps failing: 1 s, then 1.6 times as long each time, up to two
-# minutes. Fifteen restarts take about a quarter of an hour.
+# The tunnels here carry no call and end before they have lived 15 s, so the daemon backs off
+# between them as it does from a gateway that keeps failing: 1 s, then 1.6 times as long each time,
+# up to two minutes. Fifteen restarts take about a quarter of an hour.
 # Environment: GATEWAY_PORT (default 50190; the local data-sync service takes the next port).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

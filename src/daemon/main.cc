@@ -137,7 +137,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
       "descriptors", support::SyncServerConnections(limits.descriptors) * support::kServedConnection.descriptors);
   auto serve_sync = [address = run.SyncServer.SyncInnerAddr, clients = *clients, sync_limits] {
     PassLoop loop("SyncServer error: ", /*once_per_reason=*/false);
-    while (true) loop.Run([&](bool*) { return SyncServer(address, clients, sync_limits); });
+    while (true) loop.Run([&](Reach*) { return SyncServer(address, clients, sync_limits); });
   };
   // A system that has no thread to give at start (other processes of the service have taken its
   // tasks) is asked again until it has one: the daemon has nothing else to do yet, and the tunnel's
@@ -149,13 +149,13 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
 
   // The process stays in the tunnel loop until it is ended from outside: nothing cancels the root
   // context, so there is no way out of it to clean up after. A pass that fails as the one before
-  // it did, with no tunnel opened in between, is not logged again. Passes that open no tunnel are
-  // spaced out as the dial's attempts are.
+  // it did, with no tunnel in between that carried a call or lived long, is not logged again.
+  // Passes whose tunnel did neither, or that opened none, are spaced out as the dial's attempts are.
   TunnelServices services{config, *clients, config_sync, std::make_shared<VideoState>(), budgets};
   PassLoop tunnel_loop("TunnelServer error: ", /*once_per_reason=*/true, kTunnelPacing);
   while (true) {
-    tunnel_loop.Run([&](bool* opened) {
-      return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services, opened);
+    tunnel_loop.Run([&](Reach* reach) {
+      return TunnelServer(root, config.EnvsConfig.Tunnel.Addr, services, reach);
     });
   }
 }

@@ -20,12 +20,14 @@ PassLoop::PassLoop(std::string what, bool once_per_reason, Pacing pacing, Clock 
       clock_(std::move(clock)),
       random_(std::random_device{}()) {}
 
-void PassLoop::Run(const std::function<support::Status(bool* reached)>& pass) {
+void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
+  using Duration = std::chrono::steady_clock::duration;
   const auto started = clock_.now();
-  bool reached = false;
-  support::Status ended = pass(&reached);
-  const auto lasted = clock_.now() - started;
-  if (reached) {
+  Reach reach;
+  support::Status ended = pass(&reach);
+  const Duration lasted = clock_.now() - started;
+  const bool proved = reach.reached && (reach.carried || reach.held >= pacing_.proven);
+  if (proved) {
     last_logged_.reset();
     spacing_.reset();
   }
@@ -33,9 +35,23 @@ void PassLoop::Run(const std::function<support::Status(bool* reached)>& pass) {
     support::log::Errorln(what_, ended);
     last_logged_ = ended;
   }
-  const std::chrono::steady_clock::duration spacing =
-      reached ? std::chrono::steady_clock::duration(pacing_.least) : NextSpacing();
+  // How long after the beginning of this pass the next one begins.
+  Duration spacing;
+  if (proved) {
+    spacing = std::max(lasted, Duration(pacing_.least)) + Spread();
+  } else {
+    spacing = NextSpacing();
+    if (lasted >= spacing) spacing = lasted + Spread();
+  }
   if (lasted < spacing) clock_.sleep(spacing - lasted);
+}
+
+std::chrono::steady_clock::duration PassLoop::Spread() {
+  using Seconds = std::chrono::duration<double>;
+  const Seconds spread = pacing_.spread;
+  if (spread <= Seconds(0)) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      Seconds(std::uniform_real_distribution<double>(0, spread.count())(random_)));
 }
 
 std::chrono::steady_clock::duration PassLoop::NextSpacing() {

@@ -18,39 +18,63 @@ namespace sysservd {
 // thread to be had) from spinning.
 inline constexpr std::chrono::seconds kRetryPause{1};
 
+// How far a pass got with its peer, as the pass tells its loop.
+struct Reach {
+  bool reached = false;  // it reached its peer (the tunnel pass: the gateway sent the tunnel's headers)
+  bool carried = false;  // the peer had it carry a call (the tunnel pass: one opened in the tunnel)
+  std::chrono::steady_clock::duration held{};  // from reaching its peer to its end
+};
+
 // How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. A pass
-// that reached its peer starts the back-off over: the next begins at once, but never less than
-// `least` after it began. After any other pass, the next begins `first` after it began; after each
-// further one in a row, `factor` times as long after as the time before, at most `max`. Each of
-// these spacings is then moved by a random part of up to `jitter` of it either way, drawn after
-// the cap so that the draws at the cap spread as widely as any others, and never to less than
-// `least`: the draw is made over what is left of its range above it.
+// that proved its peer works (it reached the peer and carried a call there, or held it `proven`
+// long) starts the back-off over: the next begins a random time of up to `spread` after it ended,
+// or after `least` from its beginning if that comes later. After any other pass, the next begins
+// `first` after it began; after each further one in a row, `factor` times as long after as the
+// time before, at most `max`. Each of these spacings is then moved by a random part of up to
+// `jitter` of it either way, drawn after the cap so that the draws at the cap spread as widely as
+// any others, and never to less than `least`: the draw is made over what is left of its range above
+// it. A pass that outlasted the spacing drawn for it is followed by the next a random time of up to
+// `spread` after it ended.
 struct Pacing {
   std::chrono::milliseconds first;
   double factor;
   double jitter;
   std::chrono::milliseconds max;
   std::chrono::milliseconds least;
+  std::chrono::milliseconds proven;
+  std::chrono::milliseconds spread;
 };
 
-// At most one pass a second.
-inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetryPause};
+// At most one pass a second; any pass that reached its peer proves it.
+inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetryPause,
+                                       std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
 
 // The tunnel loop: the back-off of the dial inside a pass (first 1 s, factor 1.6, jitter 0.2, at
 // most 120 s before the jitter, so 96 to 144 s with it), so that a gateway that refuses the tunnel
 // is asked less and less often, and the robots of a fleet that lost it at once ask again at
-// different times, from their first retry on. A tunnel that opened (the gateway sent its headers)
-// has shown that the gateway works: when it ends, whenever that is, it is dialled again at once,
-// though never more than once a second.
+// different times, from their first retry on.
+//
+// A tunnel that opened shows that the gateway works only once it has carried a call or lived 15 s
+// (from its headers to its end). A gateway that accepts each tunnel and ends it sooner with no call
+// in it, as one shedding load may, is dialled as one that refuses the tunnel is; one that ends each
+// just after 15 s is dialled by each robot once in 15 s at most. Tunnels cut at a fixed age of 20 s
+// or more, as load balancers end streams, still start the back-off over: the 5 s to spare cover
+// the handshakes that the gateway's count of the age may include.
+//
+// After a tunnel that proved itself, and after a pass that outlasted its back-off, the next pass
+// begins at a random moment within a second of its end: a gateway that restarts, cutting every
+// tunnel at one instant, meets the fleet's dials spread over that second (of 1,000 robots, about
+// 10 in each 10 ms) rather than all at once, and a tunnel cut after 20 s is dialled again within a
+// second and the dial. Never more than one pass a second, all told.
 inline constexpr Pacing kTunnelPacing{std::chrono::seconds(1), 1.6, 0.2, std::chrono::seconds(120),
-                                      kRetryPause};
+                                      kRetryPause, std::chrono::seconds(15), std::chrono::seconds(1)};
 
 // Runs the passes of one loop on the caller's thread, spaced out by its pacing. The error that ends
 // a pass is logged at error level after `what`, the two joined by a blank. With `once_per_reason`
 // an error is logged only when it differs from the one logged before it, or when a pass has
-// reached its peer since (the tunnel pass: opened a tunnel): a failure that ends pass after pass,
-// such as a missing CA bundle, is logged once, as the dial's failures are
-// (support::ConnectionFailures).
+// proved its peer since (the tunnel pass: a tunnel carried a call or lived long enough): a failure
+// that ends pass after pass, such as a missing CA bundle or a gateway that ends each tunnel at
+// once, is logged once, as the dial's failures are (support::ConnectionFailures).
 //
 // Not thread-safe: one thread runs the passes.
 class PassLoop {
@@ -66,20 +90,22 @@ class PassLoop {
   PassLoop(std::string what, bool once_per_reason, Pacing pacing = kOncePerSecond,
            Clock clock = SteadyClock());
 
-  // Runs one pass: `pass` gives the error that ended it, and sets its argument when it reached its
-  // peer. Returns once the next pass may begin.
-  void Run(const std::function<support::Status(bool* reached)>& pass);
+  // Runs one pass: `pass` gives the error that ended it, and tells in its argument how far it got
+  // with its peer. Returns once the next pass may begin.
+  void Run(const std::function<support::Status(Reach* reach)>& pass);
 
  private:
-  // How long after the beginning of a pass that did not reach its peer the next one begins.
+  // How long after the beginning of a pass that did not prove its peer the next one begins.
   std::chrono::steady_clock::duration NextSpacing();
+  // A random part of `Pacing::spread`.
+  std::chrono::steady_clock::duration Spread();
 
   const std::string what_;
   const bool once_per_reason_;
   const Pacing pacing_;
   const Clock clock_;
-  std::optional<support::Status> last_logged_;  // since a pass last reached its peer
-  // The spacing after the last pass, before its jitter; none after a pass that reached its peer.
+  std::optional<support::Status> last_logged_;  // since a pass last proved its peer
+  // The spacing after the last pass, before its jitter; none after a pass that proved its peer.
   std::optional<std::chrono::duration<double>> spacing_;
   std::mt19937_64 random_;                      // of the jitter; seeded apart on each robot
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <numeric>
 #include <sstream>
 #include <vector>
 
@@ -57,9 +59,9 @@ TEST(PassLoopTest, PausesAfterAPassThatEndedAtOnceAndLogsEachNewError) {
     testing_support::LogCapture log;
     PassLoop loop("TunnelServer error: ", c.once_per_reason, kOncePerSecond, clock);
     for (const Pass& pass : c.passes) {
-      loop.Run([&](bool* reached) {
+      loop.Run([&](Reach* reach) {
         now += pass.takes;
-        *reached = pass.reached;
+        *reach = Reach{.reached = pass.reached, .held = pass.takes};
         return pass.ended;
       });
     }
@@ -86,17 +88,23 @@ class SimulatedTunnelLoop {
  public:
   using Seconds = std::chrono::duration<double>;
 
-  // Runs one pass that takes `takes` and opens a tunnel or not; gives how long after the beginning
-  // of this pass the next may begin.
-  Seconds Run(Seconds takes, bool opens) {
+  // Runs one pass that takes `takes` and opens a tunnel (for all of `takes`) or not, which carries a
+  // call or not, and ends with `ended`; gives how long after the beginning of this pass the next
+  // may begin.
+  Seconds Run(Seconds takes, bool opens, bool carries = false,
+              const Status& ended = Status::Error("rpc error: code = Unavailable desc = refused")) {
     const auto began = now_;
-    loop_.Run([&](bool* reached) {
-      now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(takes);
-      *reached = opens;
-      return Status::Error("rpc error: code = Unavailable desc = refused");
+    loop_.Run([&](Reach* reach) {
+      const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(takes);
+      now_ += took;
+      *reach = Reach{.reached = opens, .carried = opens && carries, .held = opens ? took : took.zero()};
+      return ended;
     });
     return now_ - began;
   }
+
+  // The lines logged at error level so far.
+  int Errors() const { return log_.Count("[ERROR] TunnelServer error: "); }
 
  private:
   std::chrono::steady_clock::time_point now_;
@@ -106,35 +114,48 @@ class SimulatedTunnelLoop {
                                  [this](std::chrono::steady_clock::duration pause) { now_ += pause; }}};
 };
 
-// The tunnel loop spaces passes that open no tunnel out as the dial spaces its attempts: the next
+// The tunnel loop spaces passes that prove nothing out as the dial spaces its attempts: the next
 // begins about 1 s after the beginning of the one before, then 1.6 times as long after each time
-// (at most 120 s), each moved by up to a fifth either way, but never less than 1 s after. A tunnel
-// that opened, however briefly, starts the spacing over: the next pass begins at once, and no
-// sooner than a second after the one before began. A long pass that opened none does not.
-TEST(PassLoopTest, PassesThatOpenNoTunnelAreSpacedOutAsTheDialsAttempts) {
+// (at most 120 s), each moved by up to a fifth either way, but never less than 1 s after; a pass
+// that outlasted that is followed by the next within a second of its end. A tunnel that carried a
+// call or lived 15 s starts the spacing over: the next pass begins within a second of its end, and
+// no sooner than a second after it began. One that was cut sooner with no call in it does not, nor
+// does a long pass that opened none. The error that ends each pass is logged once until a tunnel
+// has proved itself.
+TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
+  if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
   using Seconds = SimulatedTunnelLoop::Seconds;
   struct Pass {
     const char* name;
     bool opens;
+    bool carries;
     Seconds takes;
-    Seconds spacing;  // before its jitter; 0: at once (but a second after the last one began)
+    Seconds spacing;  // before its jitter; 0: the tunnel proved itself
+    bool logged;      // its error
   };
   std::vector<Pass> passes;
   Seconds spacing(1);
   for (int refused = 0; refused < 14; ++refused) {
-    passes.push_back({"refused", false, 0s, spacing});
+    passes.push_back({"refused", false, false, 0s, spacing, refused == 0});
     spacing = std::min(spacing * 1.6, Seconds(120));
   }
-  passes.push_back({"opened for 65 s", true, 65s, 0s});
-  passes.push_back({"refused after the tunnel served", false, 0s, 1s});
-  passes.push_back({"opened for 20 s", true, 20s, 0s});
-  passes.push_back({"refused after a short tunnel", false, 0s, 1s});
-  passes.push_back({"refused after 5 s", false, 5s, 1.6s});
-  passes.push_back({"opened for a tenth of a second", true, 0.1s, 0s});
-  passes.push_back({"opened at once again", true, 0s, 0s});
-  passes.push_back({"refused after a tunnel cut at once", false, 0s, 1s});
-  passes.push_back({"refused after a dial of 70 s", false, 70s, 1.6s});
-  passes.push_back({"refused after a long dial", false, 0s, 2.56s});
+  const Pass more[] = {
+      {"opened for 65 s", true, false, 65s, 0s, true},
+      {"refused after the tunnel served", false, false, 0s, 1s, false},
+      {"opened for 20 s", true, false, 20s, 0s, true},
+      {"refused after a 20-s tunnel", false, false, 0s, 1s, false},
+      {"refused after 5 s", false, false, 5s, 1.6s, false},
+      {"opened for a tenth of a second, a call carried", true, true, 0.1s, 0s, true},
+      {"opened and cut at once", true, false, 0s, 1s, false},
+      {"opened and cut at once again", true, false, 0s, 1.6s, false},
+      {"opened for 14 s, no call carried", true, false, 14s, 2.56s, false},
+      {"refused after it", false, false, 0s, 4.096s, false},
+      {"opened for 15 s", true, false, 15s, 0s, true},
+      {"refused after a 15-s tunnel", false, false, 0s, 1s, false},
+      {"refused after a dial of 70 s", false, false, 70s, 1.6s, false},
+      {"refused after a long dial", false, false, 0s, 2.56s, false},
+  };
+  passes.insert(passes.end(), std::begin(more), std::end(more));
 
   SimulatedTunnelLoop loop;
   Seconds begun(0);
@@ -143,11 +164,19 @@ TEST(PassLoopTest, PassesThatOpenNoTunnelAreSpacedOutAsTheDialsAttempts) {
     const Pass& pass = passes[i];
     SCOPED_TRACE(testing::Message() << "pass " << i << ", " << pass.name);
     begins.push_back(begun);
-    const Seconds after = loop.Run(pass.takes, pass.opens);
+    const int errors = loop.Errors();
+    const Seconds after = loop.Run(pass.takes, pass.opens, pass.carries);
     begun += after;
-    const Seconds least = std::max(pass.takes, Seconds(1));
-    EXPECT_GE(after.count(), std::max(pass.spacing * 0.8, least).count() - 1e-6);
-    EXPECT_LE(after.count(), std::max(pass.spacing * 1.2, least).count() + 1e-6);
+    // Where the next pass may begin, after the beginning of this one.
+    Seconds low = std::max(pass.takes, Seconds(1));
+    Seconds high = low + Seconds(1);
+    if (pass.spacing > 0s && pass.spacing * 0.8 > pass.takes) {
+      low = std::max(pass.spacing * 0.8, Seconds(1));
+      high = std::max(pass.spacing * 1.2, Seconds(1));
+    }
+    EXPECT_GE(after.count(), low.count() - 1e-6);
+    EXPECT_LE(after.count(), high.count() + 1e-6);
+    EXPECT_EQ(loop.Errors() - errors, pass.logged ? 1 : 0);
   }
   // A gateway that refuses every tunnel for two minutes is asked at most 15 times meanwhile.
   EXPECT_LE(std::count_if(begins.begin(), begins.end(), [](Seconds at) { return at < Seconds(120); }), 15);
@@ -155,29 +184,35 @@ TEST(PassLoopTest, PassesThatOpenNoTunnelAreSpacedOutAsTheDialsAttempts) {
 
 // Every retry is jittered, the first included, and the cap does not gather the draws: on the robots
 // of a fleet that lost the gateway at once, the first retries spread over 1 to 1.2 s and those at the
-// cap over 96 to 144 s, no more than two of them at the same moment.
+// cap over 96 to 144 s, no more than two of them at the same moment. So do the dials after a tunnel
+// that served 20 s, over the second after its end, and after a dial of 5 s that outlasted its
+// back-off.
 TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
   using Seconds = SimulatedTunnelLoop::Seconds;
   constexpr int kRobots = 200;
   constexpr int kRefusals = 16;  // the last three at the cap
-  std::vector<std::vector<Seconds>> draws(kRefusals);
+  std::vector<std::vector<Seconds>> draws(kRefusals + 2);
   for (int robot = 0; robot < kRobots; ++robot) {
     SimulatedTunnelLoop loop;
     for (int refused = 0; refused < kRefusals; ++refused) draws[refused].push_back(loop.Run(0s, false));
+    draws[kRefusals].push_back(loop.Run(20s, /*opens=*/true));
+    draws[kRefusals + 1].push_back(loop.Run(5s, /*opens=*/false));
   }
   struct Retry {
     const char* name;
-    int refusal;
-    Seconds low, high;
+    int pass;
+    Seconds low, high;  // after the beginning of the pass
   };
   const Retry retries[] = {
       {"the first", 0, 1s, 1.2s},
       {"the second", 1, 1.28s, 1.92s},
       {"at the cap", kRefusals - 1, 96s, 144s},
+      {"after a tunnel that served 20 s", kRefusals, 20s, 21s},
+      {"after a dial of 5 s", kRefusals + 1, 5s, 6s},
   };
   for (const Retry& retry : retries) {
     SCOPED_TRACE(retry.name);
-    std::vector<Seconds> spread = draws[retry.refusal];
+    std::vector<Seconds> spread = draws[retry.pass];
     std::sort(spread.begin(), spread.end());
     EXPECT_GE(spread.front().count(), retry.low.count() - 1e-6);
     EXPECT_LE(spread.back().count(), retry.high.count() + 1e-6);
@@ -194,6 +229,52 @@ TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
     EXPECT_LE(most, 2u) << "robots retry together";
     for (int tenth = 0; tenth < 10; ++tenth) EXPECT_GE(tenths[tenth], 2) << "tenth " << tenth;
   }
+}
+
+// A fleet of 1,000 robots, each on a clock of its own, whose tunnels (each had served for an hour)
+// a restart of the gateway cuts at one instant; the gateway then answers every tunnel with its
+// headers and ends it at once, for an hour. The robots' first dials spread over the second after
+// the cut, and the gateway is dialled as rarely as one that refuses every tunnel, at moments spread
+// over each second, rather than by the whole fleet every second at the same moment.
+TEST(PassLoopTest, AGatewayThatCutsEveryTunnelAtOnceMeetsTheFleetSpreadOut) {
+  using Seconds = SimulatedTunnelLoop::Seconds;
+  constexpr int kRobots = 1000;
+  constexpr int kHour = 3600;
+  std::vector<int> first_by_10ms(101);  // the first dials after the cut, by 10 ms (the last: later)
+  std::vector<int> by_second(kHour);    // every dial in the hour after the cut
+  std::vector<int> by_tenth(10);        // every dial, by the tenth of the second it came in
+  for (int robot = 0; robot < kRobots; ++robot) {
+    SimulatedTunnelLoop loop;
+    // Since the cut.
+    Seconds at = loop.Run(Seconds(kHour), /*opens=*/true, /*carries=*/false, Status()) - Seconds(kHour);
+    first_by_10ms[std::min(static_cast<int>(at / 10ms), 100)]++;
+    while (at < Seconds(kHour)) {
+      by_second[static_cast<int>(at.count())]++;
+      by_tenth[static_cast<int>((at.count() - std::floor(at.count())) * 10)]++;
+      at += loop.Run(0s, /*opens=*/true, /*carries=*/false, Status());
+    }
+  }
+  const int dials = std::accumulate(by_second.begin(), by_second.end(), 0);
+  const int busiest_10ms = *std::max_element(first_by_10ms.begin(), first_by_10ms.end() - 1);
+  const int busiest_tenth = *std::max_element(by_tenth.begin(), by_tenth.end());
+  // The busiest second from `from` to `to` seconds after the cut.
+  auto busiest = [&](int from, int to) {
+    return *std::max_element(by_second.begin() + from, by_second.begin() + to);
+  };
+  constexpr int kSettled = 300;  // seconds after the cut
+  std::cout << kRobots << " robots, their tunnels cut at one instant, then an hour of tunnels ended at once: "
+            << "the first dials after the cut, at most " << busiest_10ms << " in one 10 ms and "
+            << first_by_10ms.back() << " more than a second after it; " << dials << " dials in the hour ("
+            << static_cast<double>(dials) / kHour << " a second); the busiest second of minute 1: "
+            << busiest(0, 60) << ", minute 2: " << busiest(60, 120) << ", minutes 3 to 5: " << busiest(120, 300)
+            << ", the rest of the hour: " << busiest(kSettled, kHour) << "; by tenth of a second:";
+  for (int tenth : by_tenth) std::cout << " " << tenth;
+  std::cout << "\n";
+
+  EXPECT_EQ(first_by_10ms.back(), 0) << "a robot waited more than a second after its tunnel was cut";
+  EXPECT_LE(busiest_10ms, kRobots * 4 / 100) << "the fleet dials together after the cut";
+  EXPECT_LE(busiest(kSettled, kHour), kRobots * 5 / 100) << "the fleet keeps dialling a gateway that ends each tunnel";
+  EXPECT_LE(busiest_tenth, dials / 5) << "the dials gather in one part of each second";
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ Status AwaitConnected(const std::shared_ptr<grpc::Channel>& channel, const rpc::
 }
 
 Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
-                    const TunnelServices& services, bool* opened) {
-  if (opened != nullptr) *opened = false;
+                    const TunnelServices& services, Reach* reach) {
+  if (reach != nullptr) *reach = Reach();
   auto credentials = support::TransportCredentials(tunnel.IsSecure);
   if (!credentials.ok()) return credentials.status();
 
@@ -127,7 +127,9 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
     return board.status();
   }
   log::Println("Serving");
-  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}}, opened);
+  tunnel::ReverseTunnelServer::Served served;
+  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}}, &served);
+  if (reach != nullptr) *reach = Reach{served.opened, served.carried, served.lasted};
   // The sessions of this pass can no longer be reached: end them.
   pty->CloseAll();
   return ended;

@@ -16,6 +16,7 @@
 
 #include "daemon/clients.h"
 #include "daemon/config.h"
+#include "daemon/pass_loop.h"
 #include "daemon/services/config_sync.h"
 #include "daemon/services/ota.h"
 #include "daemon/services/video_relay.h"
@@ -75,10 +76,10 @@ support::Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel);
 // unavailable: <reason>". After the dial the pass returns when the board id cannot be read (nothing
 // is served), when the gateway refuses the tunnel or ends it before its headers, when the tunnel
 // stalls (tunnel::kStallTimeout), and when a tunnel that was served ends. Before it, it returns
-// when the transport's credentials cannot be made. `opened` (optional) tells whether the tunnel
-// was opened.
+// when the transport's credentials cannot be made. `reach` (optional) is told whether the tunnel
+// was opened, whether it carried a call and how long it lasted.
 support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
-                             const TunnelServices& services, bool* opened = nullptr);
+                             const TunnelServices& services, Reach* reach = nullptr);
 
 }  // namespace sysservd
 

@@ -200,9 +200,9 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
   constexpr int kPasses = 3;
   int opened = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
-    loop.Run([&](bool* reached) {
-      Status ended = TunnelServer(root, gateway, services, reached);
-      opened += *reached;
+    loop.Run([&](Reach* reach) {
+      Status ended = TunnelServer(root, gateway, services, reach);
+      opened += reach->reached;
       return ended;
     });
   }

@@ -30,18 +30,19 @@ std::map<std::string, rpc::ServiceInfo> ReverseTunnelServer::GetServiceInfo() co
 }
 
 Status ReverseTunnelServer::Serve(const std::shared_ptr<rpc::Context>& context,
-                                  const rpc::Metadata& metadata, bool* started) {
-  if (started != nullptr) *started = false;
+                                  const rpc::Metadata& metadata, Served* served) {
+  if (served != nullptr) *served = Served();
   rpc::Metadata outgoing = metadata;
   outgoing[kNegotiationHeader].push_back("on");
   support::Result<OpenedTunnel> opened = OpenReverseTunnel(stub_, context, outgoing, options_.stall_timeout);
   if (!opened.ok()) return opened.status();
-  return ServeStream(context, opened->stream, opened->gateway_headers, started);
+  return ServeStream(context, opened->stream, opened->gateway_headers, served);
 }
 
 Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& context,
                                         std::shared_ptr<TunnelStream> stream,
-                                        const rpc::Metadata& gateway_headers, bool* started) {
+                                        const rpc::Metadata& gateway_headers, Served* served) {
+  if (served != nullptr) *served = Served();
   // Tunnels ask the server whether it is closing through a weak reference; without an owner every
   // call would be refused as if the server were shutting down.
   if (weak_from_this().expired()) {
@@ -56,7 +57,8 @@ Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& con
     serving_++;
     instances_.insert(stream);
   }
-  if (started != nullptr) *started = true;
+  const auto opened_at = std::chrono::steady_clock::now();
+  if (served != nullptr) served->opened = true;
   // A server that has gone counts as closing.
   auto is_closing = [server = weak_from_this()] {
     std::shared_ptr<ReverseTunnelServer> alive = server.lock();
@@ -68,6 +70,10 @@ Status ReverseTunnelServer::ServeStream(const std::shared_ptr<rpc::Context>& con
                                                          .tasks = options_.tasks},
                                          is_closing);
   Status ended = tunnel->ServeLoop(context);
+  if (served != nullptr) {
+    served->carried = tunnel->carried();
+    served->lasted = std::chrono::steady_clock::now() - opened_at;
+  }
 
   std::lock_guard<std::mutex> lock(mu_);
   instances_.erase(stream);

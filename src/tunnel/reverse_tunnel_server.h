@@ -6,6 +6,7 @@
 #ifndef SYSSERVD_TUNNEL_REVERSE_TUNNEL_SERVER_H_
 #define SYSSERVD_TUNNEL_REVERSE_TUNNEL_SERVER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,15 +51,22 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
   void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<rpc::Service> implementation) override;
   std::map<std::string, rpc::ServiceInfo> GetServiceInfo() const override;
 
+  // What Serve tells of its tunnel once it has returned.
+  struct Served {
+    bool opened = false;   // the tunnel was opened at all (the gateway sent its response headers)
+    bool carried = false;  // a call that the gateway opened in it was handed to its handler
+    std::chrono::steady_clock::duration lasted{};  // from its opening to its end; zero if never opened
+  };
+
   // Opens one tunnel, with `metadata` and "revtunnel-negotiate: on" as its request metadata, and
   // serves it until it ends. Gives OK when the gateway ended the tunnel normally, else why it
-  // ended. `started` (optional) tells whether the tunnel was opened at all. Several Serve calls
-  // may run at once, each with a tunnel of its own.
+  // ended; `served` (optional) is told what became of the tunnel. Several Serve calls may run at
+  // once, each with a tunnel of its own.
   Status Serve(const std::shared_ptr<rpc::Context>& context, const rpc::Metadata& metadata,
-               bool* started = nullptr);
+               Served* served = nullptr);
   // Serves a tunnel stream that is already open (Serve's second half).
   Status ServeStream(const std::shared_ptr<rpc::Context>& context, std::shared_ptr<TunnelStream> stream,
-                     const rpc::Metadata& gateway_headers, bool* started = nullptr);
+                     const rpc::Metadata& gateway_headers, Served* served = nullptr);
 
   // Closes the server at once (no frame is sent on any tunnel afterwards) and waits for every
   // Serve to return; each returns when its gateway ends the tunnel.

@@ -44,7 +44,7 @@ class TunnelTest : public ::testing::Test {
     rpctest::RegisterEchoServer(*server_, echo_);
     rpc::RegisterReflectionService(server_);
     serving_ = std::async(std::launch::async, [this] {
-      return server_->Serve(context_, {{"hostname", {"robot-1"}}}, &started_);
+      return server_->Serve(context_, {{"hostname", {"robot-1"}}}, &served_);
     });
     tunnel_ = gateway_->Accept();
     ASSERT_NE(tunnel_, nullptr);
@@ -76,7 +76,7 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<fakes::TestGateway> gateway_;
   std::shared_ptr<ReverseTunnelServer> server_;
   std::future<Status> serving_;
-  bool started_ = false;  // what Serve said of its tunnel, once it has returned
+  ReverseTunnelServer::Served served_;  // what Serve said of its tunnel, once it has returned
   std::shared_ptr<GatewayTunnel> tunnel_;
 };
 
@@ -595,7 +595,7 @@ TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
   Status ended = serving_.get();
   EXPECT_EQ(ended.code(), Code::kUnavailable);
   EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within 0.2 s");
-  EXPECT_FALSE(started_);
+  EXPECT_FALSE(served_.opened);
   EXPECT_TRUE(tunnel_->WaitEnded());
 }
 
@@ -636,9 +636,9 @@ TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
     }
     auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(address));
     auto context = rpc::Context::WithCancel(rpc::Context::Background());
-    bool started = !c.opened;
+    ReverseTunnelServer::Served outcome{.opened = !c.opened};
     std::future<Status> serving =
-        std::async(std::launch::async, [&] { return server->Serve(context, {}, &started); });
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &outcome); });
     if (gateway) {
       std::shared_ptr<GatewayTunnel> tunnel = gateway->Accept();
       ASSERT_NE(tunnel, nullptr);
@@ -648,7 +648,7 @@ TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
     Status served = serving.get();
     EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(c.served.code())) << served.message();
     EXPECT_EQ(served.message(), c.served.message());
-    EXPECT_EQ(started, c.opened);
+    EXPECT_EQ(outcome.opened, c.opened);
   }
 }
 
@@ -673,9 +673,9 @@ TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     support::FailThreadStarts(c.failing_start);
-    bool started = !c.opened;
+    ReverseTunnelServer::Served outcome{.opened = !c.opened};
     std::future<Status> serving =
-        std::async(std::launch::async, [&] { return server->Serve(context, {}, &started); });
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &outcome); });
     if (c.opened) {
       std::shared_ptr<GatewayTunnel> abandoned = gateway.Accept();
       ASSERT_NE(abandoned, nullptr);
@@ -688,7 +688,7 @@ TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
     EXPECT_EQ(static_cast<int>(served.code()), static_cast<int>(Code::kResourceExhausted))
         << served.message();
     EXPECT_EQ(served.message(), c.message);
-    EXPECT_EQ(started, c.opened);
+    EXPECT_EQ(outcome.opened, c.opened);
   }
   std::future<Status> serving = std::async(std::launch::async, [&] { return server->Serve(context, {}); });
   std::shared_ptr<GatewayTunnel> tunnel = gateway.Accept();
@@ -700,6 +700,55 @@ TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
   EXPECT_EQ(reply.text(), "served");
   tunnel->Close();
   EXPECT_TRUE(serving.get().ok());
+}
+
+// Serve tells whether its tunnel carried a call, which only a call handed to its handler does, and
+// how long the tunnel lasted: at least from its settings frame, which the robot sends once it
+// serves the tunnel, to the gateway's end of it.
+TEST(ServeTest, SaysWhetherItsTunnelCarriedACallAndHowLongItLasted) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  struct Case {
+    const char* name;
+    const char* method;  // of the one call the gateway opens; none when null
+    int tasks;           // the budget of the calls' handler threads
+    Code code;           // the call's
+    bool carried;
+  };
+  const Case cases[] = {
+      {"no call", nullptr, 1, Code::kOk, false},
+      {"a call of a method it does not serve", "/rpctest.Echo/Missing", 1, Code::kUnimplemented, false},
+      {"a call with no task left for its handler", "/rpctest.Echo/Unary", 0, Code::kResourceExhausted, false},
+      {"a call served", "/rpctest.Echo/Unary", 1, Code::kOk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReverseTunnelServer::Options options;
+    options.tasks = support::Budget::Make("tasks", c.tasks);
+    auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(gateway.address()), options);
+    rpctest::RegisterEchoServer(*server, std::make_shared<fakes::EchoService>());
+    auto context = rpc::Context::WithCancel(rpc::Context::Background());
+    ReverseTunnelServer::Served outcome{.carried = !c.carried};
+    std::future<Status> serving =
+        std::async(std::launch::async, [&] { return server->Serve(context, {}, &outcome); });
+    std::shared_ptr<GatewayTunnel> tunnel = gateway.Accept();
+    ASSERT_NE(tunnel, nullptr);
+    ASSERT_TRUE(tunnel->Next(-1).has_value()) << "no settings frame";
+    if (c.method != nullptr) {
+      rpctest::EchoRequest request;
+      request.set_text("carried?");
+      rpctest::EchoReply reply;
+      Status called = tunnel->Call(c.method, request, &reply);
+      EXPECT_EQ(static_cast<int>(called.code()), static_cast<int>(c.code)) << called.message();
+    }
+    std::this_thread::sleep_for(100ms);
+    tunnel->Close();
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(serving.get().ok());
+    EXPECT_TRUE(outcome.opened);
+    EXPECT_EQ(outcome.carried, c.carried);
+    EXPECT_GE(outcome.lasted, 100ms) << "it was served for 100 ms after its settings frame";
+  }
 }
 
 }  // namespace

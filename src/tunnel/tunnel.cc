@@ -281,6 +281,7 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
     return refuse(Status(Code::kResourceExhausted,
                          fmt::format("{}: no thread left to serve it", name)));
   }
+  carried_.store(true, std::memory_order_relaxed);
   return std::nullopt;
 }
 

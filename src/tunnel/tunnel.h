@@ -81,6 +81,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // What `out` (of a call or refusal on `id`) waited for has been sent: unless another sender was
   // added to it, the id no longer holds up a later call.
   void ForgetFramesOut(int64_t id, const std::shared_ptr<FramesOut>& out);
+  // Whether the tunnel has carried a call: one that the gateway opened was handed to its handler
+  // (refused ones do not count). Thread-safe.
+  bool carried() const { return carried_.load(std::memory_order_relaxed); }
 
  private:
   class SendingThread;
@@ -110,6 +113,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Calls made and not yet destroyed: a call goes once its handler has returned and its closing
   // frames are out. Shared with the calls, which may outlive the tunnel.
   const std::shared_ptr<std::atomic<int>> open_calls_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> carried_{false};  // set by the reading thread once it hands a call over
 
   std::shared_mutex streams_mu_;                                       // guards the two tables
   std::unordered_map<int64_t, std::shared_ptr<CarriedCall>> streams_;  // the open calls

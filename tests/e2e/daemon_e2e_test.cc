@@ -418,35 +418,47 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
 }
 
 // A gateway that serves each tunnel for `served` and then cuts it, as load balancers end streams at
-// a fixed age, `cuts` times: each time the daemon opens its next tunnel within 3 s of the cut, the
-// back-off having started over with each tunnel opened.
+// a fixed age, `cuts` times. A tunnel that carried a call, or lived 15 s, has started the back-off
+// over: each time the daemon opens its next tunnel within a second of the cut, and the dial.
 class GatewayCutsTest : public DaemonTest {
  protected:
-  void CutsTunnelsServedFor(std::chrono::seconds served, int cuts) {
+  // With `ping`, each tunnel carries a ping as it opens. Gives the seconds from each cut to the next
+  // tunnel in `after`.
+  void CutsTunnelsServedFor(std::chrono::seconds served, int cuts, bool ping, std::vector<double>* after) {
     StartDaemon();
     std::shared_ptr<fakes::GatewayTunnel> tunnel = AcceptTunnel();
     ASSERT_NE(tunnel, nullptr);
-    std::vector<double> after;  // seconds from each cut to the next tunnel
     for (int cut = 1; cut <= cuts; ++cut) {
+      if (ping) ExpectPingAnswered(*tunnel, "before cut " + std::to_string(cut));
       std::this_thread::sleep_for(served);
       tunnel->Close();
       const auto cut_at = std::chrono::steady_clock::now();
       tunnel = gateway_.Accept(60s);
       ASSERT_NE(tunnel, nullptr) << "no tunnel within a minute of cut " << cut;
-      after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_at).count());
+      after->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_at).count());
     }
-    std::cout << "tunnels served for " << served.count() << " s and cut; the next tunnel came, in seconds after "
-              << "each cut:";
-    for (double seconds : after) std::cout << " " << seconds;
-    std::cout << "\n";
-    for (size_t cut = 0; cut < after.size(); ++cut) EXPECT_LE(after[cut], 3.0) << "after cut " << cut + 1;
+    const auto [fewest, most] = std::minmax_element(after->begin(), after->end());
+    std::cout << "tunnels served for " << served.count() << " s" << (ping ? ", a ping carried in each," : "")
+              << " and cut; the next tunnel came, in seconds after each cut:";
+    for (double seconds : *after) std::cout << " " << seconds;
+    std::cout << " (spread over " << *most - *fewest << " s)\n";
+    for (size_t cut = 0; cut < after->size(); ++cut) EXPECT_LE((*after)[cut], 3.0) << "after cut " << cut + 1;
   }
 };
 
-TEST_F(GatewayCutsTest, EachCutTunnelIsOpenedAgainAtOnce) { CutsTunnelsServedFor(2s, 7); }
+TEST_F(GatewayCutsTest, EachCutTunnelThatCarriedACallIsOpenedAgainAtOnce) {
+  std::vector<double> after;
+  CutsTunnelsServedFor(2s, 7, /*ping=*/true, &after);
+}
 
-// Tunnels of 20 s, eight cuts: a measurement, run by hand (--gtest_also_run_disabled_tests).
-TEST_F(GatewayCutsTest, DISABLED_TwentySecondTunnelsCutEightTimes) { CutsTunnelsServedFor(20s, 8); }
+// Tunnels of 20 s that carry no call, eight cuts: a measurement, run by hand
+// (--gtest_also_run_disabled_tests). The dials after the cuts come at moments spread over a second.
+TEST_F(GatewayCutsTest, DISABLED_TwentySecondTunnelsCutEightTimes) {
+  std::vector<double> after;
+  CutsTunnelsServedFor(20s, 8, /*ping=*/false, &after);
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_GE(*std::max_element(after.begin(), after.end()) - *std::min_element(after.begin(), after.end()), 0.2);
+}
 
 // A gateway that refuses every tunnel (it answers the tunnel call with an error at once), for two
 // minutes: it is asked at most 15 times meanwhile. A measurement, run by hand.
@@ -1868,6 +1880,23 @@ class TunnelPacingTest : public DaemonTest {
   static long Ms(std::chrono::steady_clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   }
+
+  // Ends each tunnel that the daemon opens at `gateway` at once with `status`, for `how_long`;
+  // gives when each came, in ms from the start.
+  static std::vector<long> EndEveryTunnelFor(fakes::TestGateway& gateway, std::chrono::seconds how_long,
+                                             const grpc::Status& status) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + how_long;
+    std::vector<long> at_ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept(left);
+      if (tunnel == nullptr) break;
+      at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
+      tunnel->Close(status);
+    }
+    return at_ms;
+  }
 };
 
 // A gateway that refuses every tunnel call at once, before its response headers, for two minutes.
@@ -1876,23 +1905,15 @@ TEST_F(TunnelPacingTest, DISABLED_AGatewayThatRefusesEveryTunnelForTwoMinutes) {
   refusing.Start();
   config_.tunnel_url = refusing.address();
   StartDaemon();
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + 120s;
-  std::vector<long> at_ms;
-  while (std::chrono::steady_clock::now() < until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    std::shared_ptr<fakes::GatewayTunnel> tunnel = refusing.Accept(left);
-    if (tunnel == nullptr) break;
-    at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
-    tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
-  }
+  const std::vector<long> at_ms =
+      EndEveryTunnelFor(refusing, 120s, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
   std::cout << at_ms.size() << " tunnel calls in 120 s, at (ms):";
   for (long ms : at_ms) std::cout << " " << ms;
   std::cout << "\n";
   daemon_->Kill();  // before the gateway goes: a tunnel call of its still open would hold it up
 }
 
-// A tunnel that served for 65 s and is then cut is dialled again at once.
+// A tunnel that served for 65 s and is then cut is dialled again within a second.
 TEST_F(TunnelPacingTest, DISABLED_ATunnelThatServedForAMinuteIsDialledAgainAtOnce) {
   StartDaemon();
   auto tunnel = AcceptTunnel();
@@ -1923,6 +1944,22 @@ int CountOf(const std::string& text, const std::string& needle) {
   int count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
   return count;
+}
+
+// A gateway that answers every tunnel with its headers and ends it at once, for 40 s: the tunnels
+// prove nothing, so the daemon dials it as it dials one that refuses them, and says why once.
+TEST_F(TunnelPacingTest, DISABLED_AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
+  StartDaemon();
+  const std::vector<long> at_ms =
+      EndEveryTunnelFor(gateway_, 40s, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway sheds load"));
+  daemon_->Kill();
+  const std::string output = daemon_->Output();
+  std::cout << at_ms.size() << " tunnels in 40 s, at (ms):";
+  for (long ms : at_ms) std::cout << " " << ms;
+  std::cout << "\nlogged: " << CountOf(output, "TunnelServer error: ") << " error lines, "
+            << CountOf(output, "Connected") << " \"Connected\", " << CountOf(output, "Serving") << " \"Serving\"\n";
+  EXPECT_LE(at_ms.size(), 12u);
+  EXPECT_EQ(CountOf(output, "TunnelServer error: "), 1) << output;
 }
 
 // A local client holds 1,100 idle connections to the data-sync port, the daemon running under an
