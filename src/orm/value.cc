@@ -34,12 +34,14 @@ google::protobuf::Timestamp TimestampOf(const Time& time) {
 }
 
 int64_t NanosOf(const google::protobuf::Duration& duration) {
-  int64_t nanos;
-  if (__builtin_mul_overflow(duration.seconds(), kNanosPerSecond, &nanos) ||
-      __builtin_add_overflow(nanos, int64_t{duration.nanos()}, &nanos)) {
-    return duration.seconds() < 0 ? kMin : kMax;
-  }
-  return nanos;
+  // Summed in 128 bits: the seconds alone may leave the 64-bit range where the sum does not
+  // (-9,223,372,037 s and 999,999,999 ns). Where the sum leaves it, the nanoseconds (under 2.2 s)
+  // cannot have turned its sign from the seconds'.
+  const __int128 nanos =
+      static_cast<__int128>(duration.seconds()) * kNanosPerSecond + duration.nanos();
+  if (nanos > kMax) return kMax;
+  if (nanos < kMin) return kMin;
+  return static_cast<int64_t>(nanos);
 }
 
 google::protobuf::Duration DurationOf(int64_t nanos) {

@@ -59,7 +59,8 @@ Time TimeOf(const google::protobuf::Timestamp& timestamp);
 // A Timestamp of the instant.
 google::protobuf::Timestamp TimestampOf(const Time& time);
 
-// seconds * 10^9 + nanos; beyond the 64-bit range, the largest value of the seconds' sign.
+// seconds * 10^9 + nanos, exact wherever that sum fits in 64 bits (even where seconds * 10^9
+// alone would not); beyond the 64-bit range, the largest value of the seconds' sign.
 int64_t NanosOf(const google::protobuf::Duration& duration);
 // A Duration of `nanos`: seconds and nanos both truncated towards zero.
 google::protobuf::Duration DurationOf(int64_t nanos);

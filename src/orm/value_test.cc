@@ -58,6 +58,14 @@ TEST(ValueTest, DurationNanosClampToTheSecondsSign) {
       {kMax, 0, kMax},
       {-9'223'372'037, 0, kMin},
       {kMin, 999'999'999, kMin},
+      // Seconds beyond the range whose nanoseconds bring the sum back into it.
+      {-9'223'372'037, 999'999'999, -9'223'372'036'000'000'001},
+      {-9'223'372'037, 145'224'193, kMin + 1},
+      {-9'223'372'037, 145'224'192, kMin},  // exactly the smallest value
+      {-9'223'372'037, 145'224'191, kMin},  // one past it
+      {9'223'372'037, -999'999'999, 9'223'372'036'000'000'001},
+      {9'223'372'037, -145'224'193, kMax},  // exactly the largest value
+      {9'223'372'037, -145'224'192, kMax},  // one past it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NanosOf(Span(c.seconds, c.nanos)), c.want) << c.seconds << "s " << c.nanos << "ns";
