@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/reflection.h>
 
 #include "toolkit/util/unicode.h"
@@ -64,8 +66,18 @@ support::Status MessageToColumn(const Message* message, bool null_when_absent, N
   if (!StringsAreUtf8(*message)) {
     return support::Status::Error("string field contains invalid UTF-8");
   }
+  // Maps in key order, not in the order their hash tables give, which differs between two equal
+  // messages: equal records give equal rows. Any encoding decodes alike, so rows written before
+  // still read.
   std::string bytes;
-  if (!message->SerializeToString(&bytes)) {
+  bool encoded = false;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream out(&stream);
+    out.SetSerializationDeterministic(true);
+    encoded = message->SerializeToCodedStream(&out) && !out.HadError();
+  }
+  if (!encoded) {
     return support::Status::Error(
         fmt::format("cannot encode {}", message->GetDescriptor()->full_name()));
   }

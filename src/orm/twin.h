@@ -164,9 +164,10 @@ inline NullDuration DurationToColumn(const google::protobuf::Duration* message) 
   return message == nullptr ? NullDuration() : NullDuration(NanosOf(*message));
 }
 
-// A sub-message as its wire encoding. Absent: NULL, or an empty byte string where the column is
-// never NULL. Fails on text that is not UTF-8 anywhere in the message ("string field contains
-// invalid UTF-8"): a row must never hold bytes that no reader can decode.
+// A sub-message as its wire encoding, map entries in key order (protobuf's deterministic
+// serialization), so that equal messages give equal bytes. Absent: NULL, or an empty byte string
+// where the column is never NULL. Fails on text that is not UTF-8 anywhere in the message ("string
+// field contains invalid UTF-8"): a row must never hold bytes that no reader can decode.
 support::Status MessageToColumn(const google::protobuf::Message* message, bool null_when_absent,
                                 NullBytes& column);
 // Decodes the column into `message`, which the caller has just made present; NULL and empty bytes

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "orm/catalogue.h"
@@ -150,6 +151,36 @@ TEST(TwinTest, AFailedFieldEndsTheConversionWithWhatCameBefore) {
     EXPECT_EQ(twin.value.Raw, bad_text.raw());
     EXPECT_FALSE(twin.value.Details.has_value());  // nothing was stored
   }
+}
+
+// A map's entries are kept in a hash table whose order differs from one message to the next:
+// equal records, their maps filled in opposite orders, must still give equal rows.
+TEST(TwinTest, EqualRecordsGiveEqualBytes) {
+  Sample forward = FullSample();
+  Sample backward = FullSample();
+  ormtest::Inner* child_forward = forward.mutable_details()->mutable_children(0);
+  ormtest::Inner* child_backward = backward.mutable_details()->mutable_children(0);
+  constexpr int kEntries = 16;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string up = "key" + std::to_string(i);
+    const std::string down = "key" + std::to_string(kEntries - 1 - i);
+    (*forward.mutable_details()->mutable_labels())[up] = "v" + up;
+    (*backward.mutable_details()->mutable_labels())[down] = "v" + down;
+    (*child_forward->mutable_labels())[up] = up;
+    (*child_backward->mutable_labels())[down] = down;
+  }
+  const SampleORM a = ToORM(Ctx(), forward).value;
+  const SampleORM b = ToORM(Ctx(), backward).value;
+  ASSERT_TRUE(a.Details.has_value());
+  EXPECT_EQ(a.Details, b.Details);
+  const TwinInfo* info = FindTwin("ormtest.Sample");
+  EXPECT_EQ(info->to_row(backward).value, info->to_row(forward).value);
+
+  // The bytes still read back as the record.
+  Converted<Sample> back = ToPB(Ctx(), b);
+  ASSERT_TRUE(back.status.ok()) << back.status.message();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back.value.details(),
+                                                                 forward.details()));
 }
 
 TEST(TwinTest, StoredBytesThatDoNotDecodeFailToPB) {
