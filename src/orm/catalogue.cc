@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "support/log.h"
 
@@ -62,6 +66,24 @@ std::vector<const T*> Values(const std::map<std::string, const T*, std::less<>>&
 }
 
 }  // namespace
+
+namespace internal {
+
+support::Status Unreadable(const Descriptor& expected, const google::protobuf::Message& given) {
+  const std::string& type = given.GetDescriptor()->full_name();
+  if (type != expected.full_name()) {
+    return support::Status::Error(
+        fmt::format("expected a {}, got a {}", expected.full_name(), type));
+  }
+  if (std::optional<std::string> field = convert::InvalidUtf8Field(given)) {
+    return support::Status::Error(fmt::format(
+        "cannot read the {} given: field {} holds text that is not UTF-8", type, *field));
+  }
+  return support::Status::Error(
+      fmt::format("cannot read the {} given: it does not decode as one", type));
+}
+
+}  // namespace internal
 
 std::string_view KindName(Kind kind) {
   switch (kind) {

@@ -87,15 +87,21 @@ bool RegisterListHook(const ListHookInfo& info);
 
 namespace internal {
 
+// Why `given` cannot be read as a message of type `expected`: "expected a <expected>, got a
+// <given's type>" when it is of another type; "cannot read the <type> given: field <path> holds
+// text that is not UTF-8" (convert::InvalidUtf8Field) when it is of that type but holds such text,
+// which a decoder refuses; else "cannot read the <type> given: it does not decode as one".
+support::Status Unreadable(const google::protobuf::Descriptor& expected,
+                           const google::protobuf::Message& given);
+
 // `message` as a T: itself when it is one, else a copy through its encoding (a dynamic message of
-// the same type). Fails when the message is of another type.
+// the same type). Fails with Unreadable's error.
 template <typename T>
 support::Status As(const google::protobuf::Message& message, T& scratch, const T*& typed) {
   if ((typed = dynamic_cast<const T*>(&message)) != nullptr) return support::Status();
   if (message.GetDescriptor()->full_name() != T::descriptor()->full_name() ||
       !scratch.ParseFromString(message.SerializeAsString())) {
-    return support::Status::Error("expected a " + T::descriptor()->full_name() + ", got a " +
-                                  message.GetDescriptor()->full_name());
+    return Unreadable(*T::descriptor(), message);
   }
   typed = &scratch;
   return support::Status();

@@ -1,5 +1,9 @@
 #include "orm/twin.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -9,22 +13,22 @@
 #include "toolkit/util/unicode.h"
 
 namespace orm::convert {
-namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// Whether every proto3 string field in `message`, nested messages and map entries included,
-// holds well-formed UTF-8 (proto2 strings may hold any bytes). The C++ encoder writes ill-formed
-// text without complaint (it only logs), so it is checked here before any bytes are kept.
-bool StringsAreUtf8(const Message& message) {
+std::optional<std::string> InvalidUtf8Field(const Message& message) {
   const Reflection& reflection = *message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection.ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
     const bool repeated = field->is_repeated();
     const int count = repeated ? reflection.FieldSize(message, field) : 1;
+    // Built only for the field that is reported.
+    auto place = [&](int i) {
+      return repeated && !field->is_map() ? fmt::format("{}[{}]", field->name(), i) : field->name();
+    };
     if (field->type() == FieldDescriptor::TYPE_STRING &&
         field->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
       std::string scratch;
@@ -32,20 +36,20 @@ bool StringsAreUtf8(const Message& message) {
         const std::string& text =
             repeated ? reflection.GetRepeatedStringReference(message, field, i, &scratch)
                      : reflection.GetStringReference(message, field, &scratch);
-        if (!toolkit::util::IsValidUtf8(text)) return false;
+        if (!toolkit::util::IsValidUtf8(text)) return place(i);
       }
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       for (int i = 0; i < count; ++i) {
         const Message& sub = repeated ? reflection.GetRepeatedMessage(message, field, i)
                                       : reflection.GetMessage(message, field);
-        if (!StringsAreUtf8(sub)) return false;
+        if (std::optional<std::string> below = InvalidUtf8Field(sub)) {
+          return place(i) + "." + *below;
+        }
       }
     }
   }
-  return true;
+  return std::nullopt;
 }
-
-}  // namespace
 
 support::Status UuidToColumn(const utils::UUID* message, support::ormtype::UUID& column) {
   if (message == nullptr) {
@@ -63,7 +67,9 @@ support::Status MessageToColumn(const Message* message, bool null_when_absent, N
     column = null_when_absent ? NullBytes() : NullBytes(std::string());
     return support::Status();
   }
-  if (!StringsAreUtf8(*message)) {
+  // The C++ encoder writes ill-formed text without complaint (it only logs), so it is checked
+  // here before any bytes are kept.
+  if (InvalidUtf8Field(*message)) {
     return support::Status::Error("string field contains invalid UTF-8");
   }
   // Maps in key order, not in the order their hash tables give, which differs between two equal

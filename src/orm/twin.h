@@ -14,6 +14,7 @@
 #define SYSSERVD_ORM_TWIN_H_
 
 #include <concepts>
+#include <optional>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -163,6 +164,14 @@ inline NullTime TimeToColumn(const google::protobuf::Timestamp* message) {
 inline NullDuration DurationToColumn(const google::protobuf::Duration* message) {
   return message == nullptr ? NullDuration() : NullDuration(NanosOf(*message));
 }
+
+// Where `message` holds text that is not UTF-8 in a string field that must hold UTF-8 (a proto3
+// one; proto2 strings may hold any bytes), nested messages and map entries included: the path of
+// the first such field by field names, an element of a list by its index
+// ("Details.children[0].name", "Details.tags[1]"), a map's entry by its part
+// ("Details.labels.key"); nothing when there is none. The path holds names from the schema only,
+// never the text.
+std::optional<std::string> InvalidUtf8Field(const google::protobuf::Message& message);
 
 // A sub-message as its wire encoding, map entries in key order (protobuf's deterministic
 // serialization), so that equal messages give equal bytes. Absent: NULL, or an empty byte string

@@ -2,9 +2,11 @@
 // points around them.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -396,7 +398,52 @@ TEST(TwinTest, TheCatalogueDescribesTheColumns) {
   EXPECT_EQ(row.value[12], Value(double{0.25}));
 
   // A record of another type is refused, not misread.
-  EXPECT_FALSE(info->to_row(ormtest::Hooked()).status.ok());
+  EXPECT_EQ(info->to_row(ormtest::Hooked()).status.message(),
+            "expected a ormtest.Sample, got a ormtest.Hooked");
+}
+
+// A record of the twin's type that is not of its generated class (a dynamic message) is read
+// through its encoding, which a decoder refuses where a string holds text that is not UTF-8: the
+// refusal names the field, not the text.
+TEST(TwinTest, TheCatalogueReadsDynamicRecordsAndNamesTheFieldItCannotRead) {
+  const TwinInfo* info = FindTwin("ormtest.Sample");
+  ASSERT_NE(info, nullptr);
+  google::protobuf::DynamicMessageFactory factory;
+  const auto dynamic = [&](const Sample& record) {
+    std::unique_ptr<google::protobuf::Message> message(
+        factory.GetPrototype(Sample::descriptor())->New());
+    message->CopyFrom(record);
+    return message;
+  };
+  Converted<Row> row = info->to_row(*dynamic(FullSample()));
+  ASSERT_TRUE(row.status.ok()) << row.status.message();
+  EXPECT_EQ(row.value, info->to_row(FullSample()).value);
+
+  const struct {
+    std::function<void(Sample&)> spoil;
+    std::string field;
+  } cases[] = {
+      {[](Sample& s) { s.set_name("ok \xff\n"); }, "Name"},
+      {[](Sample& s) { s.mutable_details()->mutable_children(0)->set_name("\xc3"); },
+       "Details.children[0].name"},
+      {[](Sample& s) {
+         s.mutable_extra()->add_tags("fine");
+         s.mutable_extra()->add_tags("\xed\xa0\x80");
+       },
+       "Extra.tags[1]"},
+      {[](Sample& s) { (*s.mutable_details()->mutable_labels())["fine"] = "\xff"; },
+       "Details.labels.value"},
+      {[](Sample& s) { (*s.mutable_details()->mutable_labels())["\xff"] = "fine"; },
+       "Details.labels.key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Sample spoiled = FullSample();
+    c.spoil(spoiled);
+    EXPECT_EQ(info->to_row(*dynamic(spoiled)).status.message(),
+              "cannot read the ormtest.Sample given: field " + c.field +
+                  " holds text that is not UTF-8");
+  }
 }
 
 TEST(TwinTest, RecordsWithoutColumnsConvertBothWaysAndAreCatalogued) {
