@@ -1,8 +1,10 @@
 #include "toolkit/query/field_selection.h"
 
 #include <algorithm>
-#include <optional>
+#include <type_traits>
 
+#include <absl/strings/str_split.h>
+#include <absl/strings/string_view.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,46 +15,47 @@ namespace {
 
 using FieldMap = google::protobuf::Map<std::string, api::Field>;
 
-// The parts of a path, cut off its front one at a time, so that a walk that stops early has not
-// looked at the rest.
-class PathParts {
- public:
-  PathParts(std::string_view path, std::string_view delimiter)
-      : rest_(path), delimiter_(delimiter), done_(delimiter.empty() && path.empty()) {}
+// This build of absl has a string_view of its own.
+absl::string_view ToAbsl(std::string_view text) { return {text.data(), text.size()}; }
+std::string_view ToStd(absl::string_view text) { return {text.data(), text.size()}; }
 
-  // The next part, or nullopt after the last.
-  std::optional<std::string_view> Next() {
-    if (done_) return std::nullopt;
-    size_t size = 0;
-    size_t skip = 0;
-    if (delimiter_.empty()) {
-      size = skip = util::DecodeRune(rest_).size;
-      done_ = size == rest_.size();
-    } else {
-      size = rest_.find(delimiter_);
-      done_ = size == std::string_view::npos;
-      skip = done_ ? rest_.size() : size + delimiter_.size();
-    }
-    const std::string_view part = rest_.substr(0, size);
-    rest_.remove_prefix(skip);
-    return part;
+// Where absl::StrSplit cuts a path: at each occurrence of the delimiter, or after each UTF-8
+// character when the delimiter is empty (a byte that begins no well-formed character is a part of
+// its own).
+class PathDelimiter {
+ public:
+  explicit PathDelimiter(std::string_view delimiter)
+      : characters_(delimiter.empty()), by_string_(ToAbsl(delimiter)) {}
+
+  // The delimiter found first at or after `pos`; one at the end of `text` ends the last part.
+  absl::string_view Find(absl::string_view text, size_t pos) const {
+    if (!characters_) return by_string_.Find(text, pos);
+    const std::string_view rest(text.data() + pos, text.size() - pos);
+    const size_t end = rest.empty() ? text.size() : pos + util::DecodeRune(rest).size;
+    return absl::string_view(text.data() + end, 0);
   }
 
  private:
-  std::string_view rest_;
-  std::string_view delimiter_;
-  bool done_;
+  bool characters_;            // cut after each character
+  absl::ByString by_string_;  // else cut at the delimiter
 };
+
+// The parts of a path that is not empty, cut as they are read, so that a walk that stops early
+// has not looked at the rest.
+auto PathParts(std::string_view path, std::string_view delimiter) {
+  return absl::StrSplit(ToAbsl(path), PathDelimiter(delimiter));
+}
 
 // The map holding the path's last part and the part itself, or {null, ""} when the walk stops
 // early.
 template <typename Map>
 std::pair<Map*, std::string> Walk(Map& fields, std::string_view path, std::string_view delimiter) {
   if (path.empty()) return {nullptr, {}};
-  PathParts parts(path, delimiter);
-  std::string_view part = *parts.Next();  // a path that is not empty has a part
+  auto parts = PathParts(path, delimiter);
+  auto next = parts.begin();
+  std::string_view part = ToStd(*next);  // a path that is not empty has a part
   Map* map = &fields;
-  for (std::optional<std::string_view> next = parts.Next(); next; next = parts.Next()) {
+  for (++next; next != parts.end(); ++next) {
     auto it = map->find(std::string(part));
     if (it == map->end()) return {nullptr, {}};
     if constexpr (std::is_const_v<Map>) {
@@ -60,7 +63,7 @@ std::pair<Map*, std::string> Walk(Map& fields, std::string_view path, std::strin
     } else {
       map = it->second.mutable_subs();
     }
-    part = *next;
+    part = ToStd(*next);
   }
   std::string last(part);
   if (map->find(last) == map->end()) return {nullptr, {}};
@@ -83,10 +86,9 @@ support::Status Add(api::FieldSelection& selection, std::string_view path,
   if (path.empty()) return support::Status();
   // One part more than may be added is enough to refuse the path, however long it is.
   std::vector<std::string_view> parts;
-  PathParts cut(path, delimiter);
-  for (std::optional<std::string_view> part = cut.Next();
-       part && parts.size() <= kMaxFieldSelectionDepth; part = cut.Next()) {
-    parts.push_back(*part);
+  for (absl::string_view part : PathParts(path, delimiter)) {
+    if (parts.size() > kMaxFieldSelectionDepth) break;
+    parts.push_back(ToStd(part));
   }
   if (parts.size() > kMaxFieldSelectionDepth) {
     return support::Status(support::Code::kInvalidArgument,

@@ -52,10 +52,16 @@ TEST(FieldSelectionTest, AddAndDeleteScripts) {
       {{{Step::kDelete, "a", ".", false}}, {}},
       {{{Step::kAdd, ""}, {Step::kDelete, "", ".", false}}, {}},
       {{{Step::kAdd, "a..b"}}, {"a..b"}},
+      // empty first and last parts
+      {{{Step::kAdd, ".a."}, {Step::kDelete, ".a.", ".", true}}, {".a"}},
+      {{{Step::kAdd, "."}}, {"."}},
+      {{{Step::kAdd, "a:::b", "::"}}, {"a.:b"}},  // cut at the first of overlapping delimiters
+      {{{Step::kAdd, "a::", "::"}, {Step::kDelete, "a::", "::", true}}, {"a"}},
       {{{Step::kAdd, "a/b", "/"}, {Step::kAdd, "a.c", "/"}}, {"a.b", "a.c"}},
       {{{Step::kAdd, "a::b", "::"}, {Step::kDelete, "a::b", "::", true}}, {"a"}},
       {{{Step::kAdd, "ab", ""}}, {"a.b"}},
       {{{Step::kAdd, "äö", ""}}, {"ä.ö"}},
+      {{{Step::kAdd, "\xff" "a\xc3", ""}}, {"\xff.a.\xc3"}},  // a stray byte is a part of its own
   };
   for (const auto& c : cases) {
     api::FieldSelection selection;
