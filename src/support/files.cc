@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,12 @@ void UniqueFd::Reset() {
 int UniqueFd::Close() { return ::close(std::exchange(fd_, -1)); }
 
 namespace {
+
+// The name of a replacement's temporary: the prefix, as many lower-case hexadecimal digits, the
+// suffix. Not derived from the leaf, so a name near the length limit still gets a temporary.
+constexpr std::string_view kTemporaryPrefix = ".replace-";
+constexpr size_t kTemporaryDigits = 16;
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Opens `name` in `directory` with `flags` as open would, but without waiting in the open (as that
 // of a fifo waits for its other end, and that of a terminal line for its carrier) and without
@@ -79,6 +87,13 @@ std::pair<std::string, std::string> Split(std::string_view path) {
   return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
+// `name` in `directory`, as the path of the two would be written: "b" in "." is "b".
+std::string Join(std::string_view directory, std::string_view name) {
+  if (directory == ".") return std::string(name);
+  if (directory.ends_with('/')) return fmt::format("{}{}", directory, name);
+  return fmt::format("{}/{}", directory, name);
+}
+
 // Whether `node`, found in the open directory `directory`, may be followed or written: as the
 // system has it where links and regular files are protected, what lies in a sticky directory that
 // everyone may write counts only when it is our own or the directory owner's, since anyone could
@@ -90,18 +105,20 @@ bool MayUse(int directory, const struct stat& node) {
   return !shared || node.st_uid == ::geteuid() || node.st_uid == holder.st_uid;
 }
 
-// What `path` names, past the symbolic links at its end: its directory, open, its name there,
-// and what was found under that name (not a link), if anything. Links are followed as the
-// system's open follows them, a relative target from the link's own directory; each name is
-// looked up once, so that the link that is checked is the one that is read. Errors are
-// "open <path>: ...".
+// What `path` names, past the symbolic links at its end: its directory, open, and that
+// directory's path as `path` and the links' targets spell it, its name there, and what was found
+// under that name (not a link), if anything. Links are followed as the system's open follows
+// them, a relative target from the link's own directory; each name is looked up once, so that the
+// link that is checked is the one that is read. Errors are "open <path>: ...".
 struct Located {
   UniqueFd directory;
+  std::string directory_path;
   std::string leaf;
   std::optional<struct stat> node;
 };
 Result<Located> Locate(const std::string& path) {
   auto [directory, leaf] = Split(path);
+  std::string directory_path = directory;
   UniqueFd from;  // the directory of the link met last; none: the working directory
   for (int links = 0;; ++links) {
     if (leaf.empty() || leaf == "." || leaf == "..") {
@@ -112,12 +129,16 @@ Result<Located> Locate(const std::string& path) {
     if (!opened.valid()) return SystemError("open", path, errno);
     UniqueFd node(::openat(opened.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!node.valid()) {
-      if (errno == ENOENT) return Located{std::move(opened), std::move(leaf), std::nullopt};
+      if (errno == ENOENT) {
+        return Located{std::move(opened), std::move(directory_path), std::move(leaf), std::nullopt};
+      }
       return SystemError("open", path, errno);
     }
     struct stat info {};
     if (::fstat(node.get(), &info) != 0) return SystemError("open", path, errno);
-    if (!S_ISLNK(info.st_mode)) return Located{std::move(opened), std::move(leaf), info};
+    if (!S_ISLNK(info.st_mode)) {
+      return Located{std::move(opened), std::move(directory_path), std::move(leaf), info};
+    }
     if (links == kMaxSymlinks) return SystemError("open", path, ELOOP);
     if (!MayUse(opened.get(), info)) return SystemError("open", path, EACCES);
     char target[PATH_MAX];
@@ -125,6 +146,11 @@ Result<Located> Locate(const std::string& path) {
     if (n < 0) return SystemError("open", path, errno);
     if (static_cast<size_t>(n) == sizeof target) return SystemError("open", path, ENAMETOOLONG);
     std::tie(directory, leaf) = Split(std::string_view(target, static_cast<size_t>(n)));
+    if (directory.starts_with('/')) {
+      directory_path = directory;
+    } else if (directory != ".") {
+      directory_path = Join(directory_path, directory);
+    }
     from = std::move(opened);
   }
 }
@@ -191,8 +217,8 @@ Status Replace(int directory, const std::string& leaf, const std::string& path,
   UniqueFd file;
   std::string temporary;
   for (int attempt = 0; !file.valid(); ++attempt) {
-    // Not derived from the leaf, so a name near the length limit still gets a temporary.
-    temporary = ".replace-" + Uuid::NewRandom().Hex().substr(0, 16) + ".tmp";
+    temporary = fmt::format("{}{}{}", kTemporaryPrefix,
+                            Uuid::NewRandom().Hex().substr(0, kTemporaryDigits), kTemporarySuffix);
     file = UniqueFd(::openat(directory, temporary.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              replacing ? 0600 : mode));
@@ -272,6 +298,54 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
       ::fstatat(directory, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   return Replace(directory, leaf, path, content, mode, replacing ? &old : nullptr,
                  Unreplaceable::kFail);
+}
+
+bool IsReplaceTemporary(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits + kTemporarySuffix.size() ||
+      !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(kTemporaryPrefix.size(), kTemporaryDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<std::vector<std::string>> RemoveReplaceTemporaries(const std::string& path) {
+  Result<Located> located = Locate(path);
+  if (!located.ok()) return located.status();
+  const int directory = located->directory.get();
+  const std::string& directory_path = located->directory_path;
+  // A description of its own, which the listing moves through and closes.
+  UniqueFd listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+  if (stream == nullptr) return SystemError("open", directory_path, errno);
+  listed.Release();
+  std::vector<std::string> temporaries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    if (IsReplaceTemporary(entry->d_name)) temporaries.emplace_back(entry->d_name);
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) return SystemError("readdir", directory_path, error);
+
+  std::vector<std::string> removed;
+  for (const std::string& name : temporaries) {
+    // Only the regular files a replacement makes; a link, a directory or a device of that name is
+    // none of ours.
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return SystemError("lstat", Join(directory_path, name), errno);
+    }
+    if (!S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return SystemError("remove", Join(directory_path, name), errno);
+    }
+    removed.push_back(Join(directory_path, name));
+  }
+  return removed;
 }
 
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {

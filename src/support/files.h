@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/status.h"
 
@@ -66,6 +67,21 @@ Status ReplaceFileAt(int directory, const std::string& leaf, const std::string& 
 // existing regular file in a sticky directory that everyone may write, unless it is our own or the
 // directory owner's ("Permission denied").
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Whether `name` is one that ReplaceFileAt and ReplaceFile give the temporary they write the new
+// content to: ".replace-", 16 lower-case hexadecimal digits, ".tmp".
+bool IsReplaceTemporary(std::string_view name);
+
+// Removes the temporaries that replacements of the file at `path` leave when the process is killed
+// before their rename: the regular files named as IsReplaceTemporary says in the directory that
+// ReplaceFile replaces the file in (past the symbolic links at the end of `path`, as it follows
+// them), whether or not the file exists. Nothing else there is touched, not even a link, directory
+// or other node of such a name. Gives the paths removed, in that directory as `path` and the
+// links' targets spell it. Errors: "open <path>: ..." as ReplaceFile's where the directory cannot
+// be reached, then "open", "readdir", "lstat" or "remove" on the directory or the temporary; the
+// first ends the sweep. A temporary that a replacement in progress is writing would be removed
+// under it: call this only where no process can be replacing a file in that directory.
+Result<std::vector<std::string>> RemoveReplaceTemporaries(const std::string& path);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.
 class UniqueFd {

@@ -8,12 +8,14 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -64,6 +66,7 @@ struct Watch {
   int directory_sync_error = 0;   // when set, fsync of a directory fails with it
   int write_error = 0;            // when set, a write to a watched file fails with it
   int create_error = 0;           // when set, making a new file fails with it
+  bool kill_on_write = false;     // when set, a write to a watched file kills the process
   // When set, the first is renamed to the second right before the next link is read.
   std::pair<std::string, std::string> rename_before_read;
   // When set, the first is renamed to the second right before an existing file is next opened for
@@ -118,6 +121,7 @@ int __wrap_openat(int directory, const char* path, int flags, ...) {
 }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  if (Observe("write", fd) && watch->kill_on_write) ::raise(SIGKILL);
   if (Observe("write", fd) && watch->write_error != 0) {
     errno = watch->write_error;
     return -1;
@@ -445,6 +449,68 @@ TEST(ReadWholeFileTest, ReadsUpToTheBoundAndNotAByteFurther) {
                             c.max_bytes));
     }
   }
+}
+
+// A replacement killed before its rename leaves its temporary beside the file; the sweep removes
+// such temporaries, in the directory where the file is replaced, and nothing else.
+TEST_F(ReplaceFileTest, TheSweepRemovesTheTemporariesOfKilledReplacementsAndNothingElse) {
+  const std::string path = dir_.Write("versions.yaml", "old");
+  // Killed in their first write: the replacement of the file, and that of a file not yet made.
+  for (const std::string& target : {path, dir_.File("new.yaml")}) {
+    watch_.kill_on_write = true;
+    watch = &watch_;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)ReplaceFile(target, "new", 0644);
+      ::_exit(0);
+    }
+    watch = nullptr;
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> temporaries;  // by path
+  for (const std::string& name : Names()) {
+    if (name == "versions.yaml") continue;
+    EXPECT_TRUE(IsReplaceTemporary(name)) << name;
+    temporaries.push_back(dir_.File(name));
+  }
+  ASSERT_EQ(temporaries.size(), 2u);
+
+  // Names a replacement never gives, and nodes it never makes under a name it gives.
+  std::vector<std::string> kept = {
+      ".replace-0123456789ABCDEF.tmp",  ".replace-0123456789abcde.tmp",
+      ".replace-0123456789abcdef0.tmp", ".replace-0123456789abcdeg.tmp",
+      "x.replace-0123456789abcdef.tmp", ".replace-0123456789abcdef.tmp~",
+      "replace-0123456789abcdef.tmp"};
+  for (const std::string& name : kept) dir_.Write(name, "not ours");
+  std::filesystem::create_directory(dir_.File(".replace-1111111111111111.tmp"));
+  std::filesystem::create_symlink("versions.yaml", dir_.File(".replace-2222222222222222.tmp"));
+  ASSERT_EQ(::mkfifo(dir_.File(".replace-3333333333333333.tmp").c_str(), 0600), 0);
+  kept.insert(kept.end(), {".replace-1111111111111111.tmp", ".replace-2222222222222222.tmp",
+                           ".replace-3333333333333333.tmp", "versions.yaml"});
+
+  Result<std::vector<std::string>> removed = RemoveReplaceTemporaries(path);
+  ASSERT_TRUE(removed.ok()) << removed.status().message();
+  EXPECT_EQ(sorted(*removed), sorted(temporaries));
+  EXPECT_EQ(sorted(Names()), sorted(kept));
+  EXPECT_EQ(ReadFile(path), "old");
+
+  // Behind a link, the temporaries are where the file is replaced, not beside the link.
+  std::filesystem::remove_all(dir_.path());
+  std::filesystem::create_directories(dir_.File("store"));
+  std::filesystem::create_symlink("store/versions.yaml", dir_.File("link.yaml"));
+  dir_.Write("store/.replace-4444444444444444.tmp", "");
+  dir_.Write(".replace-5555555555555555.tmp", "");
+  removed = RemoveReplaceTemporaries(dir_.File("link.yaml"));
+  ASSERT_TRUE(removed.ok()) << removed.status().message();
+  EXPECT_EQ(*removed, std::vector<std::string>{dir_.File("store/.replace-4444444444444444.tmp")});
+  EXPECT_TRUE(std::filesystem::exists(dir_.File(".replace-5555555555555555.tmp")));
 }
 
 // Reading never waits in the open, nor does it take a terminal as the process's own: a fifo that

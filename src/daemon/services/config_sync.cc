@@ -158,6 +158,17 @@ Status ConfigSync::CheckDirAndCreate() {
   } else {
     log::Println("versionFile exist");
   }
+
+  // A run killed while it replaced the version file leaves the new content's temporary beside it,
+  // where the deletion walks do not look unless that is inside the configuration directory. Swept
+  // here, at start-up, as nothing of the daemon replaces a file yet: a replacement under way
+  // would lose its temporary.
+  Result<std::vector<std::string>> swept = support::RemoveReplaceTemporaries(config_version_);
+  if (!swept.ok()) {
+    log::Println("remove unfinished writes beside versionFile fail: ", swept.status());
+    return Status();
+  }
+  for (const std::string& removed : *swept) log::Infof("Deleting file: {}\n", removed);
   return Status();
 }
 

@@ -57,7 +57,10 @@ class ConfigSync {
   // it exists) and an empty version file when they are missing. An empty configuration
   // directory, or one that is the file-system root, is refused with an error, as every run would
   // otherwise write into and delete from the working directory or the whole system. A version
-  // file that cannot be created is only logged.
+  // file that cannot be created is only logged. Then removes the temporaries that replacements of
+  // the version file killed before their rename left beside it (support::RemoveReplaceTemporaries;
+  // "Deleting file: <path>\n" for each, a failure only logged): only here, before anything else
+  // of the process replaces files, as a replacement under way would lose its temporary.
   support::Status CheckDirAndCreate();
 
   // The scheduled job; `context` is the process's root context. Runs to its end and reports only

@@ -1025,6 +1025,38 @@ TEST_F(ConfigSyncTest, StartUpChecksWhatExistsAndRetriesTheDirectoryWithAPause) 
   EXPECT_EQ(ReadFile(below + "/versions.yaml"), "");
 }
 
+// A run killed while it replaced a version file kept outside the configuration directory leaves
+// the new content's temporary beside it, where no deletion walk looks: start-up removes it, and
+// nothing else there.
+TEST_F(ConfigSyncTest, StartUpRemovesWhatKilledVersionFileWritesLeftBesideIt) {
+  const std::string state = dir_.File("state");
+  const std::string temporary = ".replace-0123456789abcdef.tmp";
+  const Tree others = {{".replace-0123456789abcdef.tmp.keep", "x"}, {"other.txt", "x"}};
+  const struct {
+    std::string what;
+    Tree before;  // besides the temporary and the others
+    std::string version_file;
+  } cases[] = {
+      {"an existing version file", {{"versions.yaml", "{}\n"}}, "{}\n"},
+      {"a version file that never got its first content", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(state);
+    Plant(state, c.before);
+    Plant(state, others);
+    Plant(state, {{temporary, Entry("a.yaml", kIdA, "\"1\"")}});
+    ConfigSync sync(stub_, config_path_, state + "/versions.yaml");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(sync.CheckDirAndCreate().ok());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Logged(log, "INFO", "Deleting file: " + state + "/" + temporary + "\n")) << log;
+    Tree after = others;
+    after["versions.yaml"] = c.version_file;
+    EXPECT_EQ(TreeOf(state), after);
+  }
+}
+
 TEST_F(ConfigSyncTest, ScheduledFetchGivesUpOnAServerThatNeverAnswers) {
   Plant(config_path_, {{"versions.yaml", ""}});
   server_.Hold();
