@@ -88,60 +88,176 @@ Result<std::vector<std::string>> ListDirectory(int directory, const std::string&
   return names;
 }
 
-struct FileWalk {
-  VersionFile version_file;
-  const std::set<std::string>* keep;
+// The most directories below the root that a walk holds open at once (besides the root and the
+// one it lists). A tree of any depth is walked within them; one no deeper is never opened twice.
+// Deeper, a directory the walk comes back to with names left to walk is opened again from the root
+// down: a run that removed a file at each of 2,000 levels took 2 s on a development machine.
+constexpr size_t kHeldDirectories = 8;
 
-  Status DeleteFilesIn(int directory, const std::string& path) const {
-    Result<std::vector<std::string>> names = ListDirectory(directory, path);
-    if (!names.ok()) return names.status();
-    for (const std::string& name : *names) {
-      std::string child = Join(path, name);
-      struct stat info {};
-      if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return SystemError("lstat", child, errno);
-      }
-      if (S_ISDIR(info.st_mode)) {
-        Result<UniqueFd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
-        if (!sub.ok()) return sub.status();
-        if (Status walked = DeleteFilesIn(sub->get(), child); !walked.ok()) return walked;
-        continue;
-      }
-      if (version_file.Is(child, info) || keep->count(child) != 0) continue;
-      log::Infof("Deleting file: {}\n", child);
-      if (::unlinkat(directory, name.c_str(), 0) != 0) return SystemError("remove", child, errno);
+// The directories from a walk's root down to the one it is in, each with the names it listed and
+// how far the walk has come through them. Each is opened from its parent without following a
+// symbolic link, so the walk never leaves the root through one, and a name is always looked up,
+// opened or removed in the directory that was listed. Only the root and the kHeldDirectories
+// deepest others are held open; one that was let go is opened again once the walk is back in it,
+// from the root down, one directory at a time and never through a link, and must be the very
+// directory it was (device and inode): one swapped for another meanwhile ends the walk.
+class DirectoryStack {
+ public:
+  // Begins at the root, which `root` holds open for as long as the stack lives and `names` lists.
+  DirectoryStack(int root, std::string path, std::vector<std::string> names)
+      : root_(root), path_(std::move(path)) {
+    Push(root, {}, std::move(names));
+  }
+
+  // An entry the walk has reached.
+  struct Entry {
+    int directory;     // the directory it is in, open
+    std::string name;  // in that directory
+    std::string path;  // cleaned
+    struct stat info;  // as lstat gives it
+  };
+
+  // Moves to the next entry: the next name of the directory the walk is in, or of the first
+  // directory above with names left (opened again if it was let go). False past the last.
+  // Errors: those of opening a directory again, "lstat <path>: ...".
+  Result<bool> Next(Entry& entry) {
+    while (!frames_.empty() && frames_.back().next == frames_.back().names.size()) Leave();
+    if (frames_.empty()) return false;
+    Frame& top = frames_.back();
+    if (frames_.size() > 1 && !top.fd.valid()) {
+      if (Status opened = Reopen(frames_.size() - 1); !opened.ok()) return opened;
     }
+    entry.directory = Fd(frames_.size() - 1);
+    entry.name = top.names[top.next++];
+    entry.path = Join(path_, entry.name);
+    if (::fstatat(entry.directory, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SystemError("lstat", entry.path, errno);
+    }
+    return true;
+  }
+
+  // Goes down into `name` of the directory the walk is in, which `fd` holds and `names` lists.
+  void Enter(const std::string& name, UniqueFd fd, std::vector<std::string> names) {
+    path_ = Join(path_, name);
+    const int held = fd.get();
+    Push(held, name, std::move(names));
+    frames_.back().fd = std::move(fd);
+    // Let go of the shallowest directory held below the root.
+    if (frames_.size() - first_held_ > kHeldDirectories) frames_[first_held_++].fd.Reset();
+  }
+
+ private:
+  // Goes back up to the parent; past the root the stack is empty.
+  void Leave() {
+    frames_.pop_back();
+    if (frames_.empty()) return;
+    path_.resize(frames_.back().path_size);
+    first_held_ = std::min(first_held_, frames_.size());
+  }
+
+  struct Frame {
+    std::string name;                // in its parent; empty for the root
+    size_t path_size;                // the length of its path, which begins path_
+    dev_t device;                    // its identity when first opened
+    ino_t inode;
+    UniqueFd fd;                     // empty while let go, and for the root (root_)
+    std::vector<std::string> names;  // its entries, in ascending byte order
+    size_t next = 0;                 // the first of `names` not yet walked
+  };
+
+  void Push(int fd, std::string name, std::vector<std::string> names) {
+    struct stat info {};
+    // A descriptor that fstat refuses cannot be one; the identity then matches nothing.
+    if (::fstat(fd, &info) != 0) info.st_ino = 0;
+    frames_.push_back(Frame{std::move(name), path_.size(), info.st_dev, info.st_ino, UniqueFd(),
+                            std::move(names)});
+  }
+
+  int Fd(size_t frame) const { return frame == 0 ? root_ : frames_[frame].fd.get(); }
+
+  // Opens the directories below the root down to `top` again, keeping the deepest
+  // kHeldDirectories of them open.
+  Status Reopen(size_t top) {
+    const size_t keep_from = std::max<size_t>(1, top + 1 - std::min(top, kHeldDirectories));
+    for (size_t i = 1; i <= top; ++i) {
+      Frame& frame = frames_[i];
+      if (!frame.fd.valid()) {
+        const std::string path = path_.substr(0, frame.path_size);
+        Result<UniqueFd> opened = OpenDirectoryBelow(Fd(i - 1), frame.name, path, /*create=*/false);
+        if (!opened.ok()) return opened.status();
+        struct stat info {};
+        if (::fstat(opened->get(), &info) != 0) return SystemError("open", path, errno);
+        if (info.st_dev != frame.device || info.st_ino != frame.inode) {
+          return Status::Error(
+              fmt::format("open {}: another directory took its place during the walk", path));
+        }
+        frame.fd = std::move(*opened);
+      }
+      if (i - 1 >= 1 && i - 1 < keep_from) frames_[i - 1].fd.Reset();
+    }
+    first_held_ = keep_from;
     return Status();
   }
+
+  const int root_;
+  std::vector<Frame> frames_;
+  std::string path_;        // of the directory the walk is in
+  size_t first_held_ = 1;   // the frames below the root from here on are held open
 };
 
-// Removes the subdirectories of `directory` (whose entries are `names`) that are empty when
-// reached, and walks into the others.
-Status RemoveEmptyDirectoriesIn(int directory, const std::string& path,
-                                const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    std::string child = Join(path, name);
-    struct stat info {};
-    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SystemError("lstat", child, errno);
+// The directory `name` of `directory` (whose path is `path`), opened and listed for the walk to
+// enter.
+Result<std::pair<UniqueFd, std::vector<std::string>>> OpenToWalk(int directory,
+                                                                 const std::string& name,
+                                                                 const std::string& path) {
+  Result<UniqueFd> sub = OpenDirectoryBelow(directory, name, path, /*create=*/false);
+  if (!sub.ok()) return sub.status();
+  Result<std::vector<std::string>> names = ListDirectory(sub->get(), path);
+  if (!names.ok()) return names.status();
+  return std::pair{std::move(*sub), std::move(*names)};
+}
+
+// Removes every non-directory below the stack's root whose path is not in `keep` and is not the
+// version file, parents before children.
+Status DeleteFiles(DirectoryStack& stack, const VersionFile& version_file,
+                   const std::set<std::string>& keep) {
+  for (DirectoryStack::Entry entry;;) {
+    Result<bool> next = stack.Next(entry);
+    if (!next.ok()) return next.status();
+    if (!*next) return Status();
+    if (S_ISDIR(entry.info.st_mode)) {
+      auto sub = OpenToWalk(entry.directory, entry.name, entry.path);
+      if (!sub.ok()) return sub.status();
+      stack.Enter(entry.name, std::move(sub->first), std::move(sub->second));
+      continue;
     }
-    if (!S_ISDIR(info.st_mode)) continue;
-    Result<UniqueFd> sub = OpenDirectoryBelow(directory, name, child, /*create=*/false);
+    if (version_file.Is(entry.path, entry.info) || keep.count(entry.path) != 0) continue;
+    log::Infof("Deleting file: {}\n", entry.path);
+    if (::unlinkat(entry.directory, entry.name.c_str(), 0) != 0) {
+      return SystemError("remove", entry.path, errno);
+    }
+  }
+}
+
+// Removes the directories below the stack's root that are empty when reached, and walks into the
+// others.
+Status RemoveEmptyDirectories(DirectoryStack& stack) {
+  for (DirectoryStack::Entry entry;;) {
+    Result<bool> next = stack.Next(entry);
+    if (!next.ok()) return next.status();
+    if (!*next) return Status();
+    if (!S_ISDIR(entry.info.st_mode)) continue;
+    auto sub = OpenToWalk(entry.directory, entry.name, entry.path);
     if (!sub.ok()) return sub.status();
-    Result<std::vector<std::string>> entries = ListDirectory(sub->get(), child);
-    if (!entries.ok()) return entries.status();
-    if (entries->empty()) {
-      log::Infof("Deleting empty fileDir: {}\n", child);
-      if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0) {
-        return SystemError("remove", child, errno);
+    if (sub->second.empty()) {
+      log::Infof("Deleting empty fileDir: {}\n", entry.path);
+      if (::unlinkat(entry.directory, entry.name.c_str(), AT_REMOVEDIR) != 0) {
+        return SystemError("remove", entry.path, errno);
       }
       continue;
     }
-    if (Status walked = RemoveEmptyDirectoriesIn(sub->get(), child, *entries); !walked.ok()) {
-      return walked;
-    }
+    stack.Enter(entry.name, std::move(sub->first), std::move(sub->second));
   }
-  return Status();
 }
 
 Result<UniqueFd> OpenRoot(const std::string& root, const std::string& clean_root) {
@@ -287,16 +403,18 @@ bool VersionFile::IsAt(const std::string& clean_path) const {
 Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
                             const std::set<std::string>& keep) {
   const std::string clean_root = CleanPath(root);
-  FileWalk walk{VersionFile(version_file), &keep};
-
   Result<UniqueFd> directory = OpenRoot(root, clean_root);
   if (!directory.ok()) return directory.status();
-  if (Status deleted = walk.DeleteFilesIn(directory->get(), clean_root); !deleted.ok()) {
-    return deleted;
+  // The second walk lists the root again, once the first has removed what it removes.
+  for (bool files : {true, false}) {
+    Result<std::vector<std::string>> names = ListDirectory(directory->get(), clean_root);
+    if (!names.ok()) return names.status();
+    DirectoryStack stack(directory->get(), clean_root, std::move(*names));
+    Status walked = files ? DeleteFiles(stack, VersionFile(version_file), keep)
+                          : RemoveEmptyDirectories(stack);
+    if (!walked.ok()) return walked;
   }
-  Result<std::vector<std::string>> names = ListDirectory(directory->get(), clean_root);
-  if (!names.ok()) return names.status();
-  return RemoveEmptyDirectoriesIn(directory->get(), clean_root, *names);
+  return Status();
 }
 
 }  // namespace sysservd::config_files

@@ -75,7 +75,11 @@ class VersionFile {
 //     at `version_file` (VersionFile), logging "Deleting file: <path>\n";
 //  2. removes every directory below `root` that is empty when the walk reaches it, logging
 //     "Deleting empty fileDir: <path>\n"; a directory emptied by this walk stays until the next.
-// The first failure (an unreadable or missing directory, a failed removal) ends the walks.
+// The first failure (an unreadable or missing directory, a failed removal) ends the walks. However
+// deep the tree, the walks hold a few descriptors, not one per level: a directory they let go while
+// deeper down is opened again from `root`, by name and without following a link, when they come
+// back to it, and one that is no longer the directory it was ends them ("open <path>: another
+// directory took its place during the walk").
 support::Status DeleteUnmatchedFiles(const std::string& root, const std::string& version_file,
                                      const std::set<std::string>& keep);
 

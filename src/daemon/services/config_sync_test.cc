@@ -1,5 +1,6 @@
 #include "daemon/services/config_sync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,6 +27,8 @@
 #include "fakes/local_peer.h"
 #include "fakes/operate_config_server.h"
 #include "rpc/grpc_host.h"
+#include "support/files.h"
+#include "support/full_descriptor_table.h"
 #include "support/test_files.h"
 #include "support/uuid.h"
 #include "support/without_waiting.h"
@@ -786,6 +790,127 @@ TEST_F(ConfigSyncTest, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(Configs(), (Tree{{"svc", "<dir>"}, {"svc/b.yaml", "beta"},
                              {"versions.yaml", Entry("b.yaml", kIdB, "\"1\"")}}));
   EXPECT_EQ(TreeOf(outside), outside_tree);
+}
+
+// However deep the tree (as deep as a path can be, some 2,000 levels, which a ServiceName may
+// reach), the walks hold a few descriptors, not one per level: with 24 descriptors left to the
+// process, a run removes the file that left the set at the bottom and the strays on the way, keeps
+// the file of the set half-way down, removes a link down there without following it, and the
+// second walk removes the directory the first emptied.
+TEST_F(ConfigSyncTest, TheDeletionWalksReachAnyDepthWithinAFewDescriptors) {
+  const std::string outside = dir_.File("outside");
+  Plant(dir_.path(), {{"outside/precious.txt", "keep me"}});
+  const size_t levels = (PATH_MAX - config_path_.size() - 32) / 2;
+  ASSERT_GT(levels, 1500u);
+  const auto down = [](size_t depth) {
+    std::string path = "d";
+    for (size_t i = 1; i < depth; ++i) path += "/d";
+    return path;
+  };
+  const std::string bottom = config_path_ + "/" + down(levels);
+  const std::string half_way = down(levels / 2);
+  const std::string link = config_path_ + "/" + down(levels * 3 / 4) + "/link";
+  // Made a level at a time: std::filesystem gives up on paths this long.
+  {
+    support::UniqueFd at(::open(config_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i < levels && at.valid(); ++i) {
+      ::mkdirat(at.get(), "d", 0755);
+      at = support::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at.valid()) << std::strerror(errno);
+  }
+  Plant(config_path_, {{"versions.yaml", ""}});
+  std::ofstream(bottom + "/gone.yaml") << "left the set";
+  std::ofstream(config_path_ + "/" + down(levels - 1) + "/stray.txt") << "x";
+  fs::create_directory_symlink(outside, link);
+  server_.Answer(Reply({File("kept.yaml", kIdA, "1", "kept", half_way)}));
+  auto sync = Sync(config_path_);
+
+  std::string log;
+  {
+    testing_support::FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
+    for (int i = 0; i < 24; ++i) table.FreeOne();
+    log = RunCron(*sync);
+  }
+  EXPECT_EQ(log.find("err"), std::string::npos) << log.substr(0, 2000);
+  for (const std::string& removed :
+       {"Deleting file: " + bottom + "/gone.yaml\n", "Deleting file: " + link + "\n",
+        "Deleting file: " + config_path_ + "/" + down(levels - 1) + "/stray.txt\n",
+        "Deleting empty fileDir: " + bottom + "\n"}) {
+    EXPECT_TRUE(Logged(log, "INFO", removed)) << removed.substr(removed.size() - 40);
+  }
+  EXPECT_EQ(ReadFile(config_path_ + "/" + half_way + "/kept.yaml"), "kept");
+  EXPECT_FALSE(fs::exists(bottom));
+  EXPECT_TRUE(fs::is_directory(fs::path(bottom).parent_path()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(TreeOf(outside), (Tree{{"precious.txt", "keep me"}}));
+}
+
+// A directory that the walk has let go while it is deeper down, and opens again by name from the
+// root when it comes back to it, moved out of the configuration directory meanwhile and another put
+// in its place: the walk ends with an error that names it, and removes nothing from the moved
+// directory, outside now.
+TEST_F(ConfigSyncTest, ADirectorySwappedWhileTheWalkIsBelowItEndsTheWalk) {
+  const std::string swapped = config_path_ + "/a/b";
+  std::string bottom = swapped;
+  for (int i = 0; i < 20; ++i) bottom += "/c";
+  fs::create_directories(bottom);
+  std::ofstream(bottom + "/gone.txt") << "x";
+  std::ofstream(swapped + "/z.txt") << "outside once moved";
+  const std::string moved = dir_.File("moved");
+  const fs::path bottom_opened = fs::canonical(bottom);
+
+  // The walk logs into a full pipe: its first line, the removal at the bottom, waits there until
+  // the directory has been swapped.
+  int log_pipe[2];
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+  ::fcntl(log_pipe[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(log_pipe[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '.');
+  while (::write(log_pipe[1], filler.data(), filler.size()) > 0) {}
+  while (::write(log_pipe[1], ".", 1) > 0) {}
+  ::fcntl(log_pipe[1], F_SETFL, 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(log_pipe[1], 2);
+
+  std::atomic<bool> done{false};
+  support::Status walked;
+  std::thread walk([&] {
+    walked = config_files::DeleteUnmatchedFiles(config_path_, dir_.File("versions.yaml"), {});
+    done = true;
+  });
+  // Down there once it holds the bottom directory open: past its first line it cannot go.
+  bool down_there = false;
+  while (!down_there && !done) {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(fd.path(), error) == bottom_opened) down_there = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (down_there) {
+    fs::rename(swapped, moved);
+    fs::create_directory(swapped);
+  }
+  std::string log;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(log_pipe[0], buffer, sizeof buffer)) > 0;) log.append(buffer, n);
+  });
+  walk.join();
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(log_pipe[1]);
+  drain.join();
+  ::close(log_pipe[0]);
+
+  ASSERT_TRUE(down_there) << walked.message();
+  EXPECT_EQ(walked.message(),
+            "open " + swapped + ": another directory took its place during the walk");
+  EXPECT_EQ(ReadFile(moved + "/z.txt"), "outside once moved");
+  EXPECT_EQ(log.find("z.txt"), std::string::npos)
+      << log.substr(std::min(log.size(), log.find_first_not_of('.')));
 }
 
 TEST_F(ConfigSyncTest, FilesAreReplacedWholeNeverRewrittenInPlace) {
