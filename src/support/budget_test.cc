@@ -241,8 +241,13 @@ TEST(ThreadsTest, PooledThreadsAreReusedAndHoldNothingWhileTheyWait) {
   const int64_t before = RunningThreads();
   std::shared_ptr<Budget> budget = Budget::Make("tasks", 1);
   // Runs a call that holds the budget's one task on the pool; gives its thread's id and name.
-  auto call = [&] {
-    auto task = std::make_shared<Budget::Share>(std::move(budget->Take(1, "call")).value());
+  auto call = [&]() -> std::pair<pid_t, std::string> {
+    Result<Budget::Share> taken = budget->Take(1, "call");
+    if (!taken.ok()) {
+      ADD_FAILURE() << taken.status().message();
+      return {};
+    }
+    auto task = std::make_shared<Budget::Share>(std::move(taken).value());
     std::promise<std::pair<pid_t, std::string>> ran;
     auto thread = ran.get_future();
     EXPECT_TRUE(RunPooled([&ran, task = std::move(task)] { ran.set_value({gettid(), OwnThreadName()}); }));
