@@ -308,9 +308,10 @@ class GivenBack {
 // Rounds of exactly as many calls as the budget holds, made at once from as many threads, each
 // round once every call of the rounds before has given its task back: the budget has room for all
 // of them, and admits all, whatever the pool's threads do meanwhile (on their way back to it, or
-// handed the next call). Refusals came from a budget that took units back from threads of the pool
-// and counted some that had already left it. Each call's task is given back as its work is
-// destroyed, on the thread the call ran on.
+// handed the next call). A budget that took units back from the pool's waiting threads refused
+// some, counting units of threads that had already left the pool. Each call's task is given back
+// as its work is destroyed, on the thread the call ran on, and each call runs under the name of
+// the thread that made it, whichever thread of the pool ran a call before.
 void AdmitsRoundsOfAsManyCallsAsItHolds(int64_t capacity, int64_t rounds) {
   SCOPED_TRACE(testing::Message() << "capacity " << capacity);
   std::shared_ptr<Budget> budget = Budget::Make("tasks", capacity);
@@ -327,11 +328,14 @@ void AdmitsRoundsOfAsManyCallsAsItHolds(int64_t capacity, int64_t rounds) {
   std::barrier start(capacity);
   std::atomic<int64_t> refused{0};
   std::atomic<int64_t> not_run{0};
+  std::atomic<int64_t> misnamed{0};
   std::mutex first_mu;
   std::string first_refusal;  // guarded by first_mu
   std::vector<std::thread> callers;
   for (int64_t i = 0; i < capacity; ++i) {
-    callers.emplace_back([&] {
+    callers.emplace_back([&, i] {
+      const std::string name = "caller-" + std::to_string(i);
+      prctl(PR_SET_NAME, name.c_str());
       for (int64_t round = 1; round <= rounds; ++round) {
         start.arrive_and_wait();
         Result<Budget::Share> task = budget->Take(1, "call");
@@ -341,7 +345,9 @@ void AdmitsRoundsOfAsManyCallsAsItHolds(int64_t capacity, int64_t rounds) {
             first_refusal = task.status().message();
           }
           given_back.Add();
-        } else if (!RunPooled([held = std::make_shared<Held>(std::move(*task), &given_back)] {})) {
+        } else if (!RunPooled([&misnamed, name, held = std::make_shared<Held>(std::move(*task), &given_back)] {
+                     if (OwnThreadName() != name) misnamed++;
+                   })) {
           not_run++;
         }
         given_back.WaitFor(round * capacity);
@@ -351,6 +357,7 @@ void AdmitsRoundsOfAsManyCallsAsItHolds(int64_t capacity, int64_t rounds) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(refused.load(), 0) << "of " << rounds * capacity << " calls; the first: " << first_refusal;
   EXPECT_EQ(not_run.load(), 0);
+  EXPECT_EQ(misnamed.load(), 0);
 }
 
 TEST(ThreadsTest, ABudgetAdmitsRoundsOfAsManyCallsAsItHolds) { AdmitsRoundsOfAsManyCallsAsItHolds(4, 2000); }
