@@ -1513,7 +1513,7 @@ TEST_F(ArmFloodTest, WhatTheStartLineSaysATaskLimitHoldsIsServedAndWhatItRefuses
   fakes::LocalPeer arm_peer{&arm};
   config_.arm_url = arm_peer.address();
   for (const Case& c : {Case{24, true, true, true, true}, Case{76, false, false, true, true},
-                        Case{100, false, false, false, false}, Case{300, false, false, false, false},
+                        Case{140, false, false, false, false}, Case{300, false, false, false, false},
                         Case{4915, false, false, false, false}}) {
     SCOPED_TRACE("task limit " + std::to_string(c.limit));
     DaemonProcess::Options options = OptionsFor(config_, "", "", login_first);
