@@ -439,11 +439,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A thread of the input that never ends would otherwise pass unseen into the next input's
   // count, and the leak checker does not see what a live thread holds. A call's thread goes back
   // to the pool once its call is done, and counts as at work until it waits there: once none is
-  // at work, those that wait with a unit of the input's budget are ended. (Ended before that, one
-  // still on its way would wait there for the pool's 30 s.)
+  // at work, those that wait are ended. (Ended before that, one still on its way would wait there
+  // for the pool's 30 s.)
   const auto settle_deadline = std::chrono::steady_clock::now() + kSettleTime;
   WaitUntilAtMost(at_work_before, support::RunningThreads, settle_deadline);
-  support::EndWaitingThreads(tasks.get());
+  support::EndWaitingThreads();
   const int64_t threads_left = WaitUntilAtMost(threads_before, ThreadCount, settle_deadline);
   if (threads_left > threads_before) {
     std::fprintf(stderr,

@@ -456,7 +456,7 @@ TEST_F(TunnelPassFixture, AnArmRelayEndsWhileItsResponsesWaitForWindow) {
 TEST_F(TunnelPassFixture, ClosingASessionEndsItsAttachesWhateverTheWindow) {
   constexpr uint32_t kWindow = 1024;
   const support::Budgets& held = services_.budgets;
-  const int64_t tasks_before = held.tasks->held_at_work();
+  const int64_t tasks_before = held.tasks->held();
   const int64_t descriptors_before = held.descriptors->held();
   const robot_pty::CreateSessionsResponse closed = CreateSession();
   const robot_pty::CreateSessionsResponse other = CreateSession();
@@ -486,10 +486,10 @@ TEST_F(TunnelPassFixture, ClosingASessionEndsItsAttachesWhateverTheWindow) {
   ASSERT_EQ(pass_.wait_for(10s), std::future_status::ready);
   tunnel_.reset();
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (held.tasks->held_at_work() == tasks_before && held.descriptors->held() == descriptors_before) break;
+    if (held.tasks->held() == tasks_before && held.descriptors->held() == descriptors_before) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(held.tasks->held_at_work(), tasks_before);
+  EXPECT_EQ(held.tasks->held(), tasks_before);
   EXPECT_EQ(held.descriptors->held(), descriptors_before);
 }
 
@@ -515,7 +515,7 @@ TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSessi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const robot_pty::CreateSessionsResponse session = CreateSession();
-    const int64_t before = services_.budgets.tasks->held_at_work();
+    const int64_t before = services_.budgets.tasks->held();
     const int64_t ending = Attach(session);
     Send(ending, PtyMsg::DATA, "flood\n");
     ASSERT_NE(ReadUntil(ending, "flood flood").find("flood flood"), std::string::npos);
@@ -529,10 +529,10 @@ TEST_F(TunnelPassFixture, AnAttachTheGatewayEndsWhileItsInputWaitsLeavesTheSessi
     EXPECT_EQ(EndOf(ending), c.status);
     // The attach's handler has returned once its call and pumps have given back their tasks.
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         services_.budgets.tasks->held_at_work() > before && std::chrono::steady_clock::now() < until;) {
+         services_.budgets.tasks->held() > before && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_LE(services_.budgets.tasks->held_at_work(), before);
+    ASSERT_LE(services_.budgets.tasks->held(), before);
 
     const int64_t next = Attach(session);
     if (c.closes_session) {
@@ -703,11 +703,9 @@ class CallCostFixture : public TunnelPassFixture {
     services.budgets = budgets_;
   }
 
-  // What the budgets hold for work, the tunnel's and the local server's: not the units of threads
-  // that wait in the pool.
+  // What the budgets hold, the tunnel's and the local server's.
   support::CallCost BudgetsHold() const {
-    return {.tasks = budgets_.tasks->held_at_work() + local_tasks_->held_at_work(),
-            .descriptors = budgets_.descriptors->held()};
+    return {.tasks = budgets_.tasks->held() + local_tasks_->held(), .descriptors = budgets_.descriptors->held()};
   }
 
   support::Budgets budgets_{support::Budget::Make("tasks", 1000), support::Budget::Make("descriptors", 1000)};

@@ -368,14 +368,13 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(reply.text(), "after");
 }
 
-// True once no call holds anything of `budget` (false if that takes ten seconds): a handler's
-// thread gives its task back as its handler returns, which may be after its client has had the
-// answer. A thread that then waits in the pool holds a unit of idle(), not a call's.
+// True once nothing of `budget` is held (false if that takes ten seconds): a handler's thread gives
+// its task back as its handler returns, which may be after its client has had the answer.
 bool AllGivenBack(const support::Budget& budget) {
-  for (auto until = Clock::now() + 10s; budget.held_at_work() != 0 && Clock::now() < until;) {
+  for (auto until = Clock::now() + 10s; budget.held() != 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  return budget.held_at_work() == 0;
+  return budget.held() == 0;
 }
 
 // A channel with a connection of its own, not shared with any other channel.
@@ -438,8 +437,8 @@ class ThreadKeepingEcho : public fakes::EchoService {
   std::atomic<pid_t> last_thread{0};
 };
 
-// A handler's thread waits in the pool once its call is done, with a unit of the host's budget,
-// and a later call runs on a thread that waited there: in steady state a call starts no thread.
+// A handler's thread waits in the pool once its call is done, and a later call runs on a thread that
+// waited there: in steady state a call starts no thread.
 TEST(GrpcHostCallTasksTest, ACallRunsOnAThreadThatWaitedInThePool) {
   HostLimits limits;
   limits.call_tasks = support::Budget::Make("tasks", 2);
@@ -459,10 +458,10 @@ TEST(GrpcHostCallTasksTest, ACallRunsOnAThreadThatWaitedInThePool) {
   std::set<pid_t> waiting;
   auto waits = [&] {
     waiting = testing_support::ThreadsWaitingInThePool();
-    return waiting.contains(first) && limits.call_tasks->idle() == 1;
+    return waiting.contains(first);
   };
   for (auto until = Clock::now() + 10s; !waits() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(waits()) << "the first call's thread does not wait; " << limits.call_tasks->idle() << " idle units";
+  ASSERT_TRUE(waits()) << "the first call's thread does not wait";
   ASSERT_TRUE(unary());
   EXPECT_TRUE(waiting.contains(echo->last_thread)) << "the second call started a thread";
 }
@@ -917,7 +916,7 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
     }
     int64_t most_held = 0;
     for (int look = 0; look < 10; ++look) {
-      most_held = std::max(most_held, limits.call_tasks->held_at_work());
+      most_held = std::max(most_held, limits.call_tasks->held());
       std::this_thread::sleep_for(50ms);
     }
     // Alone, a flooder holds its share; beside others, shares grow and shrink as the others' calls

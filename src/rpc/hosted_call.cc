@@ -329,7 +329,7 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     }
     // The call counts open on its connection until its handler's task is given back too: a
     // connection's share of calls (relay.h) is then never more than the tasks they hold.
-    if (!support::RunPooled(state_->tasks, [state = state_, task = std::move(task), open = open_]() mutable {
+    if (!support::RunPooled([state = state_, task = std::move(task), open = open_]() mutable {
           Run(state);
           task->Release();
           open.reset();

@@ -19,32 +19,28 @@
 namespace support {
 
 Budget::Share::Share(Share&& other) noexcept
-    : budget_(std::move(other.budget_)),
-      units_(std::exchange(other.units_, 0)),
-      idle_(std::exchange(other.idle_, false)) {}
+    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)) {}
 
 Budget::Share& Budget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     Release();
     budget_ = std::move(other.budget_);
     units_ = std::exchange(other.units_, 0);
-    idle_ = std::exchange(other.idle_, false);
   }
   return *this;
 }
 
 void Budget::Share::Release() {
-  if (budget_) budget_->GiveBack(units_, idle_);
+  if (budget_) budget_->GiveBack(units_);
   budget_.reset();
   units_ = 0;
-  idle_ = false;
 }
 
 Budget::Share Budget::Share::Split(int64_t n) {
   n = std::clamp<int64_t>(n, 0, units_);
   if (n == 0) return Share();
   units_ -= n;
-  return Share(budget_, n, idle_);
+  return Share(budget_, n);
 }
 
 std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity, int64_t kept_for_short_calls) {
@@ -54,26 +50,14 @@ std::shared_ptr<Budget> Budget::Make(std::string unit, int64_t capacity, int64_t
 
 Result<Budget::Share> Budget::Take(int64_t n, std::string_view what, int64_t leave) {
   if (n <= 0) return Share();
-  for (int64_t ended = -1;;) {
-    int64_t short_of = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      short_of = n - (capacity_ - held_ - leave);
-      if (short_of <= 0) {
-        held_ += n;
-        return Share(shared_from_this(), n);
-      }
-      if (idle_ == 0 || ended == 0) {
-        return Status(Code::kResourceExhausted,
-                      fmt::format("{}: no {} left ({} of {} held{})", what, unit_, held_, capacity_,
-                                  leave > 0 ? fmt::format(", {} kept for other work", leave) : ""));
-      }
-      short_of = std::min(short_of, idle_);
-    }
-    // Outside mu_: the pool takes its own lock, then this budget's to take the units back. A round
-    // that finds no waiting thread of this budget left to end refuses.
-    ended = EndWaitingThreads(this, short_of);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n > capacity_ - held_ - leave) {
+    return Status(Code::kResourceExhausted,
+                  fmt::format("{}: no {} left ({} of {} held{})", what, unit_, held_, capacity_,
+                              leave > 0 ? fmt::format(", {} kept for other work", leave) : ""));
   }
+  held_ += n;
+  return Share(shared_from_this(), n);
 }
 
 int64_t Budget::held() const {
@@ -81,28 +65,9 @@ int64_t Budget::held() const {
   return held_;
 }
 
-int64_t Budget::held_at_work() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return held_ - idle_;
-}
-
-int64_t Budget::idle() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return idle_;
-}
-
-Budget::Share Budget::TakeIdle() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (held_ >= capacity_) return Share();
-  held_++;
-  idle_++;
-  return Share(shared_from_this(), 1, true);
-}
-
-void Budget::GiveBack(int64_t n, bool idle) {
+void Budget::GiveBack(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   held_ -= n;
-  if (idle) idle_ -= n;
 }
 
 Budgets UnlimitedBudgets() {
@@ -215,9 +180,10 @@ namespace {
 // executor, timer and timer manager; its event engine's pool, a thread a processor and at least 2,
 // and one more once it has been busy; its callback queue's, half a processor each and 2 to 16, and
 // one more. 23 threads on 8 processors, 17 to 18 on 4, 16 on 2 and on 1. Besides those, 8: a
-// scheduled sync's run, the terminal sessions' reaper, the deadline timer, gRPC's pools as they grow.
+// scheduled sync's run, the terminal sessions' reaper, the deadline timer, gRPC's pools as they grow;
+// and the threads that wait in the pool for the next call, which hold no call's units.
 int64_t OwnTasks(int64_t processors) {
-  constexpr int64_t kFixed = 6 + 4 + 8;
+  constexpr int64_t kFixed = 6 + 4 + 8 + kMaxIdleThreads;
   return kFixed + std::max<int64_t>(processors, 2) + 1 + std::clamp<int64_t>(processors / 2, 2, 16) + 1;
 }
 // Its own descriptors. Measured idle: 13 (the standard streams, gRPC's polling and wake-up

@@ -45,11 +45,9 @@ class Budget : public std::enable_shared_from_this<Budget> {
 
    private:
     friend class Budget;
-    Share(std::shared_ptr<Budget> budget, int64_t units, bool idle = false)
-        : budget_(std::move(budget)), units_(units), idle_(idle) {}
+    Share(std::shared_ptr<Budget> budget, int64_t units) : budget_(std::move(budget)), units_(units) {}
     std::shared_ptr<Budget> budget_;
     int64_t units_ = 0;
-    bool idle_ = false;  // a unit of idle()
   };
 
   // `unit` names what is counted, in the plural ("tasks", "descriptors"); `capacity` is how many
@@ -59,8 +57,7 @@ class Budget : public std::enable_shared_from_this<Budget> {
 
   // `n` units for `what`, or code 8 "<what>: no <unit> left (<held> of <capacity> held)". A share
   // of 0 units is always given. With `leave`, only while that many units stay free besides (the
-  // refusal then adds ", <leave> kept for other work"). Threads that wait in the pool with units of
-  // idle() are ended first, as many as it takes, before a share is refused.
+  // refusal then adds ", <leave> kept for other work").
   Result<Share> Take(int64_t n, std::string_view what, int64_t leave = 0);
   // `n` units for work that holds them for as long as a peer likes (a relay, a terminal session or
   // attach): Take, leaving kept_for_short_calls() free besides, so that however much such work a
@@ -70,30 +67,21 @@ class Budget : public std::enable_shared_from_this<Budget> {
   const std::string& unit() const { return unit_; }
   int64_t capacity() const { return capacity_; }
   int64_t kept_for_short_calls() const { return kept_for_short_calls_; }
-  // Units held, idle ones among them.
+  // Units held (read at one moment).
   int64_t held() const;
-  // Units held but for idle() ones: what work holds (read at one moment).
-  int64_t held_at_work() const;
-  // Units held by threads that wait in the pool (RunPooled, threads.h) for their next call: one
-  // each, in the budget of the call each ran last, until it takes another call or ends.
-  int64_t idle() const;
-  // One unit of idle(), for the pool's waiting thread; an empty share when none is free (the
-  // thread then ends rather than wait).
-  Share TakeIdle();
 
   struct Private {};
   Budget(Private, std::string unit, int64_t capacity, int64_t kept_for_short_calls)
       : unit_(std::move(unit)), capacity_(capacity), kept_for_short_calls_(kept_for_short_calls) {}
 
  private:
-  void GiveBack(int64_t n, bool idle);
+  void GiveBack(int64_t n);
 
   const std::string unit_;
   const int64_t capacity_;
   const int64_t kept_for_short_calls_;
   mutable std::mutex mu_;
   int64_t held_ = 0;  // guarded by mu_
-  int64_t idle_ = 0;  // guarded by mu_; within held_
 };
 
 // The budgets of the daemon's peers' work: the cloud's calls' two, and the local data-sync server's
@@ -132,7 +120,8 @@ ProcessLimits RaiseAndReadLimits();
 rlim_t StartingOpenFileLimit();
 
 // The budgets within `limits`. Of the task limit, the daemon keeps its own threads and gRPC's (more
-// with more processors) and an eighth of the limit for what grows with the load; the rest, if any,
+// with more processors), the threads that wait in the pool for the next call (kMaxIdleThreads,
+// threads.h) and an eighth of the limit for what grows with the load; the rest, if any,
 // is shared by the data-sync server's calls (half of it, at most kSyncServerCalls) and the cloud's
 // calls, of which work held for long leaves half, at most kTasksLeftForShortCalls and at least one
 // task, to short calls. A limit that leaves no rest gives budgets of none: every call is refused,

@@ -1,18 +1,24 @@
 #include "support/budget.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,8 +77,8 @@ TEST(BudgetTest, APartSplitOffIsGivenBackOnItsOwn) {
   EXPECT_EQ(whole.Split(1).units(), 0);
 }
 
-// Of the task limit, the daemon keeps its own threads and gRPC's (32 on 8 processors, 24 on one, 100
-// on 64) and an eighth; the data-sync server's calls get half the rest, at most 64, and the cloud's
+// Of the task limit, the daemon keeps its own threads, gRPC's and the pool's waiting ones (64 on 8
+// processors, 56 on one, 132 on 64) and an eighth; the data-sync server's calls get half the rest, at most 64, and the cloud's
 // calls the others, of which work held for long leaves half, at least 1 and at most 64, to short
 // calls. A limit that leaves no rest gives none. Of the open-file limit, the daemon keeps 32
 // descriptors of its own, the data-sync server's connections (an eighth of the limit, at most 64,
@@ -88,16 +94,16 @@ TEST(BudgetTest, EachBudgetLeavesTheDaemonItsOwnAndShortCallsTheirRoom) {
     int64_t descriptors;
   } cases[] = {
       {24, 8, 0, 0, 0, 3},  // the daemon idles at 23 threads on 8 processors
-      {40, 8, 2, 1, 1, 5},
-      {64, 8, 12, 6, 12, 8},
-      {100, 8, 28, 14, 28, 20},
-      {100, 1, 32, 16, 32, 20},
+      {64, 8, 0, 0, 0, 8},  // and up to 32 more wait in the pool
+      {76, 8, 2, 1, 1, 9},
+      {100, 8, 12, 6, 12, 20},
+      {100, 1, 16, 8, 16, 20},
       {100, 64, 0, 0, 0, 20},
-      {256, 8, 128, 64, 64, 96},
-      {300, 8, 167, 64, 64, 120},
-      {1024, 8, 800, 64, 64, 672},
-      {4915, 8, 4915 - 32 - 614 - 64, 64, 64, 4915 - 32 - 64 * 3 - 614},
-      {524288, 8, 524288 - 32 - 65536 - 64, 64, 64, 524288 - 32 - 64 * 3 - 65536},
+      {256, 8, 96, 48, 64, 96},
+      {300, 8, 135, 64, 64, 120},
+      {1024, 8, 768, 64, 64, 672},
+      {4915, 8, 4915 - 64 - 614 - 64, 64, 64, 4915 - 32 - 64 * 3 - 614},
+      {524288, 8, 524288 - 64 - 65536 - 64, 64, 64, 524288 - 32 - 64 * 3 - 65536},
   };
   for (const Case& c : cases) {
     Budgets budgets = BudgetsWithin(ProcessLimits{c.limit, c.limit, c.processors});
@@ -117,12 +123,12 @@ TEST(BudgetTest, WhatBudgetsTooSmallRefuseIsSaid) {
       {{4915, 1024, 8}, {}},
       {{300, 256, 8}, {}},
       {{100, 1024, 8}, {}},
-      {{40, 1024, 8},
-       {"task limit 40 is too small for arm-control relays: calls may hold 2 tasks, and a relay with its call "
+      {{76, 1024, 8},
+       {"task limit 76 is too small for arm-control relays: calls may hold 2 tasks, and a relay with its call "
         "needs 4 besides the 1 kept for short calls; they are refused",
-        "task limit 40 is too small for video session heartbeats: calls may hold 2 tasks, and a heartbeat with the "
+        "task limit 76 is too small for video session heartbeats: calls may hold 2 tasks, and a heartbeat with the "
         "call that starts it needs 5 besides the 1 kept for short calls; they are refused",
-        "task limit 40 is too small for terminal sessions: calls may hold 2 tasks, and a session with an attach "
+        "task limit 76 is too small for terminal sessions: calls may hold 2 tasks, and a session with an attach "
         "needs 5 besides the 1 kept for short calls; they are refused"}},
       {{24, 32, 8},
        {"task limit 24 is too small for calls of the cloud, pings among them: calls may hold 0 tasks, and a call "
@@ -218,78 +224,149 @@ std::string ThreadName(pid_t tid) {
   return name;
 }
 
-// A call's thread waits in the pool once its call is done, named so, holding a unit of the budget
-// of the call it ran, and the next call runs on it; a Take that would be refused ends it and takes
-// its unit. At most kMaxIdleThreads wait; a thread whose budget has no unit to spare, or that no
-// call can have, does not.
-TEST(ThreadsTest, PooledThreadsAreReusedAndCountAgainstTheirBudgetWhileTheyWait) {
-  EndWaitingThreads(nullptr);
+// The system's name of this thread.
+std::string OwnThreadName() {
+  char name[16] = "";
+  prctl(PR_GET_NAME, name);
+  return name;
+}
+
+// A call's thread waits in the pool once its call is done, named so and holding nothing of its call,
+// and the next call runs on it, named after the thread that hands it over. A waiting thread holds
+// no unit of any budget: every unit is free for calls. At most kMaxIdleThreads wait, and no more
+// once a test has ended them.
+TEST(ThreadsTest, PooledThreadsAreReusedAndHoldNothingWhileTheyWait) {
+  EndWaitingThreads();
   ASSERT_TRUE(Eventually([] { return WaitingThreads() == 0; }));
   const int64_t before = RunningThreads();
-  std::shared_ptr<Budget> first = Budget::Make("tasks", 2);
-  std::shared_ptr<Budget> second = Budget::Make("tasks", 1);
-  // Runs a call that holds a task of `budget` on the pool; gives its thread's id.
-  auto call = [](const std::shared_ptr<Budget>& budget) {
-    auto task = std::make_shared<Budget::Share>(std::move(budget->Take(1, "call")).value());
-    std::promise<pid_t> ran;
-    std::future<pid_t> tid = ran.get_future();
-    EXPECT_TRUE(RunPooled(budget, [&ran, task = std::move(task)] { ran.set_value(gettid()); }));
-    return tid.get();
+  std::shared_ptr<Budget> budget = Budget::Make("tasks", 1);
+  // Runs a call that holds the budget's one task on the pool; gives its thread's id and name.
+  auto call = [&]() -> std::pair<pid_t, std::string> {
+    Result<Budget::Share> taken = budget->Take(1, "call");
+    if (!taken.ok()) {
+      ADD_FAILURE() << taken.status().message();
+      return {};
+    }
+    auto task = std::make_shared<Budget::Share>(std::move(taken).value());
+    std::promise<std::pair<pid_t, std::string>> ran;
+    auto thread = ran.get_future();
+    EXPECT_TRUE(RunPooled([&ran, task = std::move(task)] { ran.set_value({gettid(), OwnThreadName()}); }));
+    return thread.get();
   };
 
-  const pid_t tid = call(first);
+  const pid_t tid = call().first;
   ASSERT_TRUE(Eventually([&] { return WaitingThreads() == 1; }));
   EXPECT_EQ(ThreadName(tid), kIdleThreadName);
-  EXPECT_EQ(first->held(), 1) << "the call's task is given back and the waiting thread holds one";
-  EXPECT_EQ(first->idle(), 1);
+  EXPECT_EQ(budget->held(), 0) << "the call's task is given back and the waiting thread holds none";
   EXPECT_EQ(RunningThreads(), before) << "a waiting thread is not at work";
+  EXPECT_TRUE(budget->Take(1, "other work").ok());
 
-  EXPECT_EQ(call(second), tid) << "the next call ran on a thread of its own";
-  ASSERT_TRUE(Eventually([&] { return second->idle() == 1; }));
-  EXPECT_EQ(first->held(), 0) << "the thread holds no unit of the call it ran before";
-  EXPECT_EQ(WaitingThreads(), 1);
-
-  // `second` holds only the waiting thread's unit: a call takes it, and the thread ends.
-  Result<Budget::Share> taken = second->Take(1, "call");
-  ASSERT_TRUE(taken.ok()) << taken.status().message();
-  EXPECT_EQ(second->idle(), 0);
+  EXPECT_EQ(call(), std::make_pair(tid, OwnThreadName())) << "the next call ran on a thread of its own";
+  ASSERT_TRUE(Eventually([&] { return WaitingThreads() == 1; }));
+  EXPECT_EQ(EndWaitingThreads(), 1);
   EXPECT_EQ(WaitingThreads(), 0);
   EXPECT_TRUE(Eventually([&] { return ThreadName(tid).empty(); })) << "the thread ended";
-  // With no unit free once its call is done, the thread ends rather than wait.
-  taken->Release();
-  Budget::Share kept;
-  auto task = std::make_shared<Budget::Share>(std::move(second->Take(1, "call")).value());
-  std::promise<void> ran;
-  ASSERT_TRUE(RunPooled(second, [&, task] {
-    task->Release();
-    kept = std::move(second->Take(1, "other work")).value();
-    ran.set_value();
-  }));
-  ran.get_future().wait();
-  EXPECT_TRUE(Eventually([&] { return RunningThreads() == before; }));
-  EXPECT_EQ(WaitingThreads(), 0);
-  EXPECT_EQ(second->idle(), 0);
 
   // As many calls at once as kMaxIdleThreads and one more: all but one of their threads wait.
-  std::shared_ptr<Budget> many = Budget::Make("tasks", 100);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int64_t i = 0; i <= kMaxIdleThreads; ++i) {
-    ASSERT_TRUE(RunPooled(many, [released] { released.wait(); }));
+    ASSERT_TRUE(RunPooled([released] { released.wait(); }));
   }
   EXPECT_EQ(RunningThreads(), before + kMaxIdleThreads + 1);
   release.set_value();
   EXPECT_TRUE(Eventually([&] { return RunningThreads() == before; }));
   EXPECT_EQ(WaitingThreads(), kMaxIdleThreads);
-  EXPECT_EQ(many->idle(), kMaxIdleThreads);
-  EXPECT_EQ(EndWaitingThreads(many.get()), kMaxIdleThreads);
-  EXPECT_EQ(many->held(), 0);
+  EXPECT_EQ(EndWaitingThreads(), kMaxIdleThreads);
 
   // A pool that cannot grow refuses the call, which is not run.
   FailThreadStarts(1);
   bool run = false;
-  EXPECT_FALSE(RunPooled(many, [&run] { run = true; }));
+  EXPECT_FALSE(RunPooled([&run] { run = true; }));
   EXPECT_FALSE(run);
+}
+
+// Counts calls that have given their task back, and waits for a count.
+class GivenBack {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+    changed_.notify_all();
+  }
+  void WaitFor(int64_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+// Rounds of exactly as many calls as the budget holds, made at once from as many threads, each
+// round once every call of the rounds before has given its task back: the budget has room for all
+// of them, and admits all, whatever the pool's threads do meanwhile (on their way back to it, or
+// handed the next call). A budget that took units back from the pool's waiting threads refused
+// some, counting units of threads that had already left the pool. Each call's task is given back
+// as its work is destroyed, on the thread the call ran on, and each call runs under the name of
+// the thread that made it, whichever thread of the pool ran a call before.
+void AdmitsRoundsOfAsManyCallsAsItHolds(int64_t capacity, int64_t rounds) {
+  SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+  std::shared_ptr<Budget> budget = Budget::Make("tasks", capacity);
+  struct Held {
+    Held(Budget::Share task, GivenBack* given_back) : task(std::move(task)), given_back(given_back) {}
+    ~Held() {
+      task.Release();
+      given_back->Add();
+    }
+    Budget::Share task;
+    GivenBack* given_back;
+  };
+  GivenBack given_back;
+  std::barrier start(capacity);
+  std::atomic<int64_t> refused{0};
+  std::atomic<int64_t> not_run{0};
+  std::atomic<int64_t> misnamed{0};
+  std::mutex first_mu;
+  std::string first_refusal;  // guarded by first_mu
+  std::vector<std::thread> callers;
+  for (int64_t i = 0; i < capacity; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string name = "caller-" + std::to_string(i);
+      prctl(PR_SET_NAME, name.c_str());
+      for (int64_t round = 1; round <= rounds; ++round) {
+        start.arrive_and_wait();
+        Result<Budget::Share> task = budget->Take(1, "call");
+        if (!task.ok()) {
+          if (refused.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> lock(first_mu);
+            first_refusal = task.status().message();
+          }
+          given_back.Add();
+        } else if (!RunPooled([&misnamed, name, held = std::make_shared<Held>(std::move(*task), &given_back)] {
+                     if (OwnThreadName() != name) misnamed++;
+                   })) {
+          not_run++;
+        }
+        given_back.WaitFor(round * capacity);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(refused.load(), 0) << "of " << rounds * capacity << " calls; the first: " << first_refusal;
+  EXPECT_EQ(not_run.load(), 0);
+  EXPECT_EQ(misnamed.load(), 0);
+}
+
+TEST(ThreadsTest, ABudgetAdmitsRoundsOfAsManyCallsAsItHolds) { AdmitsRoundsOfAsManyCallsAsItHolds(4, 2000); }
+
+// The same, 20,000 rounds at each of two capacities: a measurement, run by hand
+// (--gtest_also_run_disabled_tests); it takes too long for every run.
+TEST(ThreadsTest, DISABLED_ABudgetAdmitsTwentyThousandRoundsOfAsManyCallsAsItHolds) {
+  AdmitsRoundsOfAsManyCallsAsItHolds(4, 20000);
+  AdmitsRoundsOfAsManyCallsAsItHolds(8, 20000);
 }
 
 // A start that the system itself refuses (here: no room left in the address space for a thread's

@@ -26,18 +26,19 @@ int refuse = 0;       // guarded by fault_mu
 // A thread that waits in the pool, on its own stack while it is listed.
 struct Waiter {
   std::condition_variable wake;
-  // Set by whoever takes it from the list: the next work and its budget, or its end.
+  // Set by whoever takes it from the list: the next work, or its end.
   std::function<void()> work;
-  std::shared_ptr<Budget> budget;
   char name[16] = "";  // of the thread that handed the work over, which this one takes
   bool ended = false;
-  const Budget* idle_in = nullptr;  // the budget of `unit`
-  Budget::Share unit;               // of idle_in's idle()
 };
 
-// The pool: never destroyed, as its threads may still wait while the process exits. Lock order:
-// the pool's lock, then a budget's (TakeIdle, and shares given back); a budget never calls in here
-// with its lock held.
+// The pool: never destroyed, as its threads may still wait while the process exits.
+//
+// Lock order: the pool's lock and a budget's (budget.h) are innermost, and never held together.
+// Nothing else is locked while the pool's is held, and no work is run or destroyed under it (a
+// call's work holds budget shares, whose release takes their budget's lock); a budget calls out
+// to nothing while it holds its own. A caller may thus hold locks of its own while it takes a
+// share and hands its work over.
 struct Pool {
   std::mutex mu;
   std::vector<Waiter*> waiting;  // guarded by mu; the longest waiting first
@@ -50,7 +51,7 @@ Pool& ThePool() {
 
 // Runs `work`, then each call handed over while it waits, on this thread. Named after the thread
 // that hands it a call, as a thread started for it would be.
-void ServePooled(std::shared_ptr<Budget> budget, std::function<void()> work) {
+void ServePooled(std::function<void()> work) {
   Pool& pool = ThePool();
   Waiter me;
   while (true) {
@@ -59,12 +60,6 @@ void ServePooled(std::shared_ptr<Budget> budget, std::function<void()> work) {
     prctl(PR_SET_NAME, kIdleThreadName);
     std::unique_lock<std::mutex> lock(pool.mu);
     if (static_cast<int64_t>(pool.waiting.size()) >= kMaxIdleThreads) break;
-    if (budget != nullptr) {
-      me.unit = budget->TakeIdle();
-      if (me.unit.units() == 0) break;
-    }
-    me.idle_in = budget.get();
-    budget.reset();
     pool.waiting.push_back(&me);
     pool.waiting_count.fetch_add(1, std::memory_order_relaxed);
     running.fetch_sub(1, std::memory_order_relaxed);
@@ -74,12 +69,9 @@ void ServePooled(std::shared_ptr<Budget> budget, std::function<void()> work) {
         pool.waiting.erase(std::find(pool.waiting.begin(), pool.waiting.end(), &me));
         pool.waiting_count.fetch_sub(1, std::memory_order_relaxed);
       }
-      Budget::Share unit = std::move(me.unit);
-      lock.unlock();
-      return;  // the unit, if still held, goes back here
+      return;
     }
-    work = std::move(me.work);
-    budget = std::move(me.budget);
+    work = std::exchange(me.work, nullptr);
     lock.unlock();
     prctl(PR_SET_NAME, me.name);
   }
@@ -116,21 +108,18 @@ int64_t RunningThreads() { return running.load(std::memory_order_relaxed); }
 
 int64_t WaitingThreads() { return ThePool().waiting_count.load(std::memory_order_relaxed); }
 
-bool RunPooled(const std::shared_ptr<Budget>& budget, std::function<void()> work) {
+bool RunPooled(std::function<void()> work) {
   Pool& pool = ThePool();
   // A test that refuses starts numbers them as if there were no pool.
   if (!armed.load(std::memory_order_acquire) && pool.waiting_count.load(std::memory_order_relaxed) > 0) {
     char name[16] = "";
     prctl(PR_GET_NAME, name);
-    Budget::Share freed;  // the idle unit of the thread that takes the work, given back unlocked
     std::lock_guard<std::mutex> lock(pool.mu);
     if (!pool.waiting.empty()) {
       Waiter* waiter = pool.waiting.back();  // the most recent: the likeliest to be warm
       pool.waiting.pop_back();
       pool.waiting_count.fetch_sub(1, std::memory_order_relaxed);
-      freed = std::move(waiter->unit);
       waiter->work = std::move(work);
-      waiter->budget = budget;
       std::memcpy(waiter->name, name, sizeof(name));
       running.fetch_add(1, std::memory_order_relaxed);
       waiter->wake.notify_one();
@@ -140,8 +129,7 @@ bool RunPooled(const std::shared_ptr<Budget>& budget, std::function<void()> work
   if (!threads_internal::MayStart()) return false;
   running.fetch_add(1, std::memory_order_relaxed);
   try {
-    std::thread([budget, work = std::move(work)]() mutable { ServePooled(std::move(budget), std::move(work)); })
-        .detach();
+    std::thread([work = std::move(work)]() mutable { ServePooled(std::move(work)); }).detach();
   } catch (const std::system_error&) {
     running.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -149,25 +137,16 @@ bool RunPooled(const std::shared_ptr<Budget>& budget, std::function<void()> work
   return true;
 }
 
-int64_t EndWaitingThreads(const Budget* budget, int64_t most) {
+int64_t EndWaitingThreads(int64_t most) {
   Pool& pool = ThePool();
-  std::vector<Budget::Share> units;  // given back once the pool's lock is released
+  std::lock_guard<std::mutex> lock(pool.mu);
   int64_t ended = 0;
-  {
-    std::lock_guard<std::mutex> lock(pool.mu);
-    for (auto it = pool.waiting.begin(); it != pool.waiting.end() && ended < most;) {
-      Waiter* waiter = *it;
-      if (budget != nullptr && waiter->idle_in != budget) {
-        ++it;
-        continue;
-      }
-      waiter->ended = true;
-      units.push_back(std::move(waiter->unit));
-      waiter->wake.notify_one();
-      it = pool.waiting.erase(it);
-      pool.waiting_count.fetch_sub(1, std::memory_order_relaxed);
-      ended++;
-    }
+  for (; ended < most && !pool.waiting.empty(); ended++) {
+    Waiter* waiter = pool.waiting.front();
+    waiter->ended = true;
+    waiter->wake.notify_one();
+    pool.waiting.erase(pool.waiting.begin());
+    pool.waiting_count.fetch_sub(1, std::memory_order_relaxed);
   }
   return ended;
 }

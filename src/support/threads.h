@@ -15,14 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "support/budget.h"
 #include "support/status.h"
 
 namespace support {
@@ -90,20 +88,19 @@ inline constexpr char kIdleThreadName[] = "pool-idle";
 // Runs `work` on a thread of its own: one that waits in the pool, or else a new one. False, with
 // nothing run (and `work` destroyed), when none waits and the system refuses another thread, as
 // for RunDetached. The work's units are the caller's to take and to hold in `work`, which is
-// destroyed once it has run, before the thread waits again.
+// destroyed once it has run, before the thread waits again: a call that has ended holds nothing.
 //
-// Once `work` is done the thread waits in the pool for the next call, up to kIdleThreadWait, named
-// kIdleThreadName and holding a unit of `budget` (that budget's idle(); none with a null budget),
-// which a Take that would be refused takes back by ending it. It ends instead when
-// kMaxIdleThreads wait already or `budget` has no unit free. While a test refuses thread starts
-// (FailThreadStarts), every call starts a thread, so that the starts it numbers are the calls'.
-bool RunPooled(const std::shared_ptr<Budget>& budget, std::function<void()> work);
+// Once `work` is done the thread waits in the pool for the next call, up to kIdleThreadWait and
+// named kIdleThreadName, or ends when kMaxIdleThreads wait already. A waiting thread holds no unit
+// of any budget: the pool's kMaxIdleThreads are counted once among the daemon's own threads
+// (BudgetsWithin). While a test refuses thread starts (FailThreadStarts), every call starts a
+// thread, so that the starts it numbers are the calls'.
+bool RunPooled(std::function<void()> work);
 
-// Ends up to `most` of the threads that wait in the pool with a unit of `budget` (of any budget, or
-// none, when null), the longest waiting first, and gives their units back before it returns; how
-// many it ended. They leave the pool at once and end in moments. For Budget::Take; and for a
-// test that counts the process's threads.
-int64_t EndWaitingThreads(const Budget* budget, int64_t most = INT64_MAX);
+// Ends up to `most` of the threads that wait in the pool, the longest waiting first; how many it
+// ended. They leave the pool at once and end in moments. For a test that counts the process's
+// threads.
+int64_t EndWaitingThreads(int64_t most = INT64_MAX);
 
 // The threads started here that have not ended yet and do not wait in the pool, in the whole
 // process: what a test counts against the threads that the budgets' shares stand for

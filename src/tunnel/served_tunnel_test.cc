@@ -644,15 +644,13 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   server_options_.tasks = tasks;
   stream_ = std::make_shared<ScriptedStream>();
   SetUp();
-  // A call gives its task back just after its close_stream, once its handler thread lets go of it;
-  // its thread then waits in the pool with a unit of idle(), which a Take short of units takes back
-  // by ending it.
+  // A call gives its task back just after its close_stream, once its handler thread lets go of it.
   auto held_becomes = [&](int64_t n) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tasks->held_at_work() != n && std::chrono::steady_clock::now() < deadline) {
+    while (tasks->held() != n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    return tasks->held_at_work() == n;
+    return tasks->held() == n;
   };
   auto status_of = [](const std::vector<ServerToClient>& frames) {
     const auto& status = frames.back().close_stream().status();
@@ -663,12 +661,12 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   std::vector<ServerToClient> refused = stream_->FramesUntilClose(3);
   ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
   EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Bidi: no tasks left (2 of 2 held)");
-  EXPECT_EQ(tasks->held_at_work(), 2);
+  EXPECT_EQ(tasks->held(), 2);
 
   stream_->Push(HalfClose(1));
   ASSERT_EQ(Kinds(stream_->FramesUntilClose(1)), (std::vector{kHeaders, kClose}));
   EXPECT_EQ(echo_->WaitForFinish(), Status());
-  ASSERT_TRUE(held_becomes(1)) << tasks->held_at_work() << " tasks held after a call ended";
+  ASSERT_TRUE(held_becomes(1)) << tasks->held() << " tasks held after a call ended";
 
   support::FailThreadStarts(1);
   stream_->Push(NewStream(4, "/rpctest.Echo/Unary"));
@@ -676,7 +674,7 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   support::FailThreadStarts(0, 0);
   ASSERT_EQ(Kinds(refused), (std::vector{kClose}));
   EXPECT_EQ(status_of(refused), "8 rpctest.Echo/Unary: no thread left to serve it");
-  EXPECT_EQ(tasks->held_at_work(), 1);
+  EXPECT_EQ(tasks->held(), 1);
 
   stream_->Push(NewStream(5, "/rpctest.Echo/Unary"));
   stream_->Push(Message(5, "served"));
@@ -689,11 +687,11 @@ TEST_F(ServedTunnelTest, CallsBeyondTheTaskBudgetOrWithoutAThreadAreRefused) {
   ASSERT_EQ(Kinds(stream_->FramesUntilClose(2)), (std::vector{kHeaders, kClose}));
   stream_->End();
   serving_.join();
-  EXPECT_TRUE(held_becomes(0)) << tasks->held_at_work() << " tasks held after every call ended";
+  EXPECT_TRUE(held_becomes(0)) << tasks->held() << " tasks held after every call ended";
 }
 
-// A call's thread waits in the pool once its call is done, with a unit of the tunnel's budget, and
-// a later call runs on a thread that waited there: in steady state a call starts no thread.
+// A call's thread waits in the pool once its call is done, and a later call runs on a thread that
+// waited there: in steady state a call starts no thread.
 TEST_F(ServedTunnelTest, ACallRunsOnAThreadThatWaitedInThePool) {
   TearDown();
   auto tasks = support::Budget::Make("tasks", 2);
@@ -708,12 +706,12 @@ TEST_F(ServedTunnelTest, ACallRunsOnAThreadThatWaitedInThePool) {
   std::set<pid_t> waiting;
   auto waits = [&] {
     waiting = testing_support::ThreadsWaitingInThePool();
-    return waiting.contains(first) && tasks->idle() == 1;
+    return waiting.contains(first);
   };
   for (auto until = std::chrono::steady_clock::now() + 10s; !waits() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(waits()) << "the first call's thread does not wait; " << tasks->idle() << " idle units";
+  ASSERT_TRUE(waits()) << "the first call's thread does not wait";
 
   stream_->Push(NewStream(2, "/rpctest.Echo/Unary"));
   stream_->Push(Message(2, "block"));

@@ -274,7 +274,7 @@ std::optional<Status> Tunnel::CreateStream(int64_t id, const revtunnel::v1::NewS
   setup.task = std::move(task);
   auto call = std::make_shared<CarriedCall>(std::move(setup));
   streams_.emplace(id, call);
-  if (!support::RunPooled(options_.tasks, [call, route = *route] { call->Serve(route); })) {
+  if (!support::RunPooled([call, route = *route] { call->Serve(route); })) {
     streams_.erase(id);
     call_context->Cancel();
     call.reset();  // it no longer counts, nor holds its task, once refused

@@ -1524,8 +1524,8 @@ TEST_F(ArmFloodTest, WhatTheStartLineSaysATaskLimitHoldsIsServedAndWhatItRefuses
   fakes::HoldingArmServer arm;
   fakes::LocalPeer arm_peer{&arm};
   config_.arm_url = arm_peer.address();
-  for (const Case& c : {Case{24, true, true, true, true}, Case{40, false, false, true, true},
-                        Case{100, false, false, false, false}, Case{300, false, false, false, false},
+  for (const Case& c : {Case{24, true, true, true, true}, Case{76, false, false, true, true},
+                        Case{140, false, false, false, false}, Case{300, false, false, false, false},
                         Case{4915, false, false, false, false}}) {
     SCOPED_TRACE("task limit " + std::to_string(c.limit));
     DaemonProcess::Options options = OptionsFor(config_, "", "", login_first);
@@ -1627,10 +1627,9 @@ TEST_F(ArmFloodTest, WhatTheStartLineSaysATaskLimitHoldsIsServedAndWhatItRefuses
          ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
     }
-    // The threads that wait in the pool hold units of the budgets: counted there, not here.
+    // The threads that wait in the pool are among the daemon's own.
     const Held idle = NowHeld();
-    const int waiting = ThreadNames(daemon_->pid())[support::kIdleThreadName];
-    EXPECT_LE(idle.threads - waiting + said.cloud_tasks + said.sync_calls, c.limit);
+    EXPECT_LE(idle.threads + said.cloud_tasks + said.sync_calls, c.limit);
 
     std::cout << "task limit " << c.limit << " (" << limited_by << "), " << processors
               << " processors: idle " << idle.threads << " threads (" << ThreadNames(daemon_->pid())
