@@ -936,6 +936,60 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
   }
 }
 
+// A connection whose client floods gRPC with frames it would answer, queue or keep beyond what any
+// client sends, or breaks a rule of HTTP/2 that gRPC does not hold it to, is closed by the relay
+// (StreamCounter) and that is said naming the reason; a client on a connection of its own is served
+// meanwhile, and a call that follows a HEADERS on an even stream is never served.
+TEST(GrpcHostFloodTest, FramesPastWhatAnyClientSendsCloseTheConnection) {
+  using Frames = testing_support::RawHttp2Client::Frames;
+  struct Case {
+    const char* name;
+    std::optional<Frames> frames;  // none: one HEADERS on an even stream, then calls
+    bool reads;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a HEADERS on an even stream, then calls", std::nullopt, true, "on stream 0 or an even stream"},
+      {"a header block continued without end", Frames::kEndlessBlock, true, "a header block past"},
+      {"CONTINUATIONs of tiny header fields", Frames::kTinyHeaderBlock, true, "a header block past"},
+      {"PINGs, their ACKs read at once", Frames::kPings, true, "PINGs unanswered"},
+      {"PINGs, nothing read", Frames::kPings, false, "PINGs unanswered"},
+      {"SETTINGS", Frames::kSettings, true, "SETTINGS frames unanswered"},
+      {"PRIORITY on streams never opened", Frames::kPriorities, true, "more PRIORITY frames"},
+      {"RST_STREAM on streams never opened", Frames::kResets, true, "more RST_STREAM frames"},
+      {"empty DATA on streams never opened", Frames::kEmptyData, true, "empty frames in a row"},
+      {"WINDOW_UPDATEs", Frames::kWindowUpdates, false, "more WINDOW_UPDATE frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLimits limits;
+    limits.call_tasks = support::Budget::Make("tasks", 8);
+    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
+    GrpcServerHost host(limits);  // a relay of its own, whose warnings are said afresh
+    auto echo = std::make_shared<fakes::EchoService>();
+    rpctest::RegisterEchoServer(host, echo);
+    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+    auto own = OwnConnection(host.port());
+    ASSERT_EQ(Echo(own, "before"), "before");
+    testing_support::LogCapture log;
+    const int served = echo->unary_calls;
+    testing_support::RawHttp2Client flooder(host.port());
+    ASSERT_TRUE(flooder.connected());
+    if (!c.reads) flooder.StopReading();
+    int sent = 0;
+    if (c.frames) {
+      sent = flooder.Flood(200000, *c.frames);
+    } else {
+      ASSERT_TRUE(flooder.OpenOn(0x7ffffffe, "/rpctest.Echo/Unary"));
+      sent = flooder.Open(20000, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole);
+    }
+    EXPECT_TRUE(ServerCloses(flooder.fd())) << "the flooding connection was kept after " << sent << " frames";
+    EXPECT_TRUE(log.WaitFor(c.reason)) << log.Text();
+    EXPECT_EQ(echo->unary_calls, served) << "calls of the flooding connection were served";
+    EXPECT_EQ(Echo(own, "after"), "after");
+  }
+}
+
 TEST(GrpcHostStartTest, AnEmptyHostServesEveryAddress) {
   GrpcServerHost host;
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());

@@ -300,10 +300,11 @@ struct Relayed {
     relay.Add(support::UniqueFd(client[1]), support::UniqueFd(grpc[1]), relayed.gate);
     return relayed;
   }
-  void Send(const std::string& bytes) { EXPECT_EQ(write(client.get(), bytes.data(), bytes.size()), bytes.size()); }
-  void Answer(const std::string& bytes) { EXPECT_EQ(write(grpc.get(), bytes.data(), bytes.size()), bytes.size()); }
-  // Reads gRPC's end (or the client's) until `bytes` more have come from it, for two seconds at most.
-  void Await(const std::string& bytes, bool at_client = false) {
+  void Send(const std::string& bytes) { EXPECT_EQ(send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), bytes.size()); }
+  void Answer(const std::string& bytes) { EXPECT_EQ(send(grpc.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), bytes.size()); }
+  // Reads gRPC's end (or the client's) until `bytes` more have come from it, for two seconds at
+  // most; whether they have, and ended with `bytes`.
+  bool Await(const std::string& bytes, bool at_client = false) {
     std::string& from = at_client ? seen_by_client : seen;
     const size_t until = from.size() + bytes.size();
     const int end = at_client ? client.get() : grpc.get();
@@ -314,7 +315,7 @@ struct Relayed {
       if (n <= 0) break;
       from.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_TRUE(from.ends_with(bytes));
+    return from.size() >= until && from.ends_with(bytes);
   }
   // Whether both ends have been closed by the relay within two seconds (what was sent to them
   // meanwhile is read).
@@ -402,9 +403,9 @@ TEST(RelayTest, AConnectionPastARuleIsClosedAtThatFrameAndThatIsSaid) {
   // Every PING answered as gRPC would: as many again as may be unanswered still pass.
   for (int i = 0; i < 3 * StreamCounter::kPingsUnanswered; ++i) {
     kept.Send(ping);
-    kept.Await(ping);
+    ASSERT_TRUE(kept.Await(ping)) << "closed after " << i << " PINGs, each answered";
     kept.Answer(ack);
-    kept.Await(ack, /*at_client=*/true);
+    ASSERT_TRUE(kept.Await(ack, /*at_client=*/true));
   }
   std::string pings;
   for (int i = 0; i < StreamCounter::kPingsUnanswered; ++i) pings += ping;
