@@ -75,15 +75,17 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // call headers back to back on one connection took the daemon past 4 GB within 45 s, and HTTP/2's
 // own bound on a connection's streams binds only a client that keeps it. So gRPC reads each
 // connection through a relay (rpc/relay.h) that stops reading a connection while it has its share
-// of kSyncServerCalls open (opened by its client and not yet done: kSyncServerCalls / (the other
-// connections with calls open + 2), at least 1; and a connection with calls open leaves the last
-// handler free to one with none, such as a client's own), so that gRPC parses and holds nothing
-// more of it; one held at its share for 2 s with none of its calls done is shut down. Behind that, the host counts each connection's
-// calls as gRPC hands them over (rpc::CallBounds): a connection with more open than the server runs
-// and keeps waiting, or that opens them faster than a burst of as many and then the rate below, is
-// shut down, which ends all its calls at once, and its peer's next connections (of any client on
-// the robot itself, whichever of its addresses it comes from) are taken at most one a second. The robot's software makes a few calls at a time; the rate is some ten times what
-// one connection of the data-sync benchmark opens.
+// of kSyncServerCalls open (rpc::RoomForCall), so that gRPC parses and holds nothing more of it; one
+// held at its share for 2 s with none of its calls done is shut down. The relay also bounds, per
+// connection, the frames gRPC answers, queues or keeps without a bound of its own (header blocks,
+// PINGs, SETTINGS and the rest: the table of rpc::StreamCounter), and closes a connection past them
+// or whose client opens a call where HTTP/2 does not let it. Behind that, the host counts each
+// connection's calls as gRPC hands them over (rpc::CallBounds): a connection with more open than the
+// server runs and keeps waiting, or that opens them faster than a burst of as many and then the rate
+// below, is shut down, which ends all its calls at once, and its peer's next connections (of any
+// client on the robot itself, whichever of its addresses it comes from) are taken at most one a
+// second. The robot's software makes a few calls at a time; the rate is some ten times what one
+// connection of the data-sync benchmark opens.
 // Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients
 // (calls without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, calls
 // cancelled at once, each on 8): peak RSS 27 to 35 MiB, never killed, the tunnel's pings, terminal
