@@ -74,18 +74,21 @@ StreamCounter::Frame StreamCounter::Frame::Read(const std::array<uint8_t, kFrame
   };
 }
 
+bool StreamCounter::Frame::Empty() const {
+  if (type == kData) return length == 0 && (flags & kEndStream) == 0;
+  return (type == kHeaders || type == kContinuation) && length == 0 && (flags & kEndHeaders) == 0;
+}
+
 StreamCounter::Step StreamCounter::Judge(const Frame& frame, Fault& fault) const {
   auto breaks = [&](Fault why) {
     fault = why;
     return Step::kBreaks;
   };
-  const bool ends = (frame.flags & (frame.type == kData ? kEndStream : kEndHeaders)) != 0;
-  const bool empty = (frame.type == kData || frame.type == kHeaders || frame.type == kContinuation) &&
-                     frame.length == 0 && !ends;
+  const bool one_empty_too_many = frame.Empty() && empty_in_a_row_ >= kEmptyFramesInARow;
   if (block_stream_ != 0) {
     if (frame.type != kContinuation || frame.stream != block_stream_) return breaks(Fault::kBlockBroken);
     if (block_bytes_ + kFrameHeader + frame.length > kHeaderBlockBytes) return breaks(Fault::kBlockTooLarge);
-    if (empty && empty_in_a_row_ >= kEmptyFramesInARow) return breaks(Fault::kEmptyFrames);
+    if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
     return Step::kPasses;
   }
   switch (frame.type) {
@@ -96,10 +99,10 @@ StreamCounter::Step StreamCounter::Judge(const Frame& frame, Fault& fault) const
     case kHeaders:
       if (frame.stream == 0 || frame.stream % 2 == 0) return breaks(Fault::kStreamOfServer);
       if (kFrameHeader + frame.length > kHeaderBlockBytes) return breaks(Fault::kBlockTooLarge);
-      if (empty && empty_in_a_row_ >= kEmptyFramesInARow) return breaks(Fault::kEmptyFrames);
+      if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
       return frame.stream > last_opened_ ? Step::kOpens : Step::kPasses;
     case kData:
-      if (empty && empty_in_a_row_ >= kEmptyFramesInARow) return breaks(Fault::kEmptyFrames);
+      if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
       return Step::kPasses;
     case kPing:
       if ((frame.flags & kAck) == 0 && pings_owed_ >= kPingsUnanswered) return breaks(Fault::kPings);
@@ -123,8 +126,7 @@ StreamCounter::Step StreamCounter::Judge(const Frame& frame, Fault& fault) const
 
 void StreamCounter::Take(const Frame& frame, Step step) {
   if (frame.type == kData || frame.type == kHeaders || frame.type == kContinuation) {
-    const bool ends = (frame.flags & (frame.type == kData ? kEndStream : kEndHeaders)) != 0;
-    empty_in_a_row_ = frame.length == 0 && !ends ? empty_in_a_row_ + 1 : 0;
+    empty_in_a_row_ = frame.Empty() ? empty_in_a_row_ + 1 : 0;
   }
   switch (frame.type) {
     case kHeaders:

@@ -177,6 +177,9 @@ class StreamCounter {
     uint8_t flags;
     uint32_t stream;  // without the reserved bit
     static Frame Read(const std::array<uint8_t, kFrameHeader>& header);
+    // A DATA, HEADERS or CONTINUATION frame with no payload that ends nothing (its stream, its
+    // header block).
+    bool Empty() const;
   };
   enum class Step { kPasses, kOpens, kBreaks };
   // What `frame` of the client's does, read against all before it (without taking it).
