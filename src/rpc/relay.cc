@@ -367,9 +367,12 @@ Relay::Load Relay::LoadFor(const Pipe& asking) const {
 
 void Relay::CloseForFault(Pipe& pipe, Clock::time_point now) {
   pipe.dead = true;
-  if (!fault_pace_.Due(now)) return;
-  support::log::Warnf("{}: {} on its connection to the local data-sync server: it is closed",
-                      ClientOf(pipe.client.fd.get()), StreamCounter::Describe(pipe.counter.fault()));
+  uint64_t left_out = 0;
+  if (!fault_pace_.Pass(now, &left_out)) return;
+  support::log::Warnf("{}", support::log::LinePace::Said(
+                                fmt::format("{}: {} on its connection to the local data-sync server: it is closed",
+                                            ClientOf(pipe.client.fd.get()), StreamCounter::Describe(pipe.counter.fault())),
+                                left_out));
 }
 
 void Relay::Pump(Pipe& pipe, Clock::time_point now) {

@@ -17,7 +17,7 @@
 // per connection; gRPC to client the relay reads the frame headers too, for the answers it counts
 // against them. A connection past a bound, or whose client breaks a rule that gRPC does not hold it
 // to, is closed at once, the frame that did it kept from gRPC, and that is said in a warning naming
-// the client and the reason (at most one a minute).
+// the client and the reason (at most one a minute, which says how many were left out).
 //
 // One thread for all connections, reading and writing each side only when the system says it is
 // ready (epoll, edge-triggered), with two buffers of kBufferBytes for each connection.
@@ -39,8 +39,8 @@
 
 #include "rpc/call_gate.h"
 #include "rpc/context.h"
-#include "rpc/warning_pace.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/status.h"
 
 namespace rpc {
@@ -353,8 +353,8 @@ class Relay {
   bool stopping_ = false;                     // guarded by mu_
   // The relay thread's own.
   std::unordered_map<uint64_t, std::unique_ptr<Pipe>> pipes_;
-  WarningPace fault_pace_;  // of the warning that a connection is closed for its client's fault
-  uint64_t next_id_ = 1;    // guarded by mu_
+  support::log::LinePace fault_pace_;  // of the warning that a connection is closed for its client's fault
+  uint64_t next_id_ = 1;               // guarded by mu_
 };
 
 }  // namespace rpc
