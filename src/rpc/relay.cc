@@ -413,6 +413,9 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
       }
     }
     if (up.begin < up.passed && pipe.relayed.writable) moved |= Write(pipe, pipe.relayed, up);
+    // The client's end passed on as it came: gRPC 1.51 takes a half-close for the connection's end
+    // and cancels its calls ("Socket closed") on a socket of its own just the same (measured: 1 reply
+    // of 30 to clients that half-closed after their request, on a stock server's own port).
     if (pipe.client.ended && up.begin == up.end && !pipe.up_shut) {
       shutdown(pipe.relayed.fd.get(), SHUT_WR);
       pipe.up_shut = true;
