@@ -400,6 +400,7 @@ TEST(RelayTest, AConnectionPastARuleIsClosedAtThatFrameAndThatIsSaid) {
 
   Relayed kept = Relayed::Through(relay, "kept");
   kept.Send(opening + Http2Frame(kHeaders, kEndHeaders, 1, "x"));
+  ASSERT_TRUE(kept.Await(opening + Http2Frame(kHeaders, kEndHeaders, 1, "x")));
   // Every PING answered as gRPC would: as many again as may be unanswered still pass.
   for (int i = 0; i < 3 * StreamCounter::kPingsUnanswered; ++i) {
     kept.Send(ping);
