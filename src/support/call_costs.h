@@ -91,6 +91,13 @@ inline constexpr int64_t kSyncServerWaitingCalls = 256;
 // cancelled at once, each on 8): peak RSS 27 to 35 MiB, never killed, the tunnel's pings, terminal
 // sessions and a data-sync client on a connection of its own answered throughout; whole calls on 8
 // for 5 minutes, 38 MiB at most. Before the relay, floods over 8 connections passed 1 GiB within seconds.
+// Frame floods, measured the same way (30 s each, one after the other in one daemon): a HEADERS on
+// an even stream then calls (4 connections from rotating 127/8 sources), a header block without end
+// (1), CONTINUATIONs of tiny fields (2), PINGs read at once (1) and never read (2), SETTINGS,
+// PRIORITY, RST_STREAM, empty DATA and WINDOW_UPDATE (1 each): peak RSS 35 to 67 MiB, never killed,
+// no GetHardwareInfo every 0.2 s on a connection of its own nor tunnel ping failed. Before the relay
+// bounded them, the first took a 1 GiB daemon down in about 25 s, the header blocks within 8 s, and
+// the PINGs to 849 MiB or down.
 inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
 inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 
