@@ -1,21 +1,29 @@
-// Fuzz target: the counter of calls a local client's HTTP/2 bytes open (rpc::StreamCounter), which
-// the relay of the data-sync host runs over everything a client sends before gRPC sees a byte of it.
+// Fuzz target: the reader of a local client's HTTP/2 frames (rpc::StreamCounter), which the relay of
+// the data-sync host runs over everything a client sends before gRPC sees a byte of it, and over what
+// gRPC answers.
 //
-// Input: a 2-byte little-endian length, that many bytes of what a client sends (fewer if the input
-// ends first), then the schedule the relay feeds them by: each byte of it gives the next piece,
-// (byte & 0x7f) + 1 bytes from where the counter last stopped, and with its bit 7 set the calls the
-// counter asks to open while that piece is fed are refused. Once the schedule runs out the rest
-// goes in one piece, every call let open.
+// Input: a 2-byte little-endian length and that many bytes of what a client sends, a 2-byte
+// little-endian length and that many bytes of what gRPC answers (fewer of either if the input ends
+// first), then the schedule the relay feeds them by: each byte of it gives the next piece,
+// (byte & 0x3f) + 1 bytes, of gRPC's side with bit 6 set, else of the client's from where the
+// counter last stopped, and with bit 7 set the calls the counter asks to open while a client's piece
+// is fed are refused. Once the schedule runs out, the rest of gRPC's side goes in one piece, then the
+// rest of the client's, every call let open.
 //
-// The counter must, however the bytes are cut and whatever it is refused, stop exactly where a
-// reading of the whole stream says: at the header of a HEADERS frame that opens a stream above all
-// before it (somewhere in its 9 bytes, as far as it had been given of them before it saw the
-// header whole), never past it while the call is refused, and not a byte further when refused
-// once more; and at the end it must have passed every byte and counted every such frame.
+// The expectation is a reading of the whole conversation, frame by frame, by HTTP/2's rules and
+// gRPC 1.51's for what opens a call (Reading, below), with the relay's bounds as StreamCounter
+// publishes them. However the bytes are cut, however the two sides interleave and whatever it is
+// refused, the counter must: stop inside the header of a frame that opens a call when that call is
+// refused, not a byte further when refused once more, and count it when let; stop inside the header
+// of the first frame that breaks a rule or passes a bound, with that fault, and pass nothing after;
+// pass every other byte; and at the end have counted every call the reading opens.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,82 +33,243 @@ namespace fuzzing {
 
 namespace {
 
+using Fault = rpc::StreamCounter::Fault;
+
 [[noreturn]] void Fail(const char* what, size_t at, size_t detail) {
   std::fprintf(stderr, "%s (at byte %zu: %zu)\n", what, at, detail);
   std::abort();
 }
 
-// Where each frame that opens a call starts, read from the whole stream at once.
-std::vector<size_t> Openings(const uint8_t* bytes, size_t size) {
-  std::vector<size_t> openings;
-  uint32_t last = 0;
-  size_t at = 24;  // the connection preface
-  while (at + 9 <= size) {
-    const uint8_t* header = bytes + at;
-    const size_t length = (size_t{header[0]} << 16) | (size_t{header[1]} << 8) | header[2];
-    const uint32_t stream = ((uint32_t{header[5]} & 0x7f) << 24) | (uint32_t{header[6]} << 16) |
-                            (uint32_t{header[7]} << 8) | header[8];
-    if (header[3] == 0x1 && stream > last) {
-      openings.push_back(at);
-      last = stream;
-    }
-    at += 9 + length;
+// One frame as its header reads, and where it starts in its side's bytes.
+struct Frame {
+  size_t start = 0;
+  uint32_t length = 0;
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;  // the reserved bit left out, as HTTP/2 says a receiver must
+  size_t header_end() const { return start + 9; }
+};
+
+// The frames whose 9-byte header `bytes` holds whole, from `first`.
+std::vector<Frame> FramesOf(const uint8_t* bytes, size_t size, size_t first) {
+  std::vector<Frame> frames;
+  for (size_t at = first; at + 9 <= size;) {
+    const uint8_t* h = bytes + at;
+    Frame frame{at, (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2], h[3], h[4],
+                ((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]};
+    frames.push_back(frame);
+    at += 9 + frame.length;
   }
-  return openings;
+  return frames;
 }
+
+enum Type : uint8_t {
+  DATA = 0x0, HEADERS = 0x1, PRIORITY = 0x2, RST_STREAM = 0x3, SETTINGS = 0x4, PUSH_PROMISE = 0x5,
+  PING = 0x6, WINDOW_UPDATE = 0x8, CONTINUATION = 0x9,
+};
+
+// A reading of the conversation frame by frame. HTTP/2 (RFC 9113): a client opens a stream with a
+// HEADERS frame on an odd identifier greater than every stream it has opened (5.1.1), never on
+// stream 0 (6.2) or an even one (5.1.1), and never pushes (8.4); a header block is a HEADERS frame and
+// the CONTINUATION frames of the same stream that follow it up to END_HEADERS, with no other frame
+// between (6.10, 4.3); PING and SETTINGS frames without ACK are each answered by one with ACK (6.7,
+// 6.5.3). gRPC 1.51 opens a call for exactly the streams so opened; a HEADERS on a stream at or below
+// one opened opens none. The relay's bounds on top: a header block (its frames with their headers)
+// within kHeaderBlockBytes; PINGs and SETTINGS not yet answered within their bounds; RST_STREAM,
+// PRIORITY and WINDOW_UPDATE frames within their allowances of calls opened and DATA frames gRPC has
+// sent; empty DATA, HEADERS and CONTINUATION frames that end nothing, kEmptyFramesInARow in a row.
+class Reading {
+ public:
+  enum class Verdict { kPasses, kOpensCall, kCloses };
+
+  // What the client's `frame` does, after everything read so far; `fault` when it closes.
+  Verdict Judge(const Frame& frame, Fault& fault) const {
+    using rpc::StreamCounter;
+    const bool data_or_block = frame.type == DATA || frame.type == HEADERS || frame.type == CONTINUATION;
+    const uint8_t end_flag = frame.type == DATA ? 0x1 : 0x4;  // END_STREAM, END_HEADERS
+    const bool empty = data_or_block && frame.length == 0 && (frame.flags & end_flag) == 0;
+    std::vector<Fault> broken;
+    if (block_of_) {
+      if (frame.type != CONTINUATION || frame.stream != *block_of_) broken.push_back(Fault::kBlockBroken);
+      if (block_size_ + 9 + frame.length > StreamCounter::kHeaderBlockBytes) broken.push_back(Fault::kBlockTooLarge);
+    } else if (frame.type == CONTINUATION) {
+      broken.push_back(Fault::kContinuesNothing);
+    } else if (frame.type == PUSH_PROMISE) {
+      broken.push_back(Fault::kPushPromise);
+    } else if (frame.type == HEADERS) {
+      if (frame.stream == 0 || (frame.stream & 1) == 0) broken.push_back(Fault::kStreamOfServer);
+      if (9 + frame.length > StreamCounter::kHeaderBlockBytes) broken.push_back(Fault::kBlockTooLarge);
+    }
+    if (empty && empty_run_ == StreamCounter::kEmptyFramesInARow) broken.push_back(Fault::kEmptyFrames);
+    if (!block_of_) {
+      const int64_t calls = static_cast<int64_t>(opened_.size());
+      const bool ack = (frame.flags & 0x1) != 0;
+      if (frame.type == PING && !ack && pings_unanswered_ == StreamCounter::kPingsUnanswered) {
+        broken.push_back(Fault::kPings);
+      }
+      if (frame.type == SETTINGS && !ack && settings_unanswered_ == StreamCounter::kSettingsUnanswered) {
+        broken.push_back(Fault::kSettings);
+      }
+      auto past = [&](uint8_t type, const rpc::FrameAllowance& allowance, Fault why) {
+        if (frame.type != type) return;
+        auto sent = sent_.find(type);
+        if ((sent == sent_.end() ? 0 : sent->second) == allowance.For(calls, data_from_grpc_)) broken.push_back(why);
+      };
+      past(RST_STREAM, StreamCounter::kResets, Fault::kResets);
+      past(PRIORITY, StreamCounter::kPriorities, Fault::kPriorities);
+      past(WINDOW_UPDATE, StreamCounter::kWindowUpdates, Fault::kWindowUpdates);
+    }
+    if (!broken.empty()) {
+      fault = broken.front();
+      return Verdict::kCloses;
+    }
+    const bool new_stream = opened_.empty() || frame.stream > *opened_.rbegin();
+    return frame.type == HEADERS && !block_of_ && new_stream ? Verdict::kOpensCall : Verdict::kPasses;
+  }
+
+  // Reads the client's `frame` as passed on to gRPC.
+  void Take(const Frame& frame, Verdict verdict) {
+    if (verdict == Verdict::kOpensCall) opened_.insert(frame.stream);
+    if (frame.type == DATA || frame.type == HEADERS || frame.type == CONTINUATION) {
+      const uint8_t end_flag = frame.type == DATA ? 0x1 : 0x4;
+      empty_run_ = frame.length == 0 && (frame.flags & end_flag) == 0 ? empty_run_ + 1 : 0;
+    }
+    if (frame.type == HEADERS || frame.type == CONTINUATION) {
+      block_size_ = (frame.type == HEADERS ? 0 : block_size_) + 9 + frame.length;
+      block_of_.reset();
+      if ((frame.flags & 0x4) == 0) block_of_ = frame.stream;
+    }
+    const bool ack = (frame.flags & 0x1) != 0;
+    if (frame.type == PING && !ack) pings_unanswered_++;
+    if (frame.type == SETTINGS && !ack) settings_unanswered_++;
+    sent_[frame.type]++;
+  }
+
+  // Reads one of gRPC's frames: its ACKs answer the oldest PING or SETTINGS still unanswered.
+  void Answer(const Frame& frame) {
+    const bool ack = (frame.flags & 0x1) != 0;
+    if (frame.type == PING && ack && pings_unanswered_ > 0) pings_unanswered_--;
+    if (frame.type == SETTINGS && ack && settings_unanswered_ > 0) settings_unanswered_--;
+    if (frame.type == DATA) data_from_grpc_++;
+  }
+
+  int64_t calls() const { return static_cast<int64_t>(opened_.size()); }
+
+ private:
+  std::set<uint32_t> opened_;           // the streams the client has opened
+  std::optional<uint32_t> block_of_;    // the stream whose header block is under way
+  size_t block_size_ = 0;
+  int empty_run_ = 0;
+  int64_t pings_unanswered_ = 0;
+  int64_t settings_unanswered_ = 0;
+  std::map<uint8_t, int64_t> sent_;     // the client's frames passed, by type
+  int64_t data_from_grpc_ = 0;
+};
 
 }  // namespace
 
 }  // namespace fuzzing
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  const size_t length = std::min<size_t>(data[0] | (size_t{data[1]} << 8), size - 2);
-  const uint8_t* bytes = data + 2;
-  const uint8_t* schedule = bytes + length;
-  const size_t steps = size - 2 - length;
-  const std::vector<size_t> openings = fuzzing::Openings(bytes, length);
+  using fuzzing::Fail;
+  using Verdict = fuzzing::Reading::Verdict;
+  using Fault = rpc::StreamCounter::Fault;
+  auto side = [&](size_t& at) {
+    const size_t length = at + 2 <= size ? std::min<size_t>(data[at] | (size_t{data[at + 1]} << 8), size - at - 2) : 0;
+    const uint8_t* bytes = data + std::min(at + 2, size);
+    at = std::min(at + 2 + length, size);
+    return std::pair<const uint8_t*, size_t>(bytes, length);
+  };
+  size_t at_input = 0;
+  const auto [client, client_size] = side(at_input);
+  const auto [grpc, grpc_size] = side(at_input);
+  const uint8_t* schedule = data + at_input;
+  const size_t steps = size - at_input;
+  const std::vector<fuzzing::Frame> frames = fuzzing::FramesOf(client, client_size, 24);
+  const std::vector<fuzzing::Frame> answers = fuzzing::FramesOf(grpc, grpc_size, 0);
 
   rpc::StreamCounter counter;
-  size_t at = 0;
-  for (size_t step = 0; step <= steps && at < length; ++step) {
-    const bool last = step == steps;
-    const size_t piece = last ? length - at : std::min<size_t>((schedule[step] & 0x7f) + 1, length - at);
-    const bool refuse = !last && (schedule[step] & 0x80) != 0;
+  fuzzing::Reading reading;
+  size_t at = 0;          // the client's bytes passed
+  size_t answered = 0;    // gRPC's bytes fed
+  size_t next_frame = 0;  // the client's first frame not yet read whole
+  size_t next_answer = 0;
+  std::optional<Fault> closed;
+  for (size_t step = 0; step <= steps + 1; ++step) {
+    // The schedule, then the rest of gRPC's side, then the rest of the client's.
+    const bool from_grpc = step < steps ? (schedule[step] & 0x40) != 0 : step == steps;
+    const bool refuse = step < steps && (schedule[step] & 0x80) != 0;
+    const size_t left = from_grpc ? grpc_size - answered : client_size - at;
+    const size_t piece = step < steps ? std::min<size_t>((schedule[step] & 0x3f) + 1, left) : left;
+    if (from_grpc) {
+      counter.Answered(grpc + answered, piece);
+      answered += piece;
+      for (; next_answer < answers.size() && answers[next_answer].header_end() <= answered; ++next_answer) {
+        reading.Answer(answers[next_answer]);
+      }
+      continue;
+    }
+    if (closed || piece == 0) continue;
     const int64_t before = counter.opened();
     int asked = 0;
-    const size_t passed = counter.Pass(bytes + at, piece, [&] {
+    const size_t passed = counter.Pass(client + at, piece, [&] {
       asked++;
       return !refuse;
     });
-    if (passed > piece) fuzzing::Fail("passed more than it was given", at, passed);
-    const int64_t opened = counter.opened();
-    if (opened != before + (refuse ? 0 : asked)) fuzzing::Fail("counted other than it let open", at, opened);
-    if (refuse && asked > 1) fuzzing::Fail("asked again after a refusal", at, asked);
-    at += passed;
-    // Every opening it passed, it counted, and it passed no header of one it did not count.
-    const size_t next = static_cast<size_t>(opened) < openings.size() ? openings[opened] : SIZE_MAX;
-    if (static_cast<size_t>(opened) > openings.size() || (opened > 0 && at < openings[opened - 1] + 9)) {
-      fuzzing::Fail("counted an opening it had not passed", at, static_cast<size_t>(opened));
+    if (passed > piece) Fail("passed more than it was given", at, passed);
+    // Where it must have stopped, and what it must have counted: the frames whose header this piece
+    // completes, read in turn.
+    size_t stop = at + piece;
+    std::optional<Fault> fault;
+    bool held = false;
+    int opened_here = 0;
+    for (; next_frame < frames.size() && frames[next_frame].header_end() <= at + piece; ++next_frame) {
+      const fuzzing::Frame& frame = frames[next_frame];
+      Fault why = Fault::kNone;
+      const Verdict verdict = reading.Judge(frame, why);
+      if (verdict == Verdict::kCloses) {
+        fault = why;
+        stop = frame.start;
+        break;
+      }
+      if (verdict == Verdict::kOpensCall && refuse) {
+        held = true;
+        stop = frame.start;
+        break;
+      }
+      if (verdict == Verdict::kOpensCall) opened_here++;
+      reading.Take(frame, verdict);
     }
-    if (next != SIZE_MAX && at >= next + 9) fuzzing::Fail("passed an opening uncounted", at, next);
-    if (passed < piece) {
-      if (!refuse || asked != 1) fuzzing::Fail("held without a refusal", at, asked);
-      if (at < next) fuzzing::Fail("held before the opening's header", at, next);
+    const size_t now = at + passed;
+    if (fault || held) {
+      // Inside the frame's header: what came of it in earlier pieces has passed already.
+      if (now < std::max(stop, at) || now >= stop + 9) Fail("stopped elsewhere than at the frame's header", now, stop);
+    } else if (now != at + piece) {
+      Fail("held what it should have passed", now, at + piece);
+    }
+    if (fault && counter.fault() != *fault) Fail("closed for another fault", now, static_cast<size_t>(counter.fault()));
+    if (!fault && counter.fault() != Fault::kNone) Fail("closed with no fault", now, static_cast<size_t>(counter.fault()));
+    if (counter.opened() != before + opened_here) Fail("counted other than it let open", now, counter.opened());
+    if (asked != opened_here + (held ? 1 : 0)) Fail("asked other than for the calls it opens", now, asked);
+    if (counter.opened() != reading.calls()) Fail("counted other than the reading opens", now, counter.opened());
+    at = now;
+    if (fault) {
+      closed = fault;
+      if (counter.Pass(client + at, client_size - at, [] { return true; }) != 0) Fail("went on after a fault", at, 0);
+    } else if (held) {
       // Refused again, it stays where it is.
       int again = 0;
-      const size_t repassed = counter.Pass(bytes + at, length - at, [&] {
+      const size_t repassed = counter.Pass(client + at, client_size - at, [&] {
         again++;
         return false;
       });
-      if (repassed != 0 || again != 1 || counter.opened() != opened) {
-        fuzzing::Fail("went on when refused again", at, repassed);
+      if (repassed != 0 || again != 1 || counter.opened() != reading.calls()) {
+        Fail("went on when refused again", at, repassed);
       }
     }
   }
-  if (at != length) fuzzing::Fail("did not pass the whole stream", at, length);
-  if (static_cast<size_t>(counter.opened()) != openings.size()) {
-    fuzzing::Fail("counted other than the stream opens", at, static_cast<size_t>(counter.opened()));
-  }
+  if (!closed && at != client_size) Fail("did not pass the whole stream", at, client_size);
+  if (!closed && counter.fault() != Fault::kNone) Fail("closed with no fault", at, static_cast<size_t>(counter.fault()));
+  if (counter.opened() != reading.calls()) Fail("counted other than the reading opens", at, counter.opened());
   return 0;
 }

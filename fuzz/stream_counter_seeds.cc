@@ -1,15 +1,19 @@
-// The seed inputs of the stream counter fuzzer: what gRPC's clients and the floods of the tests
-// send (the preface, SETTINGS, calls opened by HEADERS on streams 1, 3, 5, ..., whole, without a
-// request, or cancelled at once), with the frames around them that open no call (trailers,
-// CONTINUATION, DATA whose payload reads like a frame header, PING, WINDOW_UPDATE, PRIORITY,
-// GOAWAY), streams that go down or carry the reserved bit, a frame of the greatest length, a stream
-// cut inside a header, each fed whole, a byte at a time, in pieces some of which are refused, and in
-// pieces that cut frame headers and are refused.
+// The seed inputs of the stream counter fuzzer: what gRPC's clients send and gRPC answers (the
+// preface, SETTINGS and their ACKs, calls opened by HEADERS on streams 1, 3, 5, ..., whole, without
+// a request, or cancelled at once, headers continued in CONTINUATION, trailers, PINGs both ways,
+// WINDOW_UPDATEs, GOAWAY), streams that break the rules (HEADERS on even streams and on stream 0,
+// streams that go down or carry the reserved bit, PUSH_PROMISE), header blocks continued, broken,
+// continued past their bound and left without end, every flood of the relay's bounds (PINGs and
+// SETTINGS unanswered and answered, RST_STREAM, PRIORITY, WINDOW_UPDATE with and without DATA from
+// gRPC, empty frames), a frame of the greatest length, a stream cut inside a header: each fed whole,
+// a byte at a time, in pieces some of which are refused, in pieces that cut frame headers and are
+// refused, and with gRPC's side interleaved frame by frame.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "rpc/relay.h"
 #include "support/raw_http2_client.h"
 
 namespace fuzzing {
@@ -19,62 +23,160 @@ namespace {
 using testing_support::Http2Frame;
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
-                  kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
+                  kPushPromise = 0x5, kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kCallHeaders = testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
 const std::string kEmptyMessage("\0\0\0\0\0", 5);
+const std::string kOpening = kPreface + Http2Frame(kSettings, 0, 0, "");
+const std::string kPing8(8, 'p');
 
-// The input: the stream's length, the stream, the schedule.
-std::string Input(const std::string& stream, const std::string& schedule) {
+// The input: each side's length and bytes, then the schedule.
+std::string Input(const std::string& client, const std::string& grpc, const std::string& schedule) {
   std::string input;
-  input.push_back(static_cast<char>(stream.size() & 0xff));
-  input.push_back(static_cast<char>(stream.size() >> 8));
-  return input + stream + schedule;
+  for (const std::string* side : {&client, &grpc}) {
+    input.push_back(static_cast<char>(side->size() & 0xff));
+    input.push_back(static_cast<char>(side->size() >> 8));
+    input += *side;
+  }
+  return input + schedule;
 }
+
+std::string Times(int n, const std::string& bytes) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += bytes;
+  return all;
+}
+
+// A schedule byte: a piece of `size` (1 to 64) of gRPC's side or the client's, refused or not.
+char Piece(size_t size, bool grpc = false, bool refused = false) {
+  return static_cast<char>((size - 1) | (grpc ? 0x40 : 0) | (refused ? 0x80 : 0));
+}
+
+// gRPC's first frames: its SETTINGS, the ACK of the client's, its connection window.
+const std::string kServerOpening = Http2Frame(kSettings, 0, 0, std::string("\0\x04\0\x3f\xff\xff", 6)) +
+                                   Http2Frame(kSettings, kAck, 0, "") +
+                                   Http2Frame(kWindowUpdate, 0, 0, std::string("\0\x3f\0\0", 4));
 
 }  // namespace
 
 std::vector<std::string> Seeds() {
-  const std::string opening = kPreface + Http2Frame(kSettings, 0, 0, "");
-  std::string whole = opening, request_less = opening, cancelled = opening;
+  using rpc::StreamCounter;
+  struct Conversation {
+    std::string client;
+    std::string grpc;
+  };
+  std::vector<Conversation> conversations;
+  std::string whole = kOpening, request_less = kOpening, cancelled = kOpening, answers = kServerOpening;
   for (uint32_t stream = 1; stream <= 9; stream += 2) {
-    whole += Http2Frame(kHeaders, 0x4, stream, kCallHeaders) + Http2Frame(kData, 0x1, stream, kEmptyMessage);
-    request_less += Http2Frame(kHeaders, 0x4, stream, kCallHeaders);
-    cancelled += Http2Frame(kHeaders, 0x4, stream, kCallHeaders) +
+    whole += Http2Frame(kHeaders, kEndHeaders, stream, kCallHeaders) + Http2Frame(kData, kEndStream, stream, kEmptyMessage);
+    request_less += Http2Frame(kHeaders, kEndHeaders, stream, kCallHeaders);
+    cancelled += Http2Frame(kHeaders, kEndHeaders, stream, kCallHeaders) +
                  Http2Frame(kRstStream, 0, stream, std::string("\0\0\0\x8", 4));
+    answers += Http2Frame(kHeaders, kEndHeaders, stream, "h") + Http2Frame(kData, 0, stream, kEmptyMessage) +
+               Http2Frame(kHeaders, kEndHeaders | kEndStream, stream, "t");
   }
-  // What gRPC's own client sends besides: a window, a ping, a call whose headers go on in
-  // CONTINUATION, trailers on an open stream, then its end.
-  std::string mixed = opening + Http2Frame(kWindowUpdate, 0, 0, std::string("\0\x0f\0\x01", 4)) +
-                      Http2Frame(kPing, 0, 0, std::string(8, '\x01')) +
-                      Http2Frame(kHeaders, 0x1, 1, kCallHeaders.substr(0, 20)) +
-                      Http2Frame(kContinuation, 0x4, 1, kCallHeaders.substr(20)) +
-                      Http2Frame(kPriority, 0, 3, std::string("\0\0\0\x01\x10", 5)) +
-                      Http2Frame(kData, 0x8, 1, std::string("\x02") + Http2Frame(kHeaders, 0x4, 7, "") + "pd") +
-                      Http2Frame(kHeaders, 0x5, 1, "trailers") + Http2Frame(kHeaders, 0x24, 3, kCallHeaders) +
-                      Http2Frame(kGoAway, 0, 0, std::string(8, '\0'));
-  // Streams that go down, one with the reserved bit set (the same stream), stream 0, a frame of the
-  // greatest length cut short.
-  std::string odd = opening + Http2Frame(kHeaders, 0x4, 5, "") + Http2Frame(kHeaders, 0x4, 3, "") +
-                    Http2Frame(kHeaders, 0x4, 0x80000005u, "") + Http2Frame(kHeaders, 0x4, 0, "") +
-                    Http2Frame(kHeaders, 0x4, 0x7fffffffu, "") + std::string("\xff\xff\xff\x01\x04\0\0\0\x01", 9) +
-                    "cut";
-  std::string cut_in_header = request_less + Http2Frame(kHeaders, 0x4, 11, "").substr(0, 5);
+  conversations.push_back({whole, answers});
+  conversations.push_back({request_less, kServerOpening});
+  conversations.push_back({cancelled, kServerOpening});
+  // What gRPC's own client sends besides: an ACK of gRPC's SETTINGS, a window, a keepalive PING, an
+  // ACK of gRPC's PING, a call whose headers go on in CONTINUATION, trailers on an open stream, then
+  // its end.
+  conversations.push_back(
+      {kOpening + Http2Frame(kSettings, kAck, 0, "") + Http2Frame(kWindowUpdate, 0, 0, std::string("\0\x0f\0\x01", 4)) +
+           Http2Frame(kPing, 0, 0, kPing8) + Http2Frame(kPing, kAck, 0, std::string(8, 'g')) +
+           Http2Frame(kHeaders, 0, 1, kCallHeaders.substr(0, 20)) +
+           Http2Frame(kContinuation, kEndHeaders, 1, kCallHeaders.substr(20)) +
+           Http2Frame(kData, 0x8, 1, std::string("\x02") + Http2Frame(kHeaders, kEndHeaders, 7, "") + "pd") +
+           Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "trailers") +
+           Http2Frame(kHeaders, 0x24, 3, std::string(5, '\0') + kCallHeaders) + Http2Frame(kGoAway, 0, 0, std::string(8, '\0')),
+       kServerOpening + Http2Frame(kPing, 0, 0, std::string(8, 'g')) + Http2Frame(kPing, kAck, 0, kPing8) +
+           Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, "reply")});
+  // Streams against the rules: one even, then calls; stream 0; streams that go down, one with the
+  // reserved bit set (the same stream); a PUSH_PROMISE; a frame of the greatest length cut short.
+  conversations.push_back({kOpening + Http2Frame(kHeaders, kEndHeaders, 1, "x") +
+                               Http2Frame(kHeaders, kEndHeaders, 0x7ffffffe, "x") + Http2Frame(kHeaders, kEndHeaders, 3, "x") +
+                               Http2Frame(kHeaders, kEndHeaders, 5, "x"),
+                           kServerOpening});
+  conversations.push_back({kOpening + Http2Frame(kHeaders, kEndHeaders, 0, "x") + Http2Frame(kHeaders, kEndHeaders, 1, "x"),
+                           kServerOpening});
+  conversations.push_back({kOpening + Http2Frame(kHeaders, kEndHeaders, 5, "x") + Http2Frame(kHeaders, kEndHeaders, 3, "x") +
+                               Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "x") +
+                               Http2Frame(kHeaders, kEndHeaders, 0x80000005u, "x") + Http2Frame(kHeaders, kEndHeaders, 7, "x") +
+                               Http2Frame(kHeaders, kEndHeaders, 0x7fffffffu, "x") +
+                               std::string("\xff\xff\xff\x01\x04\0\0\0\x01", 9) + "cut",
+                           kServerOpening});
+  conversations.push_back({kOpening + Http2Frame(kHeaders, kEndHeaders, 1, "x") +
+                               Http2Frame(kPushPromise, kEndHeaders, 1, std::string("\0\0\0\x02x", 5)),
+                           kServerOpening});
+  // Header blocks: continued and ended; continued past the bound; a CONTINUATION that continues
+  // nothing; a PING inside a block; a CONTINUATION of another stream; a block left without end.
+  const std::string open_block = Http2Frame(kHeaders, 0, 1, kCallHeaders);
+  const size_t third = (StreamCounter::kHeaderBlockBytes - 3 * 9) / 3;
+  conversations.push_back({kOpening + open_block + Http2Frame(kContinuation, 0, 1, "c") +
+                               Http2Frame(kContinuation, kEndHeaders, 1, "c") + Http2Frame(kHeaders, kEndHeaders, 3, "x"),
+                           kServerOpening});
+  conversations.push_back({kOpening + open_block + Times(3, Http2Frame(kContinuation, 0, 1, std::string(third, 'c'))) +
+                               Http2Frame(kContinuation, kEndHeaders, 1, ""),
+                           kServerOpening});
+  conversations.push_back({kOpening + Http2Frame(kHeaders, kEndHeaders, 1, "x") + Http2Frame(kContinuation, kEndHeaders, 1, "c"),
+                           kServerOpening});
+  conversations.push_back({kOpening + open_block + Http2Frame(kPing, 0, 0, kPing8), kServerOpening});
+  conversations.push_back({kOpening + open_block + Http2Frame(kContinuation, kEndHeaders, 3, "c"), kServerOpening});
+  conversations.push_back({kOpening + open_block + Times(40, Http2Frame(kContinuation, 0, 1, std::string(60, 'c'))),
+                           kServerOpening});
+  // Floods past each bound, and the same answered or allowed.
+  const std::string ping = Http2Frame(kPing, 0, 0, kPing8), ping_ack = Http2Frame(kPing, kAck, 0, kPing8);
+  conversations.push_back({kOpening + Times(StreamCounter::kPingsUnanswered + 1, ping), kServerOpening});
+  conversations.push_back({kOpening + Times(3 * StreamCounter::kPingsUnanswered, ping),
+                           kServerOpening + Times(3 * StreamCounter::kPingsUnanswered, ping_ack)});
+  const std::string settings = Http2Frame(kSettings, 0, 0, std::string("\0\x04\0\x01\0\0", 6));
+  conversations.push_back({kOpening + Times(StreamCounter::kSettingsUnanswered + 1, settings), kServerOpening});
+  conversations.push_back({kOpening + Times(3 * StreamCounter::kSettingsUnanswered, settings),
+                           kServerOpening + Times(3 * StreamCounter::kSettingsUnanswered, Http2Frame(kSettings, kAck, 0, ""))});
+  const std::string call = Http2Frame(kHeaders, kEndHeaders, 1, "x");
+  conversations.push_back({kOpening + call + Times(StreamCounter::kResets.For(1, 0) + 1,
+                                                   Http2Frame(kRstStream, 0, 2, std::string("\0\0\0\x8", 4))),
+                           kServerOpening});
+  conversations.push_back({kOpening + call + Times(StreamCounter::kPriorities.For(1, 0) + 1,
+                                                   Http2Frame(kPriority, 0, 3, std::string("\0\0\0\x01\x10", 5))),
+                           kServerOpening});
+  const std::string window_update = Http2Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4));
+  conversations.push_back({kOpening + call + Times(StreamCounter::kWindowUpdates.For(1, 0) + 1, window_update), kServerOpening});
+  conversations.push_back({kOpening + call + Times(StreamCounter::kWindowUpdates.For(1, 8), window_update),
+                           kServerOpening + Times(8, Http2Frame(kData, 0, 1, "d"))});
+  const std::string empty_data = Http2Frame(kData, 0, 1, "");
+  conversations.push_back({kOpening + call + Times(StreamCounter::kEmptyFramesInARow, empty_data) +
+                               Http2Frame(kData, 0, 1, "d") + Times(StreamCounter::kEmptyFramesInARow + 1, empty_data),
+                           kServerOpening});
+  // Empty frames that end something (a stream, a block) are no run.
+  conversations.push_back({kOpening + call + Times(20, Http2Frame(kData, kEndStream, 1, "")) +
+                               Times(20, Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "")) + empty_data,
+                           kServerOpening});
+  conversations.push_back({kOpening + Http2Frame(kHeaders, 0, 1, "") +
+                               Times(StreamCounter::kEmptyFramesInARow + 1, Http2Frame(kContinuation, 0, 1, "")),
+                           kServerOpening});
+  conversations.push_back({kOpening + Times(5, call) + Http2Frame(kHeaders, kEndHeaders, 11, "").substr(0, 5), kServerOpening});
 
-  const std::string bytewise(127, '\0');       // pieces of 1 byte
-  const std::string refused = "\x88\x88\x08\x88\x10\x90\x7f";  // pieces of 9 and 17, some refused
+  const std::string bytewise(127, '\0');                      // the client's side a byte at a time
+  const std::string refused = "\x88\x88\x08\x88\x10\x90\x3f";  // pieces of 9, 17 and 64, some refused
   // Headers cut across pieces, their openings refused: a byte at a time, then 5 and 4 at a time.
   const std::string refused_cut = std::string(40, '\x80') + std::string(30, '\x84') + std::string(30, '\x83');
+  // The two sides frame by frame: the preface, the SETTINGS, gRPC's opening, then 17 bytes of the
+  // client's (a PING) and 17 of gRPC's (its ACK) in turn.
+  std::string interleaved = std::string(1, Piece(24)) + Piece(9) + Piece(kServerOpening.size(), true);
+  for (int i = 0; i < 100; ++i) interleaved += std::string(1, Piece(17)) + Piece(17, true);
   std::vector<std::string> seeds;
-  for (const std::string* stream : {&whole, &request_less, &cancelled, &mixed, &odd, &cut_in_header}) {
-    seeds.push_back(Input(*stream, ""));
-    seeds.push_back(Input(*stream, bytewise + "\x80\x80"));
-    seeds.push_back(Input(*stream, refused + refused + refused));
-    seeds.push_back(Input(*stream, refused_cut));
+  for (const Conversation& c : conversations) {
+    seeds.push_back(Input(c.client, c.grpc, ""));
+    seeds.push_back(Input(c.client, c.grpc, bytewise + "\x80\x80"));
+    seeds.push_back(Input(c.client, c.grpc, refused + refused + refused));
+    seeds.push_back(Input(c.client, c.grpc, refused_cut));
+    seeds.push_back(Input(c.client, c.grpc, interleaved));
   }
-  seeds.push_back(Input(kPreface.substr(0, 10), "\x81"));
-  seeds.push_back(Input("", ""));
+  seeds.push_back(Input(kPreface.substr(0, 10), "", "\x81"));
+  seeds.push_back(Input("", "", ""));
   return seeds;
 }
 

@@ -827,6 +827,30 @@ TEST_F(GrpcHostConnectionsTest, AConnectionWhoseClientHasGoneHoldsNoDescriptor) 
   EXPECT_EQ(second.served, "first") << limits.connection_descriptors->held() << " descriptors held";
 }
 
+// A host of `handlers` handler tasks and as many connections serving the echo service, bounded
+// besides by `calls`, and a client's connection of its own to it.
+struct FloodedHost {
+  explicit FloodedHost(int64_t handlers, CallBounds calls = {}) : limits(LimitsOf(handlers, calls)), host(limits) {
+    rpctest::RegisterEchoServer(host, echo);
+    started = host.Start("127.0.0.1:0").ok();
+    if (started) own = OwnConnection(host.port());
+  }
+  static HostLimits LimitsOf(int64_t handlers, CallBounds calls) {
+    HostLimits limits;
+    limits.call_tasks = support::Budget::Make("tasks", handlers);
+    limits.connection_descriptors = support::Budget::Make("descriptors", handlers * support::kServedConnection.descriptors);
+    limits.connection_calls = calls;
+    return limits;
+  }
+  int port() const { return host.port(); }
+
+  HostLimits limits;
+  GrpcServerHost host;
+  std::shared_ptr<fakes::EchoService> echo = std::make_shared<fakes::EchoService>();
+  bool started = false;
+  std::shared_ptr<grpc::Channel> own;
+};
+
 // An empty host is every address: IPv4's, and IPv6's where this machine has it.
 // One connection flooded with calls, whatever kind, is shut down once past its bounds (held at its
 // share of calls with none done for Relay::kHeldLongest, or past the host's CallBounds), which
@@ -846,18 +870,13 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostLimits limits;
-    limits.call_tasks = support::Budget::Make("tasks", 8);
-    limits.connection_descriptors = support::Budget::Make("descriptors", 8 * support::kServedConnection.descriptors);
-    limits.connection_calls = {.open = 32, .per_second = 200, .burst = 32, .flooding_peer_pace = 1h};
-    GrpcServerHost host(limits);
-    rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
-    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-    auto own = OwnConnection(host.port());
+    FloodedHost flooded(8, {.open = 32, .per_second = 200, .burst = 32, .flooding_peer_pace = 1h});
+    ASSERT_TRUE(flooded.started);
+    auto& own = flooded.own;
     ASSERT_EQ(Echo(own, "before"), "before");
     testing_support::LogCapture log;
 
-    testing_support::RawHttp2Client flooder(host.port());
+    testing_support::RawHttp2Client flooder(flooded.port());
     ASSERT_TRUE(flooder.connected());
     const int sent = flooder.Open(20000, c.path, c.calls);
     EXPECT_TRUE(ServerCloses(flooder.fd())) << "the flooding connection was kept after " << sent << " calls";
@@ -867,7 +886,7 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     EXPECT_EQ(log.Count("too many calls on one connection"), 1) << log.Text();
 
     // Any address of this host is the same peer: a local client cannot choose its way out.
-    testing_support::RawHttp2Client next(host.port(), "127.0.0.5");
+    testing_support::RawHttp2Client next(flooded.port(), "127.0.0.5");
     ASSERT_TRUE(next.connected());
     EXPECT_TRUE(ServerCloses(next.fd())) << "the flooding host's next connection was taken at once";
     EXPECT_EQ(Echo(own, "after"), "after");
@@ -882,14 +901,12 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
   constexpr int64_t kHandlers = 8;
   for (const int flooders : {1, 3}) {
     SCOPED_TRACE(std::to_string(flooders) + " flooding connections");
-    HostLimits limits;
-    limits.call_tasks = support::Budget::Make("tasks", kHandlers);
-    limits.connection_descriptors = support::Budget::Make("descriptors", kHandlers * support::kServedConnection.descriptors);
-    GrpcServerHost host(limits);
-    auto echo = std::make_shared<fakes::EchoService>();
-    rpctest::RegisterEchoServer(host, echo);
-    ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
-    auto own = OwnConnection(host.port());
+    FloodedHost flooded(kHandlers);
+    ASSERT_TRUE(flooded.started);
+    auto& echo = flooded.echo;
+    auto& own = flooded.own;
+    const HostLimits& limits = flooded.limits;
+    const GrpcServerHost& host = flooded.host;
     ASSERT_EQ(Echo(own, "before"), "before");
     testing_support::LogCapture log;
 
@@ -932,6 +949,54 @@ TEST(GrpcHostFloodTest, ConnectionsAtTheirShareOfCallsAreReadNoFurtherUntilOneIs
     EXPECT_GT(echo->unary_calls - 2, served) << "no call was let in as the open ones were done";
     for (const auto& flooder : clients) EXPECT_TRUE(ServerKeeps(flooder->fd()));
     EXPECT_EQ(log.Count("too many calls"), 0) << log.Text();
+  }
+}
+
+// A connection whose client floods gRPC with frames it would answer, queue or keep beyond what any
+// client sends, or breaks a rule of HTTP/2 that gRPC does not hold it to, is closed by the relay
+// (StreamCounter) and that is said naming the reason; a client on a connection of its own is served
+// meanwhile, and a call that follows a HEADERS on an even stream is never served.
+TEST(GrpcHostFloodTest, FramesPastWhatAnyClientSendsCloseTheConnection) {
+  using Frames = testing_support::RawHttp2Client::Frames;
+  struct Case {
+    const char* name;
+    std::optional<Frames> frames;  // none: one HEADERS on an even stream, then calls
+    bool reads;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a HEADERS on an even stream, then calls", std::nullopt, true, "on stream 0 or an even stream"},
+      {"a header block continued without end", Frames::kEndlessBlock, true, "a header block past"},
+      {"CONTINUATIONs of tiny header fields", Frames::kTinyHeaderBlock, true, "a header block past"},
+      {"PINGs, their ACKs read at once", Frames::kPings, true, "PINGs unanswered"},
+      {"PINGs, nothing read", Frames::kPings, false, "PINGs unanswered"},
+      {"SETTINGS", Frames::kSettings, true, "SETTINGS frames unanswered"},
+      {"PRIORITY on streams never opened", Frames::kPriorities, true, "more PRIORITY frames"},
+      {"RST_STREAM on streams never opened", Frames::kResets, true, "more RST_STREAM frames"},
+      {"empty DATA on streams never opened", Frames::kEmptyData, true, "empty frames in a row"},
+      {"WINDOW_UPDATEs", Frames::kWindowUpdates, false, "more WINDOW_UPDATE frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodedHost flooded(8);  // a relay of its own, whose warnings are said afresh
+    ASSERT_TRUE(flooded.started);
+    ASSERT_EQ(Echo(flooded.own, "before"), "before");
+    testing_support::LogCapture log;
+    const int served = flooded.echo->unary_calls;
+    testing_support::RawHttp2Client flooder(flooded.port());
+    ASSERT_TRUE(flooder.connected());
+    if (!c.reads) flooder.StopReading();
+    int sent = 0;
+    if (c.frames) {
+      sent = flooder.Flood(200000, *c.frames);
+    } else {
+      ASSERT_TRUE(flooder.OpenOn(0x7ffffffe, "/rpctest.Echo/Unary"));
+      sent = flooder.Open(20000, "/rpctest.Echo/Unary", testing_support::RawHttp2Client::Calls::kWhole);
+    }
+    EXPECT_TRUE(ServerCloses(flooder.fd())) << "the flooding connection was kept after " << sent << " frames";
+    EXPECT_TRUE(log.WaitFor(c.reason)) << log.Text();
+    EXPECT_EQ(flooded.echo->unary_calls, served) << "calls of the flooding connection were served";
+    EXPECT_EQ(Echo(flooded.own, "after"), "after");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "support/log.h"
 #include "support/threads.h"
 
 namespace rpc {
@@ -24,7 +29,189 @@ constexpr std::chrono::milliseconds kHeldLookAgain{100};
 // plus 1 for the relayed side.
 constexpr uint64_t kWakeTag = 0;
 
+// HTTP/2's frame types and flags.
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
+                  kPushPromise = 0x5, kPing = 0x6, kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+
+// The client of a connection as a reader of the log knows it: "127.0.0.1:40312", "[::1]:40312".
+std::string ClientOf(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "a client gone";
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v4.sin_port));
+  }
+  if (address.ss_family != AF_INET6) return "a local client";
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v6.sin6_port));
+  }
+  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
+}
+
 }  // namespace
+
+CallRoom RoomForCall(int64_t handlers, int64_t open, int64_t open_everywhere, int64_t others_busy) {
+  if (handlers <= 0) return CallRoom::kOpens;
+  if (open >= std::max<int64_t>(1, handlers / (others_busy + 2))) return CallRoom::kAtShare;
+  if (open > 0 && open_everywhere + 1 >= handlers) return CallRoom::kLastHandler;
+  return CallRoom::kOpens;
+}
+
+StreamCounter::Frame StreamCounter::Frame::Read(const std::array<uint8_t, kFrameHeader>& header) {
+  return Frame{
+      .length = (uint32_t{header[0]} << 16) | (uint32_t{header[1]} << 8) | uint32_t{header[2]},
+      .type = header[3],
+      .flags = header[4],
+      .stream = ((uint32_t{header[5]} & 0x7f) << 24) | (uint32_t{header[6]} << 16) | (uint32_t{header[7]} << 8) |
+                uint32_t{header[8]},
+  };
+}
+
+bool StreamCounter::Frame::Empty() const {
+  if (type == kData) return length == 0 && (flags & kEndStream) == 0;
+  return (type == kHeaders || type == kContinuation) && length == 0 && (flags & kEndHeaders) == 0;
+}
+
+StreamCounter::Step StreamCounter::Judge(const Frame& frame, Fault& fault) const {
+  auto breaks = [&](Fault why) {
+    fault = why;
+    return Step::kBreaks;
+  };
+  const bool one_empty_too_many = frame.Empty() && empty_in_a_row_ >= kEmptyFramesInARow;
+  if (block_stream_ != 0) {
+    if (frame.type != kContinuation || frame.stream != block_stream_) return breaks(Fault::kBlockBroken);
+    if (block_bytes_ + kFrameHeader + frame.length > kHeaderBlockBytes) return breaks(Fault::kBlockTooLarge);
+    if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
+    return Step::kPasses;
+  }
+  switch (frame.type) {
+    case kContinuation:
+      return breaks(Fault::kContinuesNothing);
+    case kPushPromise:
+      return breaks(Fault::kPushPromise);
+    case kHeaders:
+      if (frame.stream == 0 || frame.stream % 2 == 0) return breaks(Fault::kStreamOfServer);
+      if (kFrameHeader + frame.length > kHeaderBlockBytes) return breaks(Fault::kBlockTooLarge);
+      if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
+      return frame.stream > last_opened_ ? Step::kOpens : Step::kPasses;
+    case kData:
+      if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
+      return Step::kPasses;
+    case kPing:
+      if ((frame.flags & kAck) == 0 && pings_owed_ >= kPingsUnanswered) return breaks(Fault::kPings);
+      return Step::kPasses;
+    case kSettings:
+      if ((frame.flags & kAck) == 0 && settings_owed_ >= kSettingsUnanswered) return breaks(Fault::kSettings);
+      return Step::kPasses;
+    case kRstStream:
+      if (resets_ >= kResets.For(opened_, data_sent_)) return breaks(Fault::kResets);
+      return Step::kPasses;
+    case kPriority:
+      if (priorities_ >= kPriorities.For(opened_, data_sent_)) return breaks(Fault::kPriorities);
+      return Step::kPasses;
+    case kWindowUpdate:
+      if (window_updates_ >= kWindowUpdates.For(opened_, data_sent_)) return breaks(Fault::kWindowUpdates);
+      return Step::kPasses;
+    default:
+      return Step::kPasses;
+  }
+}
+
+void StreamCounter::Take(const Frame& frame, Step step) {
+  if (frame.type == kData || frame.type == kHeaders || frame.type == kContinuation) {
+    empty_in_a_row_ = frame.Empty() ? empty_in_a_row_ + 1 : 0;
+  }
+  switch (frame.type) {
+    case kHeaders:
+    case kContinuation:
+      if (frame.type == kHeaders) block_bytes_ = 0;
+      block_bytes_ += kFrameHeader + frame.length;
+      block_stream_ = (frame.flags & kEndHeaders) != 0 ? 0 : frame.stream;
+      if (step == Step::kOpens) {
+        last_opened_ = frame.stream;
+        opened_++;
+      }
+      break;
+    case kPing:
+      if ((frame.flags & kAck) == 0) pings_owed_++;
+      break;
+    case kSettings:
+      if ((frame.flags & kAck) == 0) settings_owed_++;
+      break;
+    case kRstStream:
+      resets_++;
+      break;
+    case kPriority:
+      priorities_++;
+      break;
+    case kWindowUpdate:
+      window_updates_++;
+      break;
+    default:
+      break;
+  }
+}
+
+void StreamCounter::Answered(const uint8_t* bytes, size_t size) {
+  for (size_t at = 0; at < size;) {
+    if (answer_payload_left_ > 0) {
+      const size_t taken = std::min(answer_payload_left_, size - at);
+      answer_payload_left_ -= taken;
+      at += taken;
+      continue;
+    }
+    const size_t taken = std::min(kFrameHeader - answer_header_have_, size - at);
+    std::copy(bytes + at, bytes + at + taken, answer_header_.begin() + answer_header_have_);
+    answer_header_have_ += taken;
+    at += taken;
+    if (answer_header_have_ < kFrameHeader) continue;
+    answer_header_have_ = 0;
+    const Frame frame = Frame::Read(answer_header_);
+    answer_payload_left_ = frame.length;
+    // An ACK answers one of the client's frames still unanswered; one with none, nothing.
+    const bool ack = (frame.flags & kAck) != 0;
+    if (frame.type == kPing && ack && pings_owed_ > 0) pings_owed_--;
+    if (frame.type == kSettings && ack && settings_owed_ > 0) settings_owed_--;
+    if (frame.type == kData) data_sent_++;
+  }
+}
+
+std::string StreamCounter::Describe(Fault fault) {
+  switch (fault) {
+    case Fault::kNone:
+      return "no fault";
+    case Fault::kStreamOfServer:
+      return "a HEADERS frame on stream 0 or an even stream, which a client may not open";
+    case Fault::kPushPromise:
+      return "a PUSH_PROMISE frame, which a client may not send";
+    case Fault::kContinuesNothing:
+      return "a CONTINUATION frame that continues no header block";
+    case Fault::kBlockBroken:
+      return "a frame other than its CONTINUATION inside a header block";
+    case Fault::kBlockTooLarge:
+      return fmt::format("a header block past {} bytes", kHeaderBlockBytes);
+    case Fault::kPings:
+      return fmt::format("more than {} PINGs unanswered", kPingsUnanswered);
+    case Fault::kSettings:
+      return fmt::format("more than {} SETTINGS frames unanswered", kSettingsUnanswered);
+    case Fault::kResets:
+      return "more RST_STREAM frames than its calls warrant";
+    case Fault::kPriorities:
+      return "more PRIORITY frames than its calls warrant";
+    case Fault::kWindowUpdates:
+      return "more WINDOW_UPDATE frames than its calls and the data sent to it warrant";
+    case Fault::kEmptyFrames:
+      return fmt::format("more than {} empty frames in a row", kEmptyFramesInARow);
+  }
+  return "an unknown fault";
+}
 
 support::Result<std::unique_ptr<Relay>> Relay::Start(int64_t handlers,
                                                      std::function<void(const CallGate&)> held_too_long) {
@@ -170,14 +357,22 @@ void Relay::Run() {
 
 Relay::Load Relay::LoadFor(const Pipe& asking) const {
   Load load;
-  int64_t others = 0;
   for (const auto& [id, pipe] : pipes_) {
     const int64_t open = pipe->counter.opened() - pipe->gate->done();
     load.open += open;
-    if (pipe.get() != &asking && open > 0) others++;
+    if (pipe.get() != &asking && open > 0) load.others_busy++;
   }
-  load.share = std::max<int64_t>(1, handlers_ / (others + 2));
   return load;
+}
+
+void Relay::CloseForFault(Pipe& pipe, Clock::time_point now) {
+  pipe.dead = true;
+  uint64_t left_out = 0;
+  if (!fault_pace_.Pass(now, &left_out)) return;
+  support::log::Warnf("{}", support::log::LinePace::Said(
+                                fmt::format("{}: {} on its connection to the local data-sync server: it is closed",
+                                            ClientOf(pipe.client.fd.get()), StreamCounter::Describe(pipe.counter.fault())),
+                                left_out));
 }
 
 void Relay::Pump(Pipe& pipe, Clock::time_point now) {
@@ -190,28 +385,23 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
     if (pipe.client.readable && !pipe.client.ended && up.end < kBufferBytes) moved |= Read(pipe, pipe.client, up);
     if (up.passed < up.end) {
       std::optional<Load> load;
-      enum class Held { kNot, kAtShare, kForRoom } held = Held::kNot;
+      CallRoom held = CallRoom::kOpens;
       int64_t done = 0;
       up.passed += pipe.counter.Pass(up.bytes.data() + up.passed, up.end - up.passed, [&] {
         if (handlers_ <= 0) return true;
         if (!load) load = LoadFor(pipe);
         done = pipe.gate->done();
-        const int64_t open = pipe.counter.opened() - done;
-        if (open >= load->share) {
-          held = Held::kAtShare;
-          return false;
-        }
-        // The last handler free is left to a connection with none open, such as a client's own
-        // (which is let open a call at any time, to be refused by the host if none is free).
-        if (open > 0 && load->open + 1 >= handlers_) {
-          held = Held::kForRoom;
-          return false;
-        }
+        held = RoomForCall(handlers_, pipe.counter.opened() - done, load->open, load->others_busy);
+        if (held != CallRoom::kOpens) return false;
         load->open++;
         return true;
       });
-      pipe.waits_for_room = held == Held::kForRoom;
-      if (held == Held::kAtShare) {
+      if (pipe.counter.fault() != StreamCounter::Fault::kNone) {
+        CloseForFault(pipe, now);
+        return;
+      }
+      pipe.waits_for_room = held == CallRoom::kLastHandler;
+      if (held == CallRoom::kAtShare) {
         if (pipe.gate->Wait(done)) {
           moved = true;  // one was done meanwhile
         } else if (!pipe.held_since || pipe.done_when_held != done) {
@@ -223,6 +413,9 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
       }
     }
     if (up.begin < up.passed && pipe.relayed.writable) moved |= Write(pipe, pipe.relayed, up);
+    // The client's end passed on as it came: gRPC 1.51 takes a half-close for the connection's end
+    // and cancels its calls ("Socket closed") on a socket of its own just the same (measured: 1 reply
+    // of 30 to clients that half-closed after their request, on a stock server's own port).
     if (pipe.client.ended && up.begin == up.end && !pipe.up_shut) {
       shutdown(pipe.relayed.fd.get(), SHUT_WR);
       pipe.up_shut = true;
@@ -231,6 +424,7 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
     Compact(down);
     if (pipe.relayed.readable && !pipe.relayed.ended && down.end < kBufferBytes) {
       moved |= Read(pipe, pipe.relayed, down);
+      pipe.counter.Answered(down.bytes.data() + down.passed, down.end - down.passed);
       down.passed = down.end;
     }
     if (down.begin < down.end && pipe.client.writable) moved |= Write(pipe, pipe.client, down);

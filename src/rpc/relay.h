@@ -1,20 +1,23 @@
 // Relay: carries the bytes of every connection a GrpcServerHost takes between its client and gRPC,
-// and holds a connection's bytes back while it has as many calls open as it may.
+// holds a connection's bytes back while it has as many calls open as it may, and closes one whose
+// client breaks HTTP/2's rules or floods gRPC with frames it must answer, queue or keep.
 //
 // gRPC 1.51 reads a connection as fast as its client writes, parses every call it opens and keeps
 // them all queued until it can hand them over, without a bound: a client that opens calls back to
 // back takes memory without end, however soon the host ends those it sees. So gRPC is given one end
 // of a socket pair instead of the client's socket, and the relay carries the bytes between the
 // client's socket and the other end. Client to gRPC it reads the HTTP/2 frame headers after the
-// connection preface and counts each HEADERS frame that opens a new stream; a connection with as
-// many calls open (opened by its client, not yet done in the host) as its share of the host's
-// handlers is not read further, and its client's writes stall in its own socket (TCP's flow
-// control): gRPC holds nothing more for it until one of its calls is done. A connection held so
-// with none of its calls done for kHeldLongest is shut down through the connection table. Shares
-// are reckoned as calls are opened, so they may add up to more than the handlers while the number
-// of busy connections changes: besides its share, a connection with calls open may open another
-// only while two handlers or more are free, so that the last is left to a connection with none
-// open (a client's own), which may always open one (the host refuses it if no handler is free).
+// connection preface (StreamCounter) and counts each HEADERS frame that opens a new stream; a
+// connection with as many calls open (opened by its client, not yet done in the host) as its share
+// of the host's handlers (RoomForCall) is not read further, and its client's writes stall in its
+// own socket (TCP's flow control): gRPC holds nothing more for it until one of its calls is done. A
+// connection held so with none of its calls done for kHeldLongest is shut down through the
+// connection table. The frames gRPC 1.51 answers, queues or keeps without a bound of its own (header
+// blocks continued without end, PINGs, SETTINGS, and the rest of StreamCounter's table) are bounded
+// per connection; gRPC to client the relay reads the frame headers too, for the answers it counts
+// against them. A connection past a bound, or whose client breaks a rule that gRPC does not hold it
+// to, is closed at once, the frame that did it kept from gRPC, and that is said in a warning naming
+// the client and the reason (at most one a minute, which says how many were left out).
 //
 // One thread for all connections, reading and writing each side only when the system says it is
 // ready (epoll, edge-triggered), with two buffers of kBufferBytes for each connection.
@@ -22,6 +25,7 @@
 #ifndef SYSSERVD_RPC_RELAY_H_
 #define SYSSERVD_RPC_RELAY_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -36,36 +40,179 @@
 #include "rpc/call_gate.h"
 #include "rpc/context.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/status.h"
 
 namespace rpc {
 
-// Counts the calls a client's bytes open on an HTTP/2 connection: after the 24-byte preface, each
-// HEADERS frame on a stream above every stream seen before. Fed the bytes in order, in pieces cut
-// anywhere.
+// Where a connection's share of the host's handlers leaves a call its client would open (see Relay):
+// each connection may have open handlers / (the other connections with calls open + 2), at least 1,
+// so that a connection of its own always finds some free; and one with calls open takes none of
+// the last handler free, which is left to a connection with none open (a client's own, always let
+// open one, which the host refuses if no handler is free). Shares are reckoned as calls are opened,
+// so they may add up to more than the handlers while the number of busy connections changes.
+enum class CallRoom {
+  kOpens,        // the call goes on to gRPC
+  kAtShare,      // held: the connection has its share open
+  kLastHandler,  // held: only the last handler is free, and the connection has calls open
+};
+// `handlers`: the calls the host serves at once (0: no bound); `open`: the calls open on the asking
+// connection (opened by its client, not yet done in the host); `open_everywhere`: on every
+// connection, its own included; `others_busy`: the other connections with calls open.
+CallRoom RoomForCall(int64_t handlers, int64_t open, int64_t open_everywhere, int64_t others_busy);
+
+// How many frames of a kind a client may send on one connection, in all: `base` + `per_call` for
+// each call it has opened + `per_data_sent` for each DATA frame gRPC has written to it.
+struct FrameAllowance {
+  int64_t base = 0;
+  int64_t per_call = 0;
+  int64_t per_data_sent = 0;
+  int64_t For(int64_t calls, int64_t data_sent) const { return base + per_call * calls + per_data_sent * data_sent; }
+};
+
+// Reads the HTTP/2 frames of one connection both ways, by their 9-byte headers: those its client
+// sends, before gRPC sees a byte of them, and those gRPC answers with. It counts the calls the client
+// opens as gRPC 1.51 opens them, and finds the frame where the client breaks a rule of HTTP/2 that
+// gRPC does not hold it to, or passes a bound on what it may make gRPC answer, queue or keep; the
+// relay closes the connection there, that frame and all after it kept from gRPC.
+//
+// Frame by frame, what gRPC 1.51's server does with what a client sends, what that costs, and what
+// is let through (the bounds are per connection; "calls" are those opened so far):
+//
+// - HEADERS on an odd stream above the last opened: opens a call (its stream, its metadata, a
+//   handler in the host). Counted in opened(); the relay holds the connection at its share.
+// - HEADERS on stream 0 or an even stream: gRPC parses the header block and drops it without moving
+//   its last stream, so a counter that took it for a call would take the odd ones after it for old
+//   streams. HTTP/2 makes it a connection error: closed.
+// - HEADERS on an odd stream at or below the last opened: trailers of a stream gRPC still has open
+//   (one block more per stream, kept with its call), else parsed and dropped, as for a stream it
+//   has closed or skipped; it opens nothing. Passed; a header block like any other. (Telling a
+//   skipped stream from one opened would take every stream ever opened kept here, and nothing it
+//   costs depends on it.)
+// - CONTINUATION: gRPC 1.51 keeps every field of a header block until its END_HEADERS, some 14
+//   bytes of memory for each byte of small literal fields (measured), and checks the block's size
+//   against its own limit only at its end. A header block, its HEADERS frame and CONTINUATIONs
+//   counted with their 9-byte headers, may be kHeaderBlockBytes at most: four times the 8 KiB of
+//   metadata that gRPC accepts of a call (its advertised SETTINGS_MAX_HEADER_LIST_SIZE; a block that
+//   decodes to more is refused), whose encoding is no longer than its decoded size plus a HEADERS
+//   frame's padding and priority; at most about 450 KiB held by gRPC while one block is read.
+//   A CONTINUATION that continues no block, or any other frame inside one: connection errors,
+//   closed.
+// - PUSH_PROMISE: a client may not push (HTTP/2); gRPC skips it. Closed.
+// - PING: gRPC queues an ACK for each and writes them when it next writes, without a bound of its
+//   own while a client writes faster than gRPC answers, or does not read. PINGs passed and not yet
+//   answered by an ACK that gRPC has written may be kPingsUnanswered at most.
+// - SETTINGS: gRPC applies it and queues an ACK: SETTINGS passed and not yet answered may be
+//   kSettingsUnanswered at most.
+// - RST_STREAM: ends the stream's call (done in the host, which counts it) or, on a stream gRPC no
+//   longer has, nothing. Streams reset and opened again at once are held by the call count; besides,
+//   at most kResets.
+// - PRIORITY: skipped by gRPC; at most kPriorities.
+// - WINDOW_UPDATE: gRPC adds it to a window and may write what it held back for it; at most
+//   kWindowUpdates, which grow with the DATA frames gRPC has sent, since a client sends them as it
+//   takes data.
+// - DATA: into a call within the window gRPC has granted (gRPC's own flow control), or counted
+//   against the connection's window and dropped on a stream with no call. With no payload and no
+//   END_STREAM it does nothing but cost a read, as does a HEADERS or CONTINUATION frame with no
+//   payload that does not end its block: at most kEmptyFramesInARow such frames one after the other
+//   (a DATA, HEADERS or CONTINUATION frame with a payload or an end ends the run).
+// - GOAWAY, ACKs of gRPC's own PINGs and SETTINGS, frames of unknown types: noted or skipped, nothing
+//   kept beyond the frame. Let through.
+//
+// Fed the client's bytes in order, in pieces cut anywhere, and gRPC's as the relay reads them; gRPC's
+// side is taken as well formed (frames from its first byte). Not thread-safe.
 class StreamCounter {
  public:
-  // How many bytes of `bytes` may go on to gRPC: all of them, or those before the header of a
-  // HEADERS frame that would open a call while `may_open` says no (before the rest of that header
-  // when its first bytes came in an earlier piece). The bytes held back are to be given again,
-  // first, with those that follow. Each call it lets open counts in opened().
+  // Why a connection is closed.
+  enum class Fault {
+    kNone,
+    kStreamOfServer,      // HEADERS on stream 0 or an even stream
+    kPushPromise,         // a PUSH_PROMISE
+    kContinuesNothing,    // a CONTINUATION outside a header block
+    kBlockBroken,         // a frame other than the block's CONTINUATION inside a header block
+    kBlockTooLarge,       // a header block past kHeaderBlockBytes
+    kPings,               // past kPingsUnanswered
+    kSettings,            // past kSettingsUnanswered
+    kResets,              // past kResets
+    kPriorities,          // past kPriorities
+    kWindowUpdates,       // past kWindowUpdates
+    kEmptyFrames,         // past kEmptyFramesInARow
+  };
+
+  // The bounds of the table above. gRPC's clients (C++, and Python's grpcio on the same core) have
+  // one PING in flight at a time, their keepalive and bandwidth probes sharing it, send a SETTINGS
+  // only once the last is acknowledged, reset a stream at most once, send no PRIORITY, no empty frame
+  // that ends nothing, and a WINDOW_UPDATE for a stream and one for the connection at most as they
+  // take a DATA frame, besides a few of their own at the start; other HTTP/2 clients send a few
+  // PRIORITY frames at the start. Each figure is many times that.
+  static constexpr size_t kHeaderBlockBytes = 32 * 1024;
+  static constexpr int64_t kPingsUnanswered = 32;
+  static constexpr int64_t kSettingsUnanswered = 8;
+  static constexpr FrameAllowance kResets{.base = 64, .per_call = 2};
+  static constexpr FrameAllowance kPriorities{.base = 100, .per_call = 10};
+  static constexpr FrameAllowance kWindowUpdates{.base = 64, .per_call = 4, .per_data_sent = 4};
+  static constexpr int kEmptyFramesInARow = 8;
+
+  // How many of the client's `bytes` may go on to gRPC: all of them; or those before the header of
+  // a HEADERS frame that would open a call while `may_open` says no (before the rest of that header
+  // when its first bytes came in an earlier piece), to be given again, first, with those that follow;
+  // or those before the header of the frame that breaks a rule, and fault() says which (nothing
+  // passes after it). Each call it lets open counts in opened().
   template <typename MayOpen>
   size_t Pass(const uint8_t* bytes, size_t size, MayOpen&& may_open);
+  // gRPC's bytes to its client, as they are read; never held.
+  void Answered(const uint8_t* bytes, size_t size);
+
   int64_t opened() const { return opened_; }
+  Fault fault() const { return fault_; }
+  // What a reader of the log is told of `fault`: "a header block past 32768 bytes".
+  static std::string Describe(Fault fault);
 
  private:
   static constexpr size_t kPreface = 24;
   static constexpr size_t kFrameHeader = 9;
+  struct Frame {
+    uint32_t length;
+    uint8_t type;
+    uint8_t flags;
+    uint32_t stream;  // without the reserved bit
+    static Frame Read(const std::array<uint8_t, kFrameHeader>& header);
+    // A DATA, HEADERS or CONTINUATION frame with no payload that ends nothing (its stream, its
+    // header block).
+    bool Empty() const;
+  };
+  enum class Step { kPasses, kOpens, kBreaks };
+  // What `frame` of the client's does, read against all before it (without taking it).
+  Step Judge(const Frame& frame, Fault& fault) const;
+  // Takes `frame` as passed.
+  void Take(const Frame& frame, Step step);
+
+  // The client's side.
   size_t preface_left_ = kPreface;
   size_t payload_left_ = 0;
   std::array<uint8_t, kFrameHeader> header_{};
   size_t header_have_ = 0;
-  uint32_t last_stream_ = 0;
+  uint32_t last_opened_ = 0;
   int64_t opened_ = 0;
+  uint32_t block_stream_ = 0;  // the stream of the header block under way; 0: none
+  size_t block_bytes_ = 0;
+  int64_t pings_owed_ = 0;     // PINGs passed that gRPC has not answered yet
+  int64_t settings_owed_ = 0;  // likewise SETTINGS
+  int64_t resets_ = 0;
+  int64_t priorities_ = 0;
+  int64_t window_updates_ = 0;
+  int empty_in_a_row_ = 0;
+  Fault fault_ = Fault::kNone;
+  // gRPC's side.
+  std::array<uint8_t, kFrameHeader> answer_header_{};
+  size_t answer_header_have_ = 0;
+  size_t answer_payload_left_ = 0;
+  int64_t data_sent_ = 0;  // DATA frames gRPC has written
 };
 
 template <typename MayOpen>
 size_t StreamCounter::Pass(const uint8_t* bytes, size_t size, MayOpen&& may_open) {
+  if (fault_ != Fault::kNone) return 0;
   size_t passed = 0;
   while (passed < size) {
     const size_t left = size - passed;
@@ -87,15 +234,16 @@ size_t StreamCounter::Pass(const uint8_t* bytes, size_t size, MayOpen&& may_open
     // held back is looked at again from the same point.
     std::array<uint8_t, kFrameHeader> header = header_;
     std::copy(bytes + passed, bytes + passed + taken, header.begin() + header_have_);
-    const uint32_t stream = ((uint32_t{header[5]} & 0x7f) << 24) | (uint32_t{header[6]} << 16) |
-                            (uint32_t{header[7]} << 8) | uint32_t{header[8]};
-    constexpr uint8_t kHeaders = 0x1;
-    if (header[3] == kHeaders && stream > last_stream_) {
-      if (!may_open()) return passed;
-      last_stream_ = stream;
-      opened_++;
+    const Frame frame = Frame::Read(header);
+    Fault fault = Fault::kNone;
+    const Step step = Judge(frame, fault);
+    if (step == Step::kBreaks) {
+      fault_ = fault;
+      return passed;
     }
-    payload_left_ = (size_t{header[0]} << 16) | (size_t{header[1]} << 8) | size_t{header[2]};
+    if (step == Step::kOpens && !may_open()) return passed;
+    Take(frame, step);
+    payload_left_ = frame.length;
     header_have_ = 0;
     passed += taken;
   }
@@ -111,9 +259,8 @@ class Relay {
   // the calls it is not let open, or never sent).
   static constexpr Clock::duration kHeldLongest = std::chrono::seconds(2);
 
-  // `handlers`: the calls the host serves at once; a connection may have open its share of them:
-  // handlers / (connections with calls open besides it + 2), at least 1, so that a connection of
-  // its own always finds some free. `held_too_long` is called on the relay's thread with the gate
+  // `handlers`: the calls the host serves at once, which connections share (RoomForCall; 0: no
+  // bound). `held_too_long` is called on the relay's thread with the gate
   // of each connection held past kHeldLongest, which the relay then closes.
   static support::Result<std::unique_ptr<Relay>> Start(
       int64_t handlers, std::function<void(const CallGate&)> held_too_long);
@@ -124,7 +271,8 @@ class Relay {
   // The eventfd that gates' Done writes to.
   const std::shared_ptr<const support::UniqueFd>& wake() const { return wake_; }
   // Carries the bytes between `client` (a socket) and `relayed` (the relay's end of the pair whose
-  // other end gRPC has) from now on; both are closed when either side ends, or at Stop.
+  // other end gRPC has) from now on; both are closed when either side ends, when the client breaks
+  // a rule or a bound (StreamCounter), or at Stop.
   void Add(support::UniqueFd client, support::UniqueFd relayed, std::shared_ptr<CallGate> gate);
   // Closes every connection and ends the thread.
   void Stop();
@@ -182,16 +330,16 @@ class Relay {
   void Pump(Pipe& pipe, Clock::time_point now);
   // Moves what may go of `from`'s buffer to `to`; false when the pipe has failed.
   bool Read(Pipe& pipe, Side& side, Buffer& buffer);
+  // Closes `pipe` for its client's fault, saying so when the warning is due.
+  void CloseForFault(Pipe& pipe, Clock::time_point now);
   bool Write(Pipe& pipe, Side& side, Buffer& buffer);
   void Ask(Pipe& pipe, Side& side, bool out);
   // Makes room at the end of a full buffer of what has been written from it.
   static void Compact(Buffer& buffer);
-  // The calls open on every connection, and the share of them `asking` may have open: the
-  // handlers shared by the connections that have calls open besides it, itself, and one more that
-  // may come.
+  // The calls open on every connection, and the other connections than `asking` with calls open.
   struct Load {
     int64_t open = 0;
-    int64_t share = 0;
+    int64_t others_busy = 0;
   };
   Load LoadFor(const Pipe& asking) const;
 
@@ -205,7 +353,8 @@ class Relay {
   bool stopping_ = false;                     // guarded by mu_
   // The relay thread's own.
   std::unordered_map<uint64_t, std::unique_ptr<Pipe>> pipes_;
-  uint64_t next_id_ = 1;  // guarded by mu_
+  support::log::LinePace fault_pace_;  // of the warning that a connection is closed for its client's fault
+  uint64_t next_id_ = 1;               // guarded by mu_
 };
 
 }  // namespace rpc

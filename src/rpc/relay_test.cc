@@ -1,6 +1,7 @@
 #include "rpc/relay.h"
 
 #include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/raw_http2_client.h"
 
 namespace rpc {
@@ -20,22 +23,27 @@ namespace {
 
 using testing_support::Http2Frame;
 
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
+                  kPushPromise = 0x5, kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
 // The counter counts each HEADERS frame that opens a stream above those seen (not trailers on a
 // stream already open, nor other frames, nor what the preface or a payload holds), and holds the
 // bytes back at the header of the first that may not open, however the bytes are cut into pieces:
 // a header cut between two pieces included. Let go, it goes on from there.
 TEST(StreamCounterTest, CountsNewStreamsAndHoldsAtTheHeaderWhereverTheBytesAreCut) {
-  constexpr uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kWindowUpdate = 0x8;
-  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string bytes = kPreface;
   bytes += Http2Frame(kSettings, 0, 0, "");
-  bytes += Http2Frame(kHeaders, 0, 1, "headers of 1");
+  bytes += Http2Frame(kHeaders, kEndHeaders, 1, "headers of 1");
   // A payload that reads like a HEADERS frame's header opening stream 9.
-  bytes += Http2Frame(kData, 0, 1, Http2Frame(kHeaders, 0, 9, ""));
-  bytes += Http2Frame(kHeaders, 0, 1, "trailers of 1");
-  bytes += Http2Frame(kHeaders, 0, 3, "");
+  bytes += Http2Frame(kData, 0, 1, Http2Frame(kHeaders, kEndHeaders, 9, ""));
+  bytes += Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "trailers of 1");
+  bytes += Http2Frame(kHeaders, kEndHeaders, 3, "x");
   bytes += Http2Frame(kWindowUpdate, 0, 0, std::string("\0\0\x10\0", 4));
   const size_t third = bytes.size();
-  bytes += Http2Frame(kHeaders, 0, 5, "headers of 5");
+  bytes += Http2Frame(kHeaders, 0, 5, "headers of 5, ");
+  bytes += Http2Frame(kContinuation, kEndHeaders, 5, "continued");
   bytes += Http2Frame(kData, 0, 5, "x");
 
   for (size_t piece = 1; piece <= bytes.size(); ++piece) {
@@ -69,23 +77,262 @@ TEST(StreamCounterTest, CountsNewStreamsAndHoldsAtTheHeaderWhereverTheBytesAreCu
   }
 }
 
+// What a connection carries, in order: the client's frames and gRPC's between them.
+struct Step {
+  bool from_grpc;
+  std::string bytes;
+};
+std::vector<Step> Client(const std::string& bytes, int times = 1) { return std::vector<Step>(times, {false, bytes}); }
+std::vector<Step> Grpc(const std::string& bytes, int times = 1) { return std::vector<Step>(times, {true, bytes}); }
+void Append(std::vector<Step>& steps, const std::vector<Step>& more) { steps.insert(steps.end(), more.begin(), more.end()); }
+std::vector<Step> Then(std::vector<Step> steps, const std::vector<Step>& more) {
+  Append(steps, more);
+  return steps;
+}
+std::vector<Step> Answered(const std::string& client, const std::string& grpc, int times) {
+  std::vector<Step> steps;
+  for (int i = 0; i < times; ++i) steps.insert(steps.end(), {{false, client}, {true, grpc}});
+  return steps;
+}
+
+// Feeds `steps` to `counter`, every call let open; gives how many of the client's bytes passed.
+size_t Feed(StreamCounter& counter, const std::vector<Step>& steps) {
+  size_t passed = 0;
+  for (const Step& step : steps) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(step.bytes.data());
+    if (step.from_grpc) {
+      counter.Answered(bytes, step.bytes.size());
+      continue;
+    }
+    const size_t taken = counter.Pass(bytes, step.bytes.size(), [] { return true; });
+    passed += taken;
+    if (taken < step.bytes.size()) break;
+  }
+  return passed;
+}
+
+size_t ClientBytes(const std::vector<Step>& steps) {
+  size_t bytes = 0;
+  for (const Step& step : steps) bytes += step.from_grpc ? 0 : step.bytes.size();
+  return bytes;
+}
+
+// A client that breaks a rule of HTTP/2 that gRPC does not hold it to, or passes a bound on what it
+// makes gRPC answer, queue or keep, is stopped at the header of the frame that does it, which counts
+// no call: every byte before it passes, with the calls it opens, and nothing after. The same client
+// one frame short passes whole. gRPC's ACKs answer the client's PINGs and SETTINGS still unanswered
+// (its own PINGs, and ACKs with none unanswered, answer nothing); its DATA frames let the client send
+// more WINDOW_UPDATEs.
+TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
+  using Fault = StreamCounter::Fault;
+  const std::string opening = kPreface + Http2Frame(kSettings, 0, 0, "");
+  const std::vector<Step> start = Then(Client(opening), Grpc(Http2Frame(kSettings, 0, 0, "") + Http2Frame(kSettings, kAck, 0, "")));
+  const std::string call = Http2Frame(kHeaders, kEndHeaders, 1, testing_support::GrpcCallHeaders("/a.B/C"));
+  const std::string ping = Http2Frame(kPing, 0, 0, std::string(8, 'p'));
+  const std::string ping_ack = Http2Frame(kPing, kAck, 0, std::string(8, 'p'));
+  const std::string settings = Http2Frame(kSettings, 0, 0, std::string("\0\x04\0\x01\0\0", 6));
+  const std::string settings_ack = Http2Frame(kSettings, kAck, 0, "");
+  const std::string open_block = Http2Frame(kHeaders, 0, 1, std::string(100, 'h'));
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // the last is the frame at fault
+    Fault fault;
+    int64_t opened;  // by the frames before it
+  };
+  const Case cases[] = {
+      {"HEADERS on an even stream after a call", Then(Then(start, Client(call)), Client(Http2Frame(kHeaders, kEndHeaders, 0x7ffffffe, "x"))),
+       Fault::kStreamOfServer, 1},
+      {"HEADERS on stream 0", Then(start, Client(Http2Frame(kHeaders, kEndHeaders, 0, "x"))), Fault::kStreamOfServer, 0},
+      {"a header block continued to one byte past its bound",
+       Then(start, {{false, open_block}, {false, Http2Frame(kContinuation, 0, 1, std::string(16000, 'c'))},
+                    {false, Http2Frame(kContinuation, 0, 1, std::string(16641, 'c'))},
+                    {false, Http2Frame(kContinuation, kEndHeaders, 1, "c")}}),
+       Fault::kBlockTooLarge, 1},
+      {"one HEADERS frame past the bound of a block",
+       Then(start, Client(Http2Frame(kHeaders, kEndHeaders, 1, std::string(StreamCounter::kHeaderBlockBytes - 8, 'h')))),
+       Fault::kBlockTooLarge, 0},
+      {"a CONTINUATION after the block's end",
+       Then(start, {{false, Http2Frame(kHeaders, kEndHeaders, 1, "h")}, {false, Http2Frame(kContinuation, 0, 1, "c")}}),
+       Fault::kContinuesNothing, 1},
+      {"a PING inside a header block", Then(start, {{false, open_block}, {false, ping}}), Fault::kBlockBroken, 1},
+      {"a CONTINUATION of another stream inside a header block",
+       Then(start, {{false, open_block}, {false, Http2Frame(kContinuation, kEndHeaders, 3, "c")}}), Fault::kBlockBroken, 1},
+      {"a PUSH_PROMISE", Then(start, Client(Http2Frame(kPushPromise, kEndHeaders, 1, std::string("\0\0\0\x02x", 5)))),
+       Fault::kPushPromise, 0},
+      {"PINGs past those unanswered, after many answered",
+       Then(Then(Then(Then(start, Grpc(ping_ack, 10)), Answered(ping, ping_ack, 1000)),
+                 Then(Grpc(ping), Client(ping, StreamCounter::kPingsUnanswered))),
+            Client(ping)),
+       Fault::kPings, 0},
+      {"SETTINGS past those unanswered, ACKs of gRPC's own among them",
+       Then(Then(Then(start, Answered(settings, settings_ack, 100)),
+                 Client(settings_ack + settings, StreamCounter::kSettingsUnanswered)),
+            Client(settings)),
+       Fault::kSettings, 0},
+      {"RST_STREAM past what one call allows",
+       Then(Then(Then(start, Client(call)),
+                 Client(Http2Frame(kRstStream, 0, 1, std::string(4, '\0')), StreamCounter::kResets.For(1, 0))),
+            Client(Http2Frame(kRstStream, 0, 3, std::string(4, '\0')))),
+       Fault::kResets, 1},
+      {"PRIORITY past what one call allows",
+       Then(Then(Then(start, Client(call)),
+                 Client(Http2Frame(kPriority, 0, 5, std::string(5, '\x01')), StreamCounter::kPriorities.For(1, 0))),
+            Client(Http2Frame(kPriority, 0, 7, std::string(5, '\x01')))),
+       Fault::kPriorities, 1},
+      {"WINDOW_UPDATE past what one call and the data sent to it allow",
+       Then(Then(Then(Then(start, Client(call)), Grpc(Http2Frame(kData, 0, 1, "d"), 2)),
+                 Client(Http2Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)), StreamCounter::kWindowUpdates.For(1, 2))),
+            Client(Http2Frame(kWindowUpdate, 0, 1, std::string("\0\0\0\x01", 4)))),
+       Fault::kWindowUpdates, 1},
+      {"empty DATA frames past a run, after runs broken by one with a payload",
+       Then(Then(Then(start, Client(Http2Frame(kData, 0, 2, ""), StreamCounter::kEmptyFramesInARow)),
+                 Then(Client(Http2Frame(kData, 0, 2, "d")), Client(Http2Frame(kData, 0, 2, ""), StreamCounter::kEmptyFramesInARow))),
+            Client(Http2Frame(kData, 0, 2, ""))),
+       Fault::kEmptyFrames, 0},
+      {"empty CONTINUATIONs past a run",
+       Then(Then(Then(start, Client(open_block)), Client(Http2Frame(kContinuation, 0, 1, ""), StreamCounter::kEmptyFramesInARow)),
+            Client(Http2Frame(kContinuation, 0, 1, ""))),
+       Fault::kEmptyFrames, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCounter counter;
+    EXPECT_EQ(Feed(counter, c.steps), ClientBytes(c.steps) - c.steps.back().bytes.size());
+    EXPECT_EQ(counter.fault(), c.fault) << StreamCounter::Describe(counter.fault());
+    EXPECT_EQ(counter.opened(), c.opened);
+    EXPECT_EQ(counter.Pass(reinterpret_cast<const uint8_t*>(call.data()), call.size(), [] { return true; }), 0u)
+        << "went on after the fault";
+
+    const std::vector<Step> shorter(c.steps.begin(), c.steps.end() - 1);
+    StreamCounter short_one;
+    EXPECT_EQ(Feed(short_one, shorter), ClientBytes(shorter));
+    EXPECT_EQ(short_one.fault(), Fault::kNone) << StreamCounter::Describe(short_one.fault());
+  }
+}
+
+// What gRPC's own clients send, call after call on one connection, passes whole: the preface and
+// SETTINGS, the connection's window opened, calls whose headers go on in a CONTINUATION, requests,
+// trailers, cancels, ACKs of gRPC's PINGs and SETTINGS, keepalive PINGs, a SETTINGS of a grown
+// window now and then, WINDOW_UPDATEs for the data taken, and a GOAWAY at the end. Streams that go
+// down (an odd one at or below the last opened) open nothing.
+TEST(StreamCounterTest, WhatGrpcClientsSendPassesWhole) {
+  const std::string block = testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
+  const std::string window = std::string("\0\x01\0\0", 4);
+  std::vector<Step> steps = Then(Client(kPreface + Http2Frame(kSettings, 0, 0, std::string("\0\x02\0\0\0\0", 6)) +
+                                        Http2Frame(kWindowUpdate, 0, 0, window)),
+                                 Grpc(Http2Frame(kSettings, 0, 0, "") + Http2Frame(kSettings, kAck, 0, "")));
+  Append(steps, Client(Http2Frame(kSettings, kAck, 0, "")));
+  constexpr int kCalls = 3000;
+  for (uint32_t stream = 1; stream < 2 * kCalls; stream += 2) {
+    Append(steps, Client(Http2Frame(kHeaders, 0, stream, block.substr(0, 30)) +
+                               Http2Frame(kContinuation, kEndHeaders, stream, block.substr(30)) +
+                               Http2Frame(kData, kEndStream, stream, std::string(5, '\0'))));
+    // gRPC's answer, with a PING of its own now and then, which the client acknowledges.
+    Append(steps, Grpc(Http2Frame(kHeaders, kEndHeaders, stream, "h") + Http2Frame(kData, 0, stream, "reply") +
+                             Http2Frame(kData, 0, stream, "more") + Http2Frame(kHeaders, kEndHeaders | kEndStream, stream, "t") +
+                             (stream % 7 == 1 ? Http2Frame(kPing, 0, 0, std::string(8, 'g')) : "")));
+    std::string client = Http2Frame(kWindowUpdate, 0, stream, window) + Http2Frame(kWindowUpdate, 0, 0, window);
+    if (stream % 7 == 1) client += Http2Frame(kPing, kAck, 0, std::string(8, 'g'));
+    if (stream % 5 == 0) client += Http2Frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4));
+    if (stream % 11 == 0) client += Http2Frame(kHeaders, kEndHeaders | kEndStream, stream - 2, "late trailers");
+    Append(steps, Client(client));
+    if (stream % 13 == 1) {
+      Append(steps, Client(Http2Frame(kPing, 0, 0, std::string(8, 'k'))));  // keepalive
+      Append(steps, Grpc(Http2Frame(kPing, kAck, 0, std::string(8, 'k'))));
+    }
+    if (stream % 101 == 1) {
+      Append(steps, Client(Http2Frame(kSettings, 0, 0, std::string("\0\x04\0\x10\0\0", 6))));
+      Append(steps, Grpc(Http2Frame(kSettings, kAck, 0, "")));
+    }
+  }
+  Append(steps, Client(Http2Frame(kGoAway, 0, 0, std::string(8, '\0'))));
+  StreamCounter counter;
+  EXPECT_EQ(Feed(counter, steps), ClientBytes(steps));
+  EXPECT_EQ(counter.fault(), StreamCounter::Fault::kNone) << StreamCounter::Describe(counter.fault());
+  EXPECT_EQ(counter.opened(), kCalls);
+}
+
+// The share rule, case by case: (handlers, open on the connection, open everywhere, other busy
+// connections).
+TEST(RoomForCallTest, ASharePerConnectionAndTheLastHandlerForOneWithNone) {
+  struct Case {
+    int64_t handlers, open, open_everywhere, others_busy;
+    CallRoom room;
+  };
+  const Case cases[] = {
+      {0, 1000, 1000, 9, CallRoom::kOpens},       // no bound
+      {8, 0, 0, 0, CallRoom::kOpens},
+      {8, 3, 3, 0, CallRoom::kOpens},             // alone: 8 / 2
+      {8, 4, 4, 0, CallRoom::kAtShare},
+      {8, 1, 6, 1, CallRoom::kOpens},             // beside one busy: 8 / 3
+      {8, 2, 6, 1, CallRoom::kAtShare},
+      {8, 1, 7, 2, CallRoom::kLastHandler},       // beside two: 8 / 4, but one free is the last
+      {8, 0, 7, 2, CallRoom::kOpens},             // which a connection with none open may take
+      {8, 0, 8, 3, CallRoom::kOpens},             // even with none free: the host refuses it
+      {2, 0, 1, 100, CallRoom::kOpens},           // a share is at least one
+      {2, 1, 1, 100, CallRoom::kAtShare},
+      {64, 31, 31, 0, CallRoom::kOpens},
+      {64, 32, 32, 0, CallRoom::kAtShare},
+      {64, 20, 62, 1, CallRoom::kOpens},          // 64 / 3 = 21
+      {64, 20, 63, 1, CallRoom::kLastHandler},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RoomForCall(c.handlers, c.open, c.open_everywhere, c.others_busy), c.room)
+        << c.handlers << " handlers, " << c.open << " open here, " << c.open_everywhere << " everywhere, " << c.others_busy
+        << " other connections busy";
+  }
+}
+
 // One connection through a relay: the client's end and gRPC's end, as the test holds them.
 struct Relayed {
   support::UniqueFd client;
   support::UniqueFd grpc;
   std::shared_ptr<CallGate> gate;
   std::string seen;  // what has come out at gRPC's end
+  std::string seen_by_client;
 
   static Relayed Through(Relay& relay, const std::string& name) {
     int client[2], grpc[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, client), 0);
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, grpc), 0);
     Relayed relayed{support::UniqueFd(client[0]), support::UniqueFd(grpc[0]),
-                    std::make_shared<CallGate>(name, relay.wake()), ""};
+                    std::make_shared<CallGate>(name, relay.wake()), "", ""};
     relay.Add(support::UniqueFd(client[1]), support::UniqueFd(grpc[1]), relayed.gate);
     return relayed;
   }
-  void Send(const std::string& bytes) { EXPECT_EQ(write(client.get(), bytes.data(), bytes.size()), bytes.size()); }
+  void Send(const std::string& bytes) { EXPECT_EQ(send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), bytes.size()); }
+  void Answer(const std::string& bytes) { EXPECT_EQ(send(grpc.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), bytes.size()); }
+  // Reads gRPC's end (or the client's) until `bytes` more have come from it, for two seconds at
+  // most; whether they have, and ended with `bytes`.
+  bool Await(const std::string& bytes, bool at_client = false) {
+    std::string& from = at_client ? seen_by_client : seen;
+    const size_t until = from.size() + bytes.size();
+    const int end = at_client ? client.get() : grpc.get();
+    char buffer[4096];
+    pollfd readable{end, POLLIN, 0};
+    while (from.size() < until && poll(&readable, 1, 2000) > 0) {
+      const ssize_t n = read(end, buffer, sizeof buffer);
+      if (n <= 0) break;
+      from.append(buffer, static_cast<size_t>(n));
+    }
+    return from.size() >= until && from.ends_with(bytes);
+  }
+  // Whether both ends have been closed by the relay within two seconds (what was sent to them
+  // meanwhile is read).
+  bool Closed() {
+    for (bool at_client : {true, false}) {
+      const int end = at_client ? client.get() : grpc.get();
+      char buffer[4096];
+      for (pollfd readable{end, POLLIN, 0};;) {
+        if (poll(&readable, 1, 2000) <= 0) return false;
+        const ssize_t n = read(end, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+        if (n < 0) return false;
+        (at_client ? seen_by_client : seen).append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
   // The calls that have come out at gRPC's end, once it has been quiet for `quiet`.
   int Opened(std::chrono::milliseconds quiet = std::chrono::milliseconds(100)) {
     char buffer[4096];
@@ -115,8 +362,8 @@ TEST(RelayTest, AConnectionWithCallsOpenLeavesTheLastHandlerToOneWithNone) {
   std::vector<Relayed> connections;
   connections.reserve(5);
   auto open = [&](int sent) {
-    std::string calls = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    for (int i = 0; i < sent; ++i) calls += Http2Frame(0x1, 0, 2 * i + 1, "");
+    std::string calls = kPreface;
+    for (int i = 0; i < sent; ++i) calls += Http2Frame(kHeaders, kEndHeaders, 2 * i + 1, "x");
     connections.push_back(Relayed::Through(relay, "connection " + std::to_string(connections.size())));
     connections.back().Send(calls);
     return connections.back().Opened();
@@ -137,6 +384,55 @@ TEST(RelayTest, AConnectionWithCallsOpenLeavesTheLastHandlerToOneWithNone) {
   connections[0].gate->Done();
   EXPECT_EQ(connections[2].Opened(std::chrono::milliseconds(500)), 2);
   for (const Relayed& each : connections) EXPECT_FALSE(each.gate->closed());
+}
+
+// A connection whose client breaks a rule is closed at the frame that does it, gRPC given nothing
+// of it or after it, and that is said naming the client and the reason, at most once a minute; a connection
+// beside it is kept. The PINGs that gRPC has answered, as read from gRPC's end, count no longer.
+TEST(RelayTest, AConnectionPastARuleIsClosedAtThatFrameAndThatIsSaid) {
+  testing_support::LogCapture log;
+  support::Result<std::unique_ptr<Relay>> started = Relay::Start(8, [](const CallGate&) {});
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  Relay& relay = **started;
+  const std::string opening = kPreface + Http2Frame(kSettings, 0, 0, "");
+  const std::string ping = Http2Frame(kPing, 0, 0, std::string(8, 'p'));
+  const std::string ack = Http2Frame(kPing, kAck, 0, std::string(8, 'p'));
+
+  Relayed kept = Relayed::Through(relay, "kept");
+  kept.Send(opening + Http2Frame(kHeaders, kEndHeaders, 1, "x"));
+  ASSERT_TRUE(kept.Await(opening + Http2Frame(kHeaders, kEndHeaders, 1, "x")));
+  // Every PING answered as gRPC would: as many again as may be unanswered still pass.
+  for (int i = 0; i < 3 * StreamCounter::kPingsUnanswered; ++i) {
+    kept.Send(ping);
+    ASSERT_TRUE(kept.Await(ping)) << "closed after " << i << " PINGs, each answered";
+    kept.Answer(ack);
+    ASSERT_TRUE(kept.Await(ack, /*at_client=*/true));
+  }
+  std::string pings;
+  for (int i = 0; i < StreamCounter::kPingsUnanswered; ++i) pings += ping;
+  kept.Send(pings);
+  EXPECT_EQ(kept.Opened(), 1);
+
+  for (const char* name : {"first", "second"}) {
+    Relayed broken = Relayed::Through(relay, name);
+    broken.Send(opening + Http2Frame(kHeaders, kEndHeaders, 1, "x") + Http2Frame(kHeaders, kEndHeaders, 0x7ffffffe, "y") +
+                Http2Frame(kHeaders, kEndHeaders, 3, "z"));
+    EXPECT_TRUE(broken.Closed()) << name;
+    const std::string before = opening + Http2Frame(kHeaders, kEndHeaders, 1, "x");
+    EXPECT_EQ(broken.seen, before.substr(0, broken.seen.size())) << name << ": gRPC was given what came after";
+    // The gate hears of it as the relay's descriptors are closed.
+    for (auto until = Clock::now() + std::chrono::seconds(2); !broken.gate->closed() && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(broken.gate->closed()) << name;
+  }
+  EXPECT_TRUE(log.WaitFor("a HEADERS frame on stream 0 or an even stream, which a client may not open")) << log.Text();
+  EXPECT_EQ(log.Count("a HEADERS frame on stream 0 or an even stream"), 1) << log.Text();
+  EXPECT_EQ(log.Count("a local client: "), 1) << log.Text();
+
+  kept.Send(ping);
+  EXPECT_TRUE(kept.Closed()) << "one PING more than may be unanswered was let through";
+  EXPECT_FALSE(log.WaitFor("PINGs unanswered", 1, std::chrono::milliseconds(200))) << "said twice within a minute";
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -2088,18 +2089,26 @@ TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
             << "); after their client went: " << after << " (" << ThreadNames(daemon_->pid()) << ")\n";
 }
 
-// Floods of calls on the data-sync port from raw HTTP/2 clients that heed nothing the server says,
-// each for SYSSERVD_FLOOD_SECONDS (30 by default), the flooders reconnecting whenever the daemon
-// closes them: calls without a request on 1 connection, whole GetHardwareInfo calls on 8, an
-// unknown method on 8, headers each cancelled at once on 8. Every 3 s a tunnel ping and a data-sync
-// call on a connection made before the flood are made; the daemon's memory is read meanwhile.
-// With SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory, the daemon runs in it; with
-// SYSSERVD_FLOODS ("1,3"), only those floods run. Prints the figures; long, so run by hand.
+// Floods on the data-sync port from raw HTTP/2 clients that heed nothing the server says, each for
+// SYSSERVD_FLOOD_SECONDS (30 by default), the flooders reconnecting whenever the daemon closes them:
+// calls (without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, headers
+// each cancelled at once, each on 8), and frames (one HEADERS on an even stream then calls, on 4
+// connections from source addresses of 127/8 that change with each connection; a header block
+// continued without end on 1; CONTINUATIONs of tiny header fields on 2; PINGs read at once on 1 and
+// never read on 2; SETTINGS, PRIORITY, RST_STREAM and empty DATA on streams never opened, and
+// WINDOW_UPDATEs, each on 1). Every 0.2 s a GetHardwareInfo call on a connection made before the
+// floods, every 3 s a tunnel ping; the daemon's memory is read meanwhile, its peak from VmHWM
+// (cleared before each flood) and, with SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory in
+// which the daemon then runs, from the cgroup; with SYSSERVD_FLOODS ("1,3,12"), only those floods run.
+// Prints the figures; long, so run by hand.
 TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
   const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
   const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
   StartDaemon();
-  if (const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP"); cgroup != nullptr) {
+  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
+  if (cgroup != nullptr) {
+    // What the daemon holds already is charged to the cgroup too.
+    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
     std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
   }
   auto tunnel = AcceptTunnel();
@@ -2118,78 +2127,122 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
   ASSERT_TRUE(identity());
 
   using Calls = testing_support::RawHttp2Client::Calls;
+  using Frames = testing_support::RawHttp2Client::Frames;
+  const char* kGetHardwareInfo = "/robot_data_sync.DataSyncService/GetHardwareInfo";
   struct Flood {
     const char* name;
     int connections;
-    Calls calls;
-    const char* path;
+    std::optional<Frames> frames;  // none: calls
+    Calls calls = Calls::kWhole;
+    const char* path = "/robot_data_sync.DataSyncService/GetHardwareInfo";
+    bool even_stream_first = false;
+    bool reads = true;
+    bool rotating_sources = false;
   };
   const Flood floods[] = {
-      {"calls without a request on 1 connection", 1, Calls::kWithoutRequest,
-       "/robot_data_sync.DataSyncService/GetHardwareInfo"},
-      {"whole GetHardwareInfo calls on 8", 8, Calls::kWhole, "/robot_data_sync.DataSyncService/GetHardwareInfo"},
-      {"an unknown method on 8", 8, Calls::kWhole, "/robot_data_sync.DataSyncService/Nope"},
-      {"headers cancelled at once on 8", 8, Calls::kCancelled, "/robot_data_sync.DataSyncService/GetHardwareInfo"},
+      {"calls without a request on 1 connection", 1, std::nullopt, Calls::kWithoutRequest},
+      {"whole GetHardwareInfo calls on 8", 8, std::nullopt},
+      {"an unknown method on 8", 8, std::nullopt, Calls::kWhole, "/robot_data_sync.DataSyncService/Nope"},
+      {"headers cancelled at once on 8", 8, std::nullopt, Calls::kCancelled},
+      {"a HEADERS on an even stream, then calls, on 4 from rotating sources", 4, std::nullopt, Calls::kWhole,
+       kGetHardwareInfo, /*even_stream_first=*/true, true, /*rotating_sources=*/true},
+      {"a header block continued without end on 1", 1, Frames::kEndlessBlock},
+      {"CONTINUATIONs of tiny header fields on 2", 2, Frames::kTinyHeaderBlock},
+      {"PINGs read at once on 1", 1, Frames::kPings},
+      {"PINGs never read on 2", 2, Frames::kPings, Calls::kWhole, kGetHardwareInfo, false, /*reads=*/false},
+      {"SETTINGS on 1", 1, Frames::kSettings},
+      {"PRIORITY on streams never opened on 1", 1, Frames::kPriorities},
+      {"RST_STREAM on streams never opened on 1", 1, Frames::kResets},
+      {"empty DATA on streams never opened on 1", 1, Frames::kEmptyData},
+      {"WINDOW_UPDATEs on 1", 1, Frames::kWindowUpdates},
   };
-  const char* only = std::getenv("SYSSERVD_FLOODS");
-  for (int index = 0; index < 4; ++index) {
+  std::set<int> only;
+  if (const char* chosen = std::getenv("SYSSERVD_FLOODS"); chosen != nullptr) {
+    std::stringstream list(chosen);
+    for (std::string each; std::getline(list, each, ',');) only.insert(std::atoi(each.c_str()));
+  }
+  for (int index = 0; index < static_cast<int>(std::size(floods)); ++index) {
     const Flood& flood = floods[index];
-    if (only != nullptr && std::string(only).find(std::to_string(index + 1)) == std::string::npos) continue;
+    if (!only.empty() && only.count(index + 1) == 0) continue;
+    // Each flood's peak from its start.
+    if (cgroup != nullptr) std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
+    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
     std::atomic<bool> stop{false};
     std::atomic<long> connections{0};
     std::vector<std::thread> flooders;
     for (int i = 0; i < flood.connections; ++i) {
-      flooders.emplace_back([&] {
-        while (!stop) {
-          testing_support::RawHttp2Client client(port);
+      flooders.emplace_back([&, i] {
+        for (int made = 0; !stop; ++made) {
+          const std::string source =
+              flood.rotating_sources ? "127." + std::to_string(i + 1) + "." + std::to_string(made / 250 % 250) + "." +
+                                           std::to_string(made % 250 + 2)
+                                     : "127.0.0.1";
+          testing_support::RawHttp2Client client(port, source.c_str());
           if (!client.connected()) {
             std::this_thread::sleep_for(10ms);
             continue;
           }
           connections++;
-          for (int sent = 1000; sent == 1000 && !stop;) {
-            sent = client.Open(1000, flood.path, flood.calls);
+          if (!flood.reads) client.StopReading();
+          if (flood.even_stream_first && !client.OpenOn(0x7ffffffe, flood.path)) continue;
+          while (!stop && client.send_error() == 0) {
+            if (flood.frames) {
+              client.Flood(1000, *flood.frames);
+            } else {
+              client.Open(1000, flood.path, flood.calls);
+            }
           }
         }
       });
     }
     long peak_kb = 0;
-    int pings_failed = 0;
-    int calls_failed = 0;
-    int rounds = 0;
+    int pings_failed = 0, pings = 0;
+    int calls_failed = 0, calls = 0;
     std::vector<long> rss_each_minute;
     const auto start = std::chrono::steady_clock::now();
-    for (auto next = start; std::chrono::steady_clock::now() < start + seconds; next += 3s) {
+    for (auto next = start; std::chrono::steady_clock::now() < start + seconds; next += 200ms) {
       while (std::chrono::steady_clock::now() < next) {
         peak_kb = std::max(peak_kb, daemon_->StatusField("VmRSS"));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);
       }
       if (rss_each_minute.size() * 60s <= std::chrono::steady_clock::now() - start) {
         rss_each_minute.push_back(daemon_->StatusField("VmRSS"));
       }
-      robot_ping::PingRequest ping;
-      ping.set_data("during the flood");
-      robot_ping::PingResponse pong;
-      if (!tunnel->Call("/robot_ping.RobotPingService/Ping", ping, &pong).ok()) pings_failed++;
+      if (calls % 15 == 0) {
+        robot_ping::PingRequest ping;
+        ping.set_data("during the flood");
+        robot_ping::PingResponse pong;
+        if (!tunnel->Call("/robot_ping.RobotPingService/Ping", ping, &pong).ok()) pings_failed++;
+        pings++;
+      }
       if (!identity()) calls_failed++;
-      rounds++;
+      calls++;
     }
     stop = true;
     for (std::thread& flooder : flooders) flooder.join();
+    const long peak_mib = std::max(peak_kb, daemon_->StatusField("VmHWM")) / 1024;
+    long long cgroup_peak = 0;
+    if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
     std::this_thread::sleep_for(2s);
+    const bool alive = daemon_->StatusField("VmRSS") > 0;
     const bool served_after = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok();
-    std::cout << flood.name << " for " << seconds.count() << " s: " << connections
-              << " connections made; daemon alive: " << (daemon_->StatusField("VmRSS") > 0 ? "yes" : "NO") << ", peak RSS "
-              << peak_kb / 1024 << " MiB, VmHWM " << daemon_->StatusField("VmHWM") / 1024 << " MiB; RSS each minute (MiB):";
+    std::cout << index + 1 << ". " << flood.name << " for " << seconds.count() << " s: " << connections
+              << " connections made; daemon alive: " << (alive ? "yes" : "NO") << ", peak RSS " << peak_mib << " MiB";
+    if (cgroup != nullptr) std::cout << " (the cgroup's peak " << (cgroup_peak >> 20) << " MiB)";
+    std::cout << "; RSS each minute (MiB):";
     for (long kb : rss_each_minute) std::cout << " " << kb / 1024;
-    std::cout << "; pings failed " << pings_failed << " of " << rounds << ", data-sync calls on their own connection failed "
-              << calls_failed << " of " << rounds << "; GetHardwareInfo after: " << (served_after ? "served" : "NOT served")
-              << "\n";
+    std::cout << "; GetHardwareInfo on its own connection failed " << calls_failed << " of " << calls << ", pings failed "
+              << pings_failed << " of " << pings << "; GetHardwareInfo after: " << (served_after ? "served" : "NOT served")
+              << std::endl;
+    EXPECT_TRUE(alive) << flood.name;
     EXPECT_TRUE(served_after) << flood.name;
+    EXPECT_LE(calls_failed, 1) << flood.name;
     EXPECT_LE(pings_failed, 1) << flood.name;
   }
   const std::string output = daemon_->Output();
-  std::cout << "lines of the daemon's log: " << std::count(output.begin(), output.end(), '\n') << "\n";
+  std::cout << "lines of the daemon's log: " << std::count(output.begin(), output.end(), '\n') << "; warnings of "
+            << "connections closed for their client's frames: " << CountOf(output, "on its connection to the local data-sync")
+            << "\n";
 }
 
 // An empty host on a system without IPv6 (every IPv6 socket refused, as by a kernel built without

@@ -1,8 +1,8 @@
 // RawHttp2Client: a client that speaks HTTP/2 itself over one TCP connection, as a hostile local
 // client would: after the connection preface and an empty SETTINGS frame it opens calls by their
-// HEADERS frames alone, on streams 1, 3, 5, ..., as fast as the socket takes them, and heeds
-// nothing the server says (what the server sends is read and dropped, so that it never waits on
-// us).
+// HEADERS frames alone, on streams 1, 3, 5, ..., or floods the server with frames of one kind, as
+// fast as the socket takes them, and heeds nothing the server says (what the server sends is read
+// and dropped, so that it never waits on us, unless it is told to read nothing).
 
 #ifndef SYSSERVD_TESTS_SUPPORT_RAW_HTTP2_CLIENT_H_
 #define SYSSERVD_TESTS_SUPPORT_RAW_HTTP2_CLIENT_H_
@@ -68,6 +68,19 @@ class RawHttp2Client {
     kWhole,           // headers, then an empty request message that ends the stream
     kCancelled,       // headers, then RST_STREAM (CANCEL) at once
   };
+  // Floods of frames that open no call (the header blocks open one, which never starts).
+  enum class Frames {
+    kPings,             // PING after PING
+    kSettings,          // empty SETTINGS after empty SETTINGS
+    kPriorities,        // PRIORITY on streams never opened
+    kResets,            // RST_STREAM on streams never opened
+    kEmptyData,         // DATA without payload or END_STREAM on streams never opened
+    kWindowUpdates,     // WINDOW_UPDATE of the connection's window by 1
+    kEndlessBlock,      // a call's HEADERS without END_HEADERS, then CONTINUATIONs of one header's
+                        // value without end
+    kTinyHeaderBlock,   // a call's HEADERS without END_HEADERS, then CONTINUATIONs each of header
+                        // fields of one byte's name and value, without end
+  };
 
   // Connects to `port` on 127.0.0.1, from `source` (an address of 127.0.0.0/8) and `source_port`
   // (0: any), and sends the preface and SETTINGS. connected() tells whether that went.
@@ -96,6 +109,8 @@ class RawHttp2Client {
     timeval value{static_cast<time_t>(patience.count() / 1000), static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
   }
+  // From now on what the server sends is left unread (at first it is read and dropped as it comes).
+  void StopReading() { reading_ = false; }
   // Why Open's last write failed: EAGAIN when the server took nothing for the patience, another
   // errno when it closed the connection; 0 if none failed.
   int send_error() const { return send_error_; }
@@ -112,21 +127,51 @@ class RawHttp2Client {
   // Gives how many went out before the server closed the connection, at most: those of the batch
   // it was sending count in (all of them if it did not).
   int Open(int count, std::string_view path, Calls calls, std::string_view request = {}) {
-    int sent = 0;
-    std::string batch;
-    for (; sent < count; ++sent) {
+    return Batched(count, [&](int) {
       const uint32_t stream = next_stream_;
       next_stream_ += 2;
-      batch += Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));  // END_HEADERS
-      if (calls == Calls::kWhole) batch += Http2Frame(0x0, 0x1, stream, Message(request));
-      if (calls == Calls::kCancelled) batch += Http2Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
-      if (batch.size() >= 16 * 1024 || sent + 1 == count) {
-        if (!Send(batch)) return sent + 1;
-        batch.clear();
-        Drain();
-      }
+      std::string frames = Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));  // END_HEADERS
+      if (calls == Calls::kWhole) frames += Http2Frame(0x0, 0x1, stream, Message(request));
+      if (calls == Calls::kCancelled) frames += Http2Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
+      return frames;
+    });
+  }
+
+  // Sends one HEADERS frame of a call to `path` on `stream` as given, whatever HTTP/2 says of it.
+  // False when the server has closed the connection.
+  bool OpenOn(uint32_t stream, std::string_view path) {
+    return Send(Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path)));
+  }
+
+  // Sends up to `count` frames of `frames` as fast as the socket takes them. Gives how many went
+  // out before the server closed the connection, at most, as Open does.
+  int Flood(int count, Frames frames) {
+    const bool block = frames == Frames::kEndlessBlock || frames == Frames::kTinyHeaderBlock;
+    if (block && !opened_block_) {
+      opened_block_ = true;
+      std::string headers = GrpcCallHeaders("/flood.Of/Headers");
+      if (frames == Frames::kEndlessBlock) headers += std::string("\x00\x01x\x7f\xff\xff\xff\x07", 9);  // x: 16 MiB
+      if (!Send(Http2Frame(0x1, 0, next_stream_, headers))) return 0;
     }
-    return sent;
+    return Batched(count, [&](int i) {
+      // Streams never opened: even ones, which a client never opens.
+      const uint32_t idle = 2 * static_cast<uint32_t>(i % 1000000) + 2;
+      switch (frames) {
+        case Frames::kPings: return Http2Frame(0x6, 0, 0, std::string(8, static_cast<char>(i)));
+        case Frames::kSettings: return Http2Frame(0x4, 0, 0, "");
+        case Frames::kPriorities: return Http2Frame(0x2, 0, idle, std::string("\0\0\0\0\x0f", 5));
+        case Frames::kResets: return Http2Frame(0x3, 0, idle, std::string("\0\0\0\x8", 4));
+        case Frames::kEmptyData: return Http2Frame(0x0, 0, idle, "");
+        case Frames::kWindowUpdates: return Http2Frame(0x8, 0, 0, std::string("\0\0\0\x1", 4));
+        case Frames::kEndlessBlock: return Http2Frame(0x9, 0, next_stream_, std::string(16000, 'v'));
+        case Frames::kTinyHeaderBlock: {
+          std::string fields;
+          while (fields.size() < 16000) fields += std::string("\x00\x01t\x01v", 5);
+          return Http2Frame(0x9, 0, next_stream_, fields);
+        }
+      }
+      return std::string();
+    });
   }
 
  private:
@@ -135,6 +180,22 @@ class RawHttp2Client {
     std::string message(1, '\0');
     for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
     return message.append(bytes);
+  }
+
+  // Sends `count` frames (or groups of frames) made by `frame(i)` in batches of about 16 KiB; gives
+  // how many went out before the server closed the connection, at most.
+  template <typename MakeFrame>
+  int Batched(int count, MakeFrame&& frame) {
+    std::string batch;
+    for (int sent = 0; sent < count; ++sent) {
+      batch += frame(sent);
+      if (batch.size() >= 16 * 1024 || sent + 1 == count) {
+        if (!Send(batch)) return sent + 1;
+        batch.clear();
+        Drain();
+      }
+    }
+    return count;
   }
 
   bool Send(const std::string& bytes) {
@@ -151,8 +212,9 @@ class RawHttp2Client {
     return true;
   }
 
-  // Reads and drops what the server has sent so far.
+  // Reads and drops what the server has sent so far, while reading.
   void Drain() {
+    if (!reading_) return;
     char buffer[16 * 1024];
     while (recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
@@ -162,6 +224,8 @@ class RawHttp2Client {
   bool connected_ = false;
   int send_error_ = 0;
   uint32_t next_stream_ = 1;
+  bool reading_ = true;
+  bool opened_block_ = false;  // the HEADERS of a flood's header block has been sent
 };
 
 }  // namespace testing_support
