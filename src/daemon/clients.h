@@ -15,6 +15,7 @@
 #include "cloud/session_manage.grpc.pb.h"
 #include "daemon/config.h"
 #include "daemon/socket_options.h"
+#include "support/budget.h"
 #include "support/status.h"
 
 namespace sysservd {
@@ -37,10 +38,11 @@ struct Clients {
 // its third such ping on, and with it an install that takes longer than that.
 grpc::ChannelArguments OtaChannelArguments(const PingKeepalive& keepalive = {});
 
-// Makes the clients in the order above (the OTA server's on OtaChannelArguments); the first
-// failure is returned (after "net.Connect err: %v", which the session manager's client does not
-// log).
-support::Result<Clients> SetupClients(const Config& config);
+// Makes the clients in the order above (the OTA server's on OtaChannelArguments), each channel with
+// the memory quota of its peer's kind for the calls `budgets` let be open at once (support::Dial);
+// the first failure is returned (after "net.Connect err: %v", which the session manager's client
+// does not log).
+support::Result<Clients> SetupClients(const Config& config, const support::Budgets& budgets);
 
 }  // namespace sysservd
 

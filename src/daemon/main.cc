@@ -105,7 +105,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   for (const std::string& refused : support::RefusedWithin(limits, budgets)) log::Warnf("{}", refused);
 
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
-  support::Result<Clients> clients = SetupClients(config);
+  support::Result<Clients> clients = SetupClients(config, budgets);
   if (!clients.ok()) log::Fatalf("setup client error: {}", clients.status());
   WarnAboutPlaintext(config);
 

@@ -1,7 +1,6 @@
 #include "daemon/tunnel_pass.h"
 
 #include <google/protobuf/descriptor.h>
-#include <grpcpp/create_channel.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/services/arm_relay.h"
@@ -12,6 +11,7 @@
 #include "rpc/reflection.h"
 #include "support/connection_failures.h"
 #include "support/descriptors.h"
+#include "support/endpoint.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -103,8 +103,13 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   auto credentials = support::TransportCredentials(tunnel.IsSecure);
   if (!credentials.ok()) return credentials.status();
 
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(tunnel.Url, *credentials, TunnelChannelArguments());
+  // A channel of the pass's own, with a quota of its own: a pass whose gateway filled it leaves the
+  // next one nothing of it.
+  support::Result<std::shared_ptr<grpc::Channel>> dialled =
+      support::Dial(tunnel.Url, *credentials, TunnelChannelArguments(), support::DialledPeer::kTunnelGateway,
+                    services.budgets);
+  if (!dialled.ok()) return dialled.status();
+  const std::shared_ptr<grpc::Channel>& channel = *dialled;
   support::ConnectionFailures failures(fmt::format("Tunnel ({})", tunnel.Url));
   Status connected =
       AwaitConnected(channel, *root, [&failures](const std::string& reason) { failures.Failed(reason); });

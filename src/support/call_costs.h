@@ -1,5 +1,7 @@
 // What each kind of call that a peer can open holds while it runs, in the units of the daemon's
 // budgets (budget.h): tasks (threads, and the processes it starts) and descriptors (open files).
+// Below them, what the peers of the daemon's gRPC connections may make gRPC hold in memory: the
+// memory quotas of those connections.
 //
 // This table is the one place these figures are kept. Every place that takes a share of a budget
 // takes it by an entry here, and a test opens each kind of call through the tunnel and counts what
@@ -132,6 +134,69 @@ inline constexpr std::chrono::minutes kOtaInstallLongest{30};
 // that answers no install: a trigger beyond them is refused at once rather than adding a call it
 // will not answer.
 inline constexpr int kOtaInstallsUnanswered = 3;
+
+// The peers the daemon dials, each on a channel of its own with a memory quota of its own
+// (support::Dial, DialledPeerQuota in budget.h).
+enum class DialledPeer {
+  kTunnelGateway,   // the cloud's tunnel gateway: one stream, carrying the calls the cloud opens
+  kOtaServer,       // the robot's OTA server: Install
+  kConfigServer,    // the cloud's configuration server: GetConfigsByRobotId
+  kApiServer,       // the cloud's robot API server: GetBoardInfo, for the data-sync server's calls
+  kArmServer,       // the robot's arm-control server: an ArmControl stream for each relay
+  kVideoServer,     // the robot's video server: opening, changing and closing its stream
+  kSessionManager,  // the cloud's session manager: an UpdateSessionState stream for each heartbeat
+};
+
+// What a peer the daemon dials may make gRPC hold for it at once: the memory quota of its channel.
+// gRPC checks a message's size only once the whole message has come, and opens its flow-control
+// window to whatever length the sender declares: without a quota a gateway's 300 MB message was
+// taken in whole on every tunnel (VmHWM 394 MB), and a configuration server's 1000 MB answer ended
+// the daemon. Once what a channel's connection holds passes its quota, gRPC ends a call of it (code
+// 8, "Buffers full", which Dial's channels tell as the quota's refusal) and the daemon goes on: the
+// call whose message was refused fails (and a call open while the rest of that message still comes
+// in, to be dropped, may fail with it), later calls are served, the tunnel is dialled again. gRPC
+// also shrinks the windows it grants as the quota fills.
+//
+// A quota is what gRPC holds for the connection itself, and for each call open on it at once what
+// its peer may rightly send ahead of the daemon's reader: a reply of the size its schema gives it,
+// or on a stream what the stream's window lets in. A figure too low ends calls that a peer made
+// rightly (gRPC picks the call to end at random among the connection's), one too high only lets a
+// peer in the wrong make the daemon hold more before its call is refused.
+
+// What gRPC holds for a connection besides its calls' messages: the buffers it reads into, which
+// grow with the reads and stay (3.6 MiB still held after a 4 MiB reply), and each call's own state
+// (1000 calls with a small reply waiting: 240 KiB). Measured on a stock client's channel with a
+// quota (`grpc::ResourceQuota`, gRPC 1.51): a fresh connection's first 4 MiB reply was served with
+// 5 MiB in all, 20 times in 20.
+inline constexpr size_t kDialledConnectionMemory = 4 << 20;
+
+// What the peer of a stream may send ahead of the daemon's reader while its messages are smaller:
+// HTTP/2's initial window, which gRPC grants each stream. Measured: 1000 streams each sent 100 KB
+// that the client did not read made gRPC hold 11 to 15 MiB, 15 KiB a stream.
+inline constexpr size_t kStreamWindow = 64 << 10;
+
+// A reply of a few fields (ids, a flag, a result code), with room for fields a newer peer adds.
+inline constexpr size_t kSmallReply = 4 << 10;
+
+// The configuration server's answer carries the text of every file it configures: as large as
+// gRPC lets a reply be (its receive limit, 4 MiB). gRPC reads such a message into buffers as large
+// again (the connection's read buffers grow with the reads), so the one sync in flight at a time
+// (ConfigSync runs one) counts twice: measured, the first 4 MiB reply 200 ms after a refused 300 MB
+// one was refused too with 10 MiB in all 3 times in 100, with 12 MiB never in 150.
+inline constexpr size_t kConfigServerReply = 4 << 20;
+
+// The tunnel's one stream carries the frames of every call the cloud opens in it, each frame at
+// most a call's window of data (tunnel/flow_control.h: 64 KiB under REVISION_ONE, a 16 KiB chunk
+// under REVISION_ZERO) with its headers. The robot's reading thread takes frames as they come and
+// holds what each call has not read in the call's own queue, in the daemon's memory; gRPC holds
+// only the frames that thread has not taken yet, and no more than the stream's window lets the
+// gateway send ahead of it: a window gRPC sizes by the link's measured bandwidth-delay product,
+// and shrinks as the quota fills. That thread waits, and gRPC holds most, when a call under
+// REVISION_ZERO has a frame its handler has not taken: measured with such a handler asleep while
+// the gateway sent twice the quota behind it (daemon/tunnel_pass_test.cc), 4 MiB was refused in 4
+// runs of 5, 8 MiB in none of 5; this is twice that (refused in none of 30, on one core too). The
+// bulk echo's throughput (bench/) was the same with 4 to 32 MiB as with none.
+inline constexpr size_t kTunnelGatewayQuota = 16 << 20;
 
 }  // namespace support
 

@@ -137,7 +137,8 @@ TEST(ConnectionFailuresTest, CallsThatCannotConnectTellWhyOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    auto channel = Dial(c.target, c.credentials, grpc::ChannelArguments(), "OtaServer");
+    auto channel =
+        Dial(c.target, c.credentials, grpc::ChannelArguments(), DialledPeer::kOtaServer, UnlimitedBudgets(), "OtaServer");
     ASSERT_TRUE(channel.ok()) << channel.status().message();
     for (int call = 0; call < 3; ++call) {
       grpc::Status status = CallSomething(*channel);
@@ -155,7 +156,8 @@ TEST(ConnectionFailuresTest, AnAnsweredCallEndsTheRow) {
   int port = fakes::FreePort();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   LogCapture log;
-  auto channel = Dial(target, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), "ApiServer");
+  auto channel = Dial(target, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), DialledPeer::kApiServer,
+                      UnlimitedBudgets(), "ApiServer");
   ASSERT_TRUE(channel.ok()) << channel.status().message();
   const std::string line = "[ERROR] ApiServer (" + target + ") unavailable: ";
 

@@ -5,8 +5,11 @@
 
 #include <grpc/support/time.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/interceptor.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -60,17 +63,88 @@ std::string UsableCertificates(std::string_view pem) {
   return usable;
 }
 
+std::string_view PeerName(DialledPeer peer) {
+  switch (peer) {
+    case DialledPeer::kTunnelGateway:
+      return "the tunnel gateway";
+    case DialledPeer::kOtaServer:
+      return "the OTA server";
+    case DialledPeer::kConfigServer:
+      return "the configuration server";
+    case DialledPeer::kApiServer:
+      return "the robot API server";
+    case DialledPeer::kArmServer:
+      return "the arm-control server";
+    case DialledPeer::kVideoServer:
+      return "the video server";
+    case DialledPeer::kSessionManager:
+      return "the session manager";
+  }
+  return "the peer";
+}
+
+// gRPC's message for a call it ended because the channel's memory quota was full: a stream of the
+// connection picked at random once what the connection holds passed the quota (code 8).
+constexpr std::string_view kQuotaFull = "Buffers full";
+
+// Tells a call that gRPC ended for want of room in the channel's quota as QuotaRefused does, where
+// gRPC says only "Buffers full".
+class ExplainQuotaRefusal final : public grpc::experimental::Interceptor {
+ public:
+  explicit ExplainQuotaRefusal(std::string refused) : refused_(std::move(refused)) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_STATUS)) {
+      grpc::Status* status = methods->GetRecvStatus();
+      if (status->error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && status->error_message() == kQuotaFull) {
+        *status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refused_);
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const std::string refused_;  // the message of a refused call
+};
+
+class ExplainQuotaRefusals final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit ExplainQuotaRefusals(std::string refused) : refused_(std::move(refused)) {}
+
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
+    return new ExplainQuotaRefusal(refused_);
+  }
+
+ private:
+  const std::string refused_;  // the message of a refused call
+};
+
 }  // namespace
+
+std::string QuotaRefused(DialledPeer peer, const std::string& target, size_t quota) {
+  return fmt::format(
+      "{} ({}) sent more than the {} MiB its connection may hold at once (a message larger than it may rightly "
+      "send): the call was refused (gRPC: {})",
+      PeerName(peer), target, (quota + (1 << 20) - 1) >> 20, kQuotaFull);
+}
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const std::shared_ptr<grpc::ChannelCredentials>& credentials,
-                                            const grpc::ChannelArguments& args, const std::string& name) {
+                                            const grpc::ChannelArguments& args, DialledPeer peer,
+                                            const Budgets& budgets, const std::string& name) {
+  const size_t quota_bytes = DialledPeerQuota(peer, budgets);
+  // The arguments keep the quota: the channel, its connections and their buffers hold it.
+  grpc::ResourceQuota quota(fmt::format("{} ({})", PeerName(peer), target));
+  quota.Resize(quota_bytes);
+  grpc::ChannelArguments with_quota = args;
+  with_quota.SetResourceQuota(quota);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<ExplainQuotaRefusals>(QuotaRefused(peer, target, quota_bytes)));
   if (!name.empty()) {
     interceptors.push_back(
         ReportCallFailures(std::make_shared<ConnectionFailures>(fmt::format("{} ({})", name, target))));
   }
-  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, credentials, args,
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, credentials, with_quota,
                                                                          std::move(interceptors));
   // gRPC gives a channel that fails every call for a target it cannot use; a fresh channel to a
   // usable target is idle. An empty target (an endpoint left out of the configuration) is not
@@ -101,14 +175,16 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
   return grpc::SslCredentials(options);
 }
 
-Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std::string& name,
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(DialledPeer peer, const Budgets& budgets,
+                                                                       const std::string& name,
                                                                        const grpc::ChannelArguments& args) const {
   auto creds = TransportCredentials(IsSecure);
   if (!creds.ok()) return creds.status();
-  return Dial(Url, *creds, args, name);
+  return Dial(Url, *creds, args, peer, budgets, name);
 }
 
-Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive() const {
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive(DialledPeer peer,
+                                                                                    const Budgets& budgets) const {
   auto creds = TransportCredentials(IsSecure);
   if (!creds.ok()) return creds.status();
   grpc::ChannelArguments args;
@@ -116,7 +192,7 @@ Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepal
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = Dial(Url, *creds, args);
+  auto channel = Dial(Url, *creds, args, peer, budgets);
   if (!channel.ok()) return channel;
   (*channel)->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));
   return channel;

@@ -11,6 +11,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "support/budget.h"
+#include "support/call_costs.h"
 #include "support/status.h"
 
 namespace support {
@@ -26,22 +28,35 @@ struct GrpcEndpoint {
   std::string Url;        // gRPC target, e.g. "host:443"
   bool IsSecure = false;  // TLS with the system CA bundle; plaintext otherwise
 
-  // A lazy connection: no network I/O happens until the first call, and the channel reconnects
-  // by itself. Errors: "unable to load ca-certificates: <cause>" when the bundle cannot be read
-  // or has no usable certificate; "failed to dial gRPC server: <cause>" for a target gRPC refuses.
-  // With a `name`, calls through the connection that fail for a transport reason are logged under
-  // "<name> (<Url>)" (support/connection_failures.h). `args` are the channel's arguments.
+  // A lazy connection to a peer of kind `peer` (see Dial): no network I/O happens until the first
+  // call, and the channel reconnects by itself. Errors: "unable to load ca-certificates: <cause>"
+  // when the bundle cannot be read or has no usable certificate; "failed to dial gRPC server:
+  // <cause>" for a target gRPC refuses. With a `name`, calls through the connection that fail for a
+  // transport reason are logged under "<name> (<Url>)" (support/connection_failures.h). `args` are
+  // the channel's arguments.
   Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(
-      const std::string& name = "", const grpc::ChannelArguments& args = grpc::ChannelArguments()) const;
+      DialledPeer peer, const Budgets& budgets, const std::string& name = "",
+      const grpc::ChannelArguments& args = grpc::ChannelArguments()) const;
   // Dials and waits, with no deadline, until the connection is ready; keepalive pings every 10 s
   // (1 s to answer), also while no call is open.
-  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnectionWithKeepalive() const;
+  Result<std::shared_ptr<grpc::Channel>> GetGrpcConnectionWithKeepalive(DialledPeer peer,
+                                                                        const Budgets& budgets) const;
 };
 
-// A lazy connection to `target`; errors as for GetGrpcConnection, and so is `name`.
+// A lazy connection to `target`, a peer of kind `peer`: every channel the daemon makes is made
+// here. It has a memory quota of its own, DialledPeerQuota(peer, budgets) (call_costs.h), whatever
+// `args` say; a call that gRPC ends because the quota is full ends with code 8 and the message of
+// QuotaRefused. Errors as for GetGrpcConnection, and so is `name`.
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const std::shared_ptr<grpc::ChannelCredentials>& credentials,
-                                            const grpc::ChannelArguments& args, const std::string& name = "");
+                                            const grpc::ChannelArguments& args, DialledPeer peer,
+                                            const Budgets& budgets, const std::string& name = "");
+
+// How a call to `target`, a peer of kind `peer` whose channel has a quota of `quota` bytes, ends
+// when gRPC refused what the peer sent for want of room in the quota (gRPC's own message is
+// "Buffers full"): "<peer> (<target>) sent more than the <n> MiB its connection may hold at once
+// (a message larger than it may rightly send): the call was refused (gRPC: Buffers full)".
+std::string QuotaRefused(DialledPeer peer, const std::string& target, size_t quota);
 
 // The certificates of `ca_bundle_path` that parse, as one PEM bundle; what TLS credentials trust.
 // A block that does not (not a certificate, damaged, cut short) is left out and costs no other.

@@ -17,13 +17,14 @@ using testing_support::TempDir;
 TEST(EndpointTest, PlaintextConnectionIsLazy) {
   // Nothing listens on port 1: making the connection must not touch the network.
   GrpcEndpoint endpoint{"127.0.0.1:1", false};
-  auto channel = endpoint.GetGrpcConnection();
+  auto channel = endpoint.GetGrpcConnection(DialledPeer::kApiServer, UnlimitedBudgets());
   ASSERT_TRUE(channel.ok()) << channel.status().message();
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_IDLE);
 }
 
 TEST(EndpointTest, RefusedTargetIsADialError) {
-  auto channel = GrpcEndpoint{"ipv4:not-an-address", false}.GetGrpcConnection();
+  auto channel =
+      GrpcEndpoint{"ipv4:not-an-address", false}.GetGrpcConnection(DialledPeer::kApiServer, UnlimitedBudgets());
   ASSERT_FALSE(channel.ok());
   EXPECT_THAT(channel.status().message(), StartsWith("failed to dial gRPC server: "));
 }
@@ -94,7 +95,7 @@ TEST(EndpointTest, CaBundleProblemsAreReported) {
 
 TEST(EndpointTest, SystemBundleGivesTlsCredentials) {
   if (!std::filesystem::exists(kCaBundlePath)) GTEST_SKIP() << "no system CA bundle here";
-  auto channel = GrpcEndpoint{"localhost:443", true}.GetGrpcConnection();
+  auto channel = GrpcEndpoint{"localhost:443", true}.GetGrpcConnection(DialledPeer::kApiServer, UnlimitedBudgets());
   EXPECT_TRUE(channel.ok()) << channel.status().message();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -49,10 +50,14 @@ class LocalPeer {
  public:
   explicit LocalPeer(std::initializer_list<grpc::Service*> services) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     for (grpc::Service* service : services) builder.RegisterService(service);
-    server_ = builder.BuildAndStart();
-    if (server_ == nullptr || port_ == 0) throw std::runtime_error("fake peer did not start");
+    Start(builder);
+  }
+  // A peer that answers every method with `service`.
+  explicit LocalPeer(grpc::CallbackGenericService* service) {
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(service);
+    Start(builder);
   }
   ~LocalPeer() { Shutdown(); }
   LocalPeer(const LocalPeer&) = delete;
@@ -68,6 +73,12 @@ class LocalPeer {
   }
 
  private:
+  void Start(grpc::ServerBuilder& builder) {
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr || port_ == 0) throw std::runtime_error("fake peer did not start");
+  }
+
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };
