@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@
 #include "rpctest/echo.grpc.pb.h"
 #include "support/call_costs.h"
 #include "support/connection_failures.h"
+#include "support/endpoint.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
@@ -993,6 +995,85 @@ TEST_F(ShortInstallBoundFixture, AnInstallUnansweredTooLongHoldsNoLaterTrigger) 
   ASSERT_TRUE(next.ok()) << next.message();
   EXPECT_EQ(response.code(), robot_ota_server::SUCCESS);
   EXPECT_EQ(ota_.started(), 3);
+}
+
+
+// A gateway that sends one message larger than the tunnel's memory quota: gRPC refuses it once the
+// quota is full rather than once it has all come, the pass ends saying so, and the next pass
+// serves.
+TEST_F(TunnelPassFixture, AMessageLargerThanTheQuotaEndsThePassAndTheNextServes) {
+  // gRPC is shut down with the program rather than with this test's gateway: its shutdown waits for
+  // the poller it runs for a connection whose writes could not all go out at once (the gateway's
+  // message), which looks again only every 10 s.
+  grpc_init();
+  const size_t quota = support::DialledPeerQuota(support::DialledPeer::kTunnelGateway, services_.budgets);
+  const int64_t id = tunnel_->NextStreamId();
+  const std::string large(2 * quota, 'x');
+  tunnel_->SendAll({fakes::frames::NewStream(id, "/robot_ping.RobotPingService/Ping"),
+                    fakes::frames::Envelope(id, static_cast<uint32_t>(large.size()), large)});
+  ASSERT_EQ(pass_.wait_for(30s), std::future_status::ready) << "the pass outlived the message";
+  Status ended = pass_.get();
+  EXPECT_EQ(ended.code(), Code::kResourceExhausted) << ended.message();
+  EXPECT_EQ(ended.message(), support::QuotaRefused(support::DialledPeer::kTunnelGateway, gateway_.address(), quota));
+
+  StartPass();
+  tunnel_ = gateway_.Accept();
+  ASSERT_NE(tunnel_, nullptr);
+  robot_ping::PingRequest ping;
+  ping.set_data("after");
+  robot_ping::PingResponse pong;
+  Status answered = tunnel_->Call("/robot_ping.RobotPingService/Ping", ping, &pong);
+  ASSERT_TRUE(answered.ok()) << answered.message();
+  EXPECT_EQ(pong.data(), "after");
+}
+
+// What a gateway rightly sends stays within the tunnel's quota, however far ahead of the robot's
+// reading it gets: a call under REVISION_ZERO whose handler takes nothing for a while holds up the
+// tunnel's reading thread, and gRPC holds what comes behind only as far as the stream's window lets
+// it come. Twice the quota sent meanwhile is all served, and the tunnel goes on.
+TEST(TunnelQuotaTest, AGatewayFarAheadOfAHandlerIsHeldBackNotRefused) {
+  fakes::TestGateway gateway;
+  gateway.Start();
+  const support::Budgets budgets = support::UnlimitedBudgets();
+  support::Result<std::shared_ptr<grpc::Channel>> channel =
+      support::Dial(gateway.address(), grpc::InsecureChannelCredentials(), TunnelChannelArguments(),
+                    support::DialledPeer::kTunnelGateway, budgets);
+  ASSERT_TRUE(channel.ok()) << channel.status().message();
+  auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(*channel));
+  rpctest::RegisterEchoServer(*server, std::make_shared<fakes::EchoService>());
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  std::future<Status> serving = std::async(std::launch::async, [&] { return server->Serve(root, {}); });
+  // Ends the tunnel however the test ends.
+  std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
+  std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept();
+  ASSERT_NE(tunnel, nullptr);
+
+  const size_t quota = support::DialledPeerQuota(support::DialledPeer::kTunnelGateway, budgets);
+  constexpr size_t kMessage = 4 << 20;
+  const size_t messages = 2 * quota / kMessage;
+  const int64_t id = tunnel->NextStreamId();
+  tunnel->NewStream(id, "/rpctest.Echo/Bidi", /*revision=*/0);
+  rpctest::EchoRequest request;
+  request.set_text("first");
+  request.set_sleep_ms(2000);
+  tunnel->SendMessage(id, request.SerializeAsString());
+  request.set_sleep_ms(0);
+  request.set_payload(std::string(kMessage, 'x'));
+  for (size_t message = 0; message < messages; ++message) {
+    request.set_text("behind " + std::to_string(message));
+    tunnel->SendMessage(id, request.SerializeAsString());
+  }
+  tunnel->HalfClose(id);
+
+  for (size_t message = 0; message <= messages; ++message) {
+    Status end;
+    std::optional<std::string> bytes = tunnel->ReadMessage(id, &end, 30s);
+    ASSERT_TRUE(bytes.has_value()) << "reply " << message << ": " << end.message();
+    rpctest::EchoReply reply;
+    ASSERT_TRUE(reply.ParseFromString(*bytes));
+    EXPECT_EQ(reply.text(), message == 0 ? "first" : "behind " + std::to_string(message - 1));
+  }
+  EXPECT_EQ(serving.wait_for(0s), std::future_status::timeout) << serving.get().message();
 }
 
 }  // namespace
