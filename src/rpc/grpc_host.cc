@@ -1,10 +1,12 @@
 #include "rpc/grpc_host.h"
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
 #include "rpc/call_dispatcher.h"
 #include "rpc/listener.h"
+#include "support/call_costs.h"
 
 namespace rpc {
 
@@ -32,6 +34,11 @@ Status GrpcServerHost::Start(const std::string& address) {
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
           grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(dispatcher_.get());
+  // What its clients may make gRPC hold at once (support::kSyncServerQuota): past it, gRPC ends a
+  // call rather than take in a request of any size whole.
+  grpc::ResourceQuota quota("data-sync server " + address);
+  quota.Resize(support::kSyncServerQuota);
+  builder.SetResourceQuota(quota);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) {
     return Status::Error("listen tcp " + address + ": the server could not be started");

@@ -13,12 +13,14 @@
 #include <set>
 #include <thread>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include "fakes/echo_service.h"
+#include "fakes/large_reply_peer.h"
 #include "rpctest/echo.grpc.pb.h"
 #include "support/budget.h"
 #include "support/call_costs.h"
@@ -26,6 +28,7 @@
 #include "support/files.h"
 #include "support/full_descriptor_table.h"
 #include "support/log_capture.h"
+#include "support/memory_peak.h"
 #include "support/pool_threads.h"
 #include "support/raw_http2_client.h"
 #include "support/threads.h"
@@ -201,6 +204,45 @@ TEST_F(GrpcHostTest, ClientCancelEndsAHandlerWaitingForAMessage) {
   context.TryCancel();  // the handler now waits in Recv
   EXPECT_NE(echo_->WaitForFinish().message(), "no handler finished");
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// A client that sends a request larger than the server's memory quota (support::kSyncServerQuota)
+// holds: gRPC ends that call once the quota is full, rather than take the request in whole and then
+// refuse it for its size, and the server goes on serving.
+TEST_F(GrpcHostTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
+  // gRPC is shut down with the program rather than with this test's server: its shutdown waits for
+  // the poller it runs for a connection whose writes could not all go out at once (this client's
+  // request), which looks again only every 10 s.
+  grpc_init();
+  constexpr size_t kLarge = 64 << 20;
+  static_assert(kLarge > 4 * support::kSyncServerQuota);
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  grpc::GenericStub large(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(host_->port()),
+                                                    grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext context;
+  grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(kLarge);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> ended;
+  testing_support::MemoryPeak peak;
+  large.UnaryCall(&context, "/rpctest.Echo/Unary", grpc::StubOptions(), &request, &response,
+                  [&ended](grpc::Status status) { ended.set_value(std::move(status)); });
+  grpc::Status refused = ended.get_future().get();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  EXPECT_LT(peak.RiseKiB(), static_cast<long>(kLarge / 2 / 1024));
+
+  // gRPC drops the rest of the refused request as it comes in; a call open meanwhile may be ended
+  // with it.
+  grpc::Status served;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    grpc::ClientContext next;
+    rpctest::EchoRequest small;
+    small.set_text("after");
+    rpctest::EchoReply reply;
+    served = stub_->Unary(&next, small, &reply);
+    if (served.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+  }
+  EXPECT_TRUE(served.ok()) << served.error_message();
 }
 
 // The call's deadline is its handler's: the handler's context carries it (what the handler calls

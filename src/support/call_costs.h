@@ -185,6 +185,18 @@ inline constexpr size_t kSmallReply = 4 << 10;
 // one was refused too with 10 MiB in all 3 times in 100, with 12 MiB never in 150.
 inline constexpr size_t kConfigServerReply = 4 << 20;
 
+// What the local data-sync server's connections may make gRPC hold at once: the memory quota of
+// its server (rpc::GrpcServerHost). gRPC's server, too, takes in a request whole before it checks
+// its size: one local client's 300 MB request took the daemon to 310 MiB, four at once on one
+// connection past 1 GiB; the relay (rpc/relay.h) bounds the calls a connection opens, not what one
+// call sends. The service's requests are a few fields each: the quota holds a connection's read
+// buffers as a dialled one's, a small request for each call the server runs or keeps waiting, and a
+// stream's window of data from each connection it keeps. Past it gRPC ends a call of a connection
+// (code 8), and the server goes on.
+inline constexpr size_t kSyncServerQuota = kDialledConnectionMemory +
+                                           (kSyncServerCalls + kSyncServerWaitingCalls) * kSmallReply +
+                                           kSyncServerConnections * kStreamWindow;
+
 // The tunnel's one stream carries the frames of every call the cloud opens in it, each frame at
 // most a call's window of data (tunnel/flow_control.h: 64 KiB under REVISION_ONE, a 16 KiB chunk
 // under REVISION_ZERO) with its headers. The robot's reading thread takes frames as they come and
