@@ -51,6 +51,7 @@
 #include "revtunnel/v1/tunnel.grpc.pb.h"
 #include "e2e/daemon_process.h"
 #include "fakes/client_frames.h"
+#include "fakes/large_reply_peer.h"
 #include "fakes/local_peer.h"
 #include "fakes/operate_config_server.h"
 #include "fakes/relay_peers.h"
@@ -60,6 +61,7 @@
 #include "fakes/tls_listener.h"
 #include "support/call_costs.h"
 #include "support/call_without_request.h"
+#include "support/endpoint.h"
 #include "support/files.h"
 #include "support/raw_http2_client.h"
 #include "support/test_files.h"
@@ -2258,6 +2260,129 @@ TEST_F(DaemonTest, AnEmptyHostIsServedWithoutIPv6) {
   grpc::Status synced = CallDataSyncOnANewConnection("127.0.0.1:" + port, /*wait_for_ready=*/true);
   EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message() << "\n" << daemon_->Output();
   EXPECT_EQ(daemon_->Output().find("listen error"), std::string::npos) << daemon_->Output();
+}
+
+// What a peer that the daemon dials makes it hold, measured by hand (--gtest_also_run_disabled_tests):
+// its peak resident memory (VmHWM) is read after the floods below, and must stay within 128 MiB.
+constexpr long kMostHeldKiB = 128 << 10;
+
+// The daemon's peak and current resident memory, as the measurements print them.
+std::string Memory(const DaemonProcess& daemon) {
+  return "VmHWM " + std::to_string(daemon.StatusField("VmHWM") / 1024) + " MiB, VmRSS " +
+         std::to_string(daemon.StatusField("VmRSS") / 1024) + " MiB";
+}
+
+// The daemon's log lines that hold `text`.
+std::vector<std::string> LinesWith(const std::string& output, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A gateway that sends one 300 MB message on each of three tunnels in a row: each is refused once
+// the tunnel's quota is full, the pass ends saying so, the daemon dials again and serves the fourth
+// tunnel.
+TEST_F(DaemonTest, DISABLED_AGatewaySending300MBOnEveryTunnel) {
+  StartDaemon();
+  constexpr int kFlooded = 3;
+  const std::string large(300'000'000, 'x');
+  for (int flooded = 1; flooded <= kFlooded; ++flooded) {
+    std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway_.Accept(150s);
+    ASSERT_NE(tunnel, nullptr) << "no tunnel " << flooded;
+    const int64_t id = tunnel->NextStreamId();
+    tunnel->SendAll({fakes::frames::NewStream(id, "/robot_ping.RobotPingService/Ping"),
+                     fakes::frames::Envelope(id, static_cast<uint32_t>(large.size()), large)});
+    ASSERT_TRUE(tunnel->WaitEnded(60s)) << "tunnel " << flooded << " outlived its message";
+    std::cout << "tunnel " << flooded << " flooded and ended: " << Memory(*daemon_) << "\n";
+  }
+  std::shared_ptr<fakes::GatewayTunnel> served = gateway_.Accept(150s);
+  ASSERT_NE(served, nullptr) << "no tunnel after the floods";
+  ExpectPingAnswered(*served, "after the floods");
+  const std::string refused =
+      support::QuotaRefused(support::DialledPeer::kTunnelGateway, config_.tunnel_url,
+                            support::DialledPeerQuota(support::DialledPeer::kTunnelGateway, support::Budgets{}));
+  const std::vector<std::string> lines = LinesWith(daemon_->Output(), "TunnelServer error:");
+  std::cout << "after " << kFlooded << " flooded tunnels and a served one: " << Memory(*daemon_)
+            << "; the tunnel loop's lines:\n";
+  for (const std::string& line : lines) std::cout << "  " << line << "\n";
+  EXPECT_EQ(LinesWith(daemon_->Output(), "[ERROR] TunnelServer error:  " + refused).size(), size_t{kFlooded})
+      << daemon_->Output();
+  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
+}
+
+// A configuration server that answers a sync with 300 MB: the sync fails once the channel's quota
+// is full, saying so; the next sync, answered as a configuration server should, is served.
+TEST_F(DaemonTest, DISABLED_AConfigurationServerAnswering300MB) {
+  fakes::LargeReplyPeer configs;
+  fakes::LocalPeer configs_peer(&configs);
+  config_.orm_url = configs_peer.address();
+  StartDaemon();
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  const std::string trigger = "/robot_config_manage.RobotConfigManageService/TriggerConfigsUpdate";
+  google::protobuf::Empty empty;
+  configs.Answer(300'000'000);
+  support::Status refused = tunnel->Call(trigger, empty, &empty, 1, 60s);
+  std::cout << "a sync answered with 300 MB: code " << static_cast<int>(refused.code()) << " " << refused.message()
+            << "; " << Memory(*daemon_) << "\n";
+  EXPECT_EQ(refused.code(), Code::kResourceExhausted) << refused.message();
+  // An answer that configures nothing: the sync has nothing to write.
+  configs.Answer(8);
+  support::Status synced = tunnel->Call(trigger, empty, &empty, 1, 60s);
+  std::cout << "the next sync: " << (synced.ok() ? "served" : synced.message()) << "\n";
+  EXPECT_TRUE(synced.ok()) << synced.message();
+  ExpectPingAnswered(*tunnel, "after the sync");
+  const std::string refused_line =
+      "[ERROR] [GetConfigsByRobotId] err: " +
+      support::QuotaRefused(support::DialledPeer::kConfigServer, config_.orm_url,
+                            support::DialledPeerQuota(support::DialledPeer::kConfigServer, support::Budgets{}));
+  std::cout << "the sync's lines:\n";
+  for (const std::string& line : LinesWith(daemon_->Output(), "onfig")) std::cout << "  " << line << "\n";
+  EXPECT_EQ(LinesWith(daemon_->Output(), refused_line).size(), 1u) << daemon_->Output();
+  EXPECT_EQ(LinesWith(daemon_->Output(), "update config success").size(), 1u) << daemon_->Output();
+  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
+  std::cout << "after: " << Memory(*daemon_) << "\n";
+}
+
+// A local client that sends the data-sync port a 300 MB request, on `calls` calls at once on one
+// connection: what the daemon holds meanwhile, and that the port serves on.
+void LargeRequestsToTheDataSyncPort(DaemonProcess& daemon, const std::string& address, int calls) {
+  ASSERT_TRUE(CallDataSyncOnANewConnection(address, /*wait_for_ready=*/true).ok());
+  const std::string before = Memory(daemon);
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  grpc::GenericStub stub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+  std::vector<std::future<grpc::Status>> sent;
+  for (int call = 0; call < calls; ++call) {
+    sent.push_back(std::async(std::launch::async, [&stub] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 60s);
+      grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(300'000'000);
+      grpc::ByteBuffer response;
+      std::promise<grpc::Status> ended;
+      stub.UnaryCall(&context, "/robot_data_sync.DataSyncService/MigrateEnv", grpc::StubOptions(), &request,
+                     &response, [&ended](grpc::Status status) { ended.set_value(std::move(status)); });
+      return ended.get_future().get();
+    }));
+  }
+  for (auto& each : sent) {
+    grpc::Status status = each.get();
+    std::cout << "  a 300 MB request: code " << status.error_code() << " " << status.error_message() << "\n";
+  }
+  grpc::Status served = CallDataSyncOnANewConnection(address);
+  std::cout << calls << " 300 MB requests at once to the data-sync port: before " << before << "; after "
+            << Memory(daemon) << "; the next call: " << (served.ok() ? "served" : served.error_message()) << "\n";
+  EXPECT_TRUE(served.ok()) << served.error_message();
+}
+
+TEST_F(DaemonTest, DISABLED_LocalClientsSending300MBRequests) {
+  StartDaemon();
+  LargeRequestsToTheDataSyncPort(*daemon_, config_.sync_addr, 1);
+  LargeRequestsToTheDataSyncPort(*daemon_, config_.sync_addr, 4);
+  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
 }
 
 }  // namespace
