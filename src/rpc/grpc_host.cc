@@ -34,11 +34,14 @@ Status GrpcServerHost::Start(const std::string& address) {
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
           grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(dispatcher_.get());
-  // What its clients may make gRPC hold at once (support::kSyncServerQuota): past it, gRPC ends a
-  // call rather than take in a request of any size whole.
-  grpc::ResourceQuota quota("data-sync server " + address);
-  quota.Resize(support::kSyncServerQuota);
-  builder.SetResourceQuota(quota);
+  // A host that bounds its calls (the data-sync server) bounds what their requests make gRPC hold
+  // too (support::kSyncServerQuota): past it, gRPC ends a call rather than take in a request of any
+  // size whole. One that bounds nothing (tests, benchmarks) is left gRPC's defaults.
+  grpc::ResourceQuota quota("host " + address);
+  if (handlers_ > 0) {
+    quota.Resize(support::kSyncServerQuota);
+    builder.SetResourceQuota(quota);
+  }
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) {
     return Status::Error("listen tcp " + address + ": the server could not be started");

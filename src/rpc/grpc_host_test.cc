@@ -206,20 +206,24 @@ TEST_F(GrpcHostTest, ClientCancelEndsAHandlerWaitingForAMessage) {
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-// A client that sends a request larger than the server's memory quota (support::kSyncServerQuota)
-// holds: gRPC ends that call once the quota is full, rather than take the request in whole and then
-// refuse it for its size, and the server goes on serving.
-TEST_F(GrpcHostTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
+// A client of a host that bounds its calls (as the data-sync server does) that sends a request
+// larger than the server's memory quota (support::kSyncServerQuota) holds: gRPC ends that call once
+// the quota is full, rather than take the request in whole and then refuse it for its size, and
+// the host goes on serving.
+TEST(GrpcHostQuotaTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
   // gRPC is shut down with the program rather than with this test's server: its shutdown waits for
   // the poller it runs for a connection whose writes could not all go out at once (this client's
   // request), which looks again only every 10 s.
   grpc_init();
+  GrpcServerHost host({.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls)});
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  const std::string address = "127.0.0.1:" + std::to_string(host.port());
   constexpr size_t kLarge = 64 << 20;
   static_assert(kLarge > 4 * support::kSyncServerQuota);
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
-  grpc::GenericStub large(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(host_->port()),
-                                                    grpc::InsecureChannelCredentials(), args));
+  grpc::GenericStub large(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
   grpc::ClientContext context;
   grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(kLarge);
   grpc::ByteBuffer response;
@@ -233,13 +237,14 @@ TEST_F(GrpcHostTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
 
   // gRPC drops the rest of the refused request as it comes in; a call open meanwhile may be ended
   // with it.
+  auto stub = rpctest::Echo::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   grpc::Status served;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     grpc::ClientContext next;
     rpctest::EchoRequest small;
     small.set_text("after");
     rpctest::EchoReply reply;
-    served = stub_->Unary(&next, small, &reply);
+    served = stub->Unary(&next, small, &reply);
     if (served.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
   }
   EXPECT_TRUE(served.ok()) << served.error_message();
