@@ -104,7 +104,7 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   if (!credentials.ok()) return credentials.status();
 
   // A channel of the pass's own, with a quota of its own: a pass whose gateway filled it leaves the
-  // next one nothing of it.
+  // next one nothing of it. No name: the channel has no interceptor, which would cost every frame.
   support::Result<std::shared_ptr<grpc::Channel>> dialled =
       support::Dial(tunnel.Url, *credentials, TunnelChannelArguments(), support::DialledPeer::kTunnelGateway,
                     services.budgets);
@@ -137,7 +137,7 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   if (reach != nullptr) *reach = Reach{served.opened, served.carried, served.lasted};
   // The sessions of this pass can no longer be reached: end them.
   pty->CloseAll();
-  return ended;
+  return support::ExplainQuotaRefusal(ended, support::DialledPeer::kTunnelGateway, tunnel.Url, services.budgets);
 }
 
 }  // namespace sysservd

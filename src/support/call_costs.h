@@ -171,8 +171,10 @@ enum class DialledPeer {
 inline constexpr size_t kDialledConnectionMemory = 4 << 20;
 
 // What the peer of a stream may send ahead of the daemon's reader while its messages are smaller:
-// HTTP/2's initial window, which gRPC grants each stream. Measured: 1000 streams each sent 100 KB
-// that the client did not read made gRPC hold 11 to 15 MiB, 15 KiB a stream.
+// HTTP/2's initial window, which gRPC grants each stream. Past it, gRPC's window for the whole
+// connection binds them together. Measured, streams whose peer sent 200 KB each that the client
+// did not read: 90 streams made gRPC hold 2.3 to 2.8 MiB, 256 4 to 8.6 MiB, 1000 (100 KB each) 11
+// to 15 MiB.
 inline constexpr size_t kStreamWindow = 64 << 10;
 
 // A reply of a few fields (ids, a flag, a result code), with room for fields a newer peer adds.

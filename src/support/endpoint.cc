@@ -87,6 +87,10 @@ std::string_view PeerName(DialledPeer peer) {
 // connection picked at random once what the connection holds passed the quota (code 8).
 constexpr std::string_view kQuotaFull = "Buffers full";
 
+bool IsQuotaRefusal(int code, std::string_view message) {
+  return code == grpc::StatusCode::RESOURCE_EXHAUSTED && message == kQuotaFull;
+}
+
 // Tells a call that gRPC ended for want of room in the channel's quota as QuotaRefused does, where
 // gRPC says only "Buffers full".
 class ExplainQuotaRefusal final : public grpc::experimental::Interceptor {
@@ -96,7 +100,7 @@ class ExplainQuotaRefusal final : public grpc::experimental::Interceptor {
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_STATUS)) {
       grpc::Status* status = methods->GetRecvStatus();
-      if (status->error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && status->error_message() == kQuotaFull) {
+      if (IsQuotaRefusal(status->error_code(), status->error_message())) {
         *status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refused_);
       }
     }
@@ -128,6 +132,12 @@ std::string QuotaRefused(DialledPeer peer, const std::string& target, size_t quo
       PeerName(peer), target, (quota + (1 << 20) - 1) >> 20, kQuotaFull);
 }
 
+Status ExplainQuotaRefusal(const Status& status, DialledPeer peer, const std::string& target,
+                           const Budgets& budgets) {
+  if (!IsQuotaRefusal(static_cast<int>(status.code()), status.message())) return status;
+  return Status(Code::kResourceExhausted, QuotaRefused(peer, target, DialledPeerQuota(peer, budgets)));
+}
+
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const std::shared_ptr<grpc::ChannelCredentials>& credentials,
                                             const grpc::ChannelArguments& args, DialledPeer peer,
@@ -139,8 +149,8 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
   grpc::ChannelArguments with_quota = args;
   with_quota.SetResourceQuota(quota);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<ExplainQuotaRefusals>(QuotaRefused(peer, target, quota_bytes)));
   if (!name.empty()) {
+    interceptors.push_back(std::make_unique<ExplainQuotaRefusals>(QuotaRefused(peer, target, quota_bytes)));
     interceptors.push_back(
         ReportCallFailures(std::make_shared<ConnectionFailures>(fmt::format("{} ({})", name, target))));
   }

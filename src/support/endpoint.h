@@ -45,8 +45,12 @@ struct GrpcEndpoint {
 
 // A lazy connection to `target`, a peer of kind `peer`: every channel the daemon makes is made
 // here. It has a memory quota of its own, DialledPeerQuota(peer, budgets) (call_costs.h), whatever
-// `args` say; a call that gRPC ends because the quota is full ends with code 8 and the message of
-// QuotaRefused. Errors as for GetGrpcConnection, and so is `name`.
+// `args` say. With a `name`, a call that gRPC ends because the quota is full ends with code 8 and
+// the message of QuotaRefused (and calls that fail for a transport reason are logged, as for
+// GetGrpcConnection). Without one the channel has no interceptor: an interceptor costs each
+// operation of a call a second pass through gRPC's core (an empty batch started to complete it),
+// which the tunnel's one stream would pay on every frame; its user tells a refusal with
+// ExplainQuotaRefusal. Errors as for GetGrpcConnection.
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const std::shared_ptr<grpc::ChannelCredentials>& credentials,
                                             const grpc::ChannelArguments& args, DialledPeer peer,
@@ -57,6 +61,12 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
 // "Buffers full"): "<peer> (<target>) sent more than the <n> MiB its connection may hold at once
 // (a message larger than it may rightly send): the call was refused (gRPC: Buffers full)".
 std::string QuotaRefused(DialledPeer peer, const std::string& target, size_t quota);
+
+// How a call through a channel of Dial's to `target`, a peer of kind `peer` dialled within
+// `budgets`, that ended with `status` is told: a call that gRPC ended for want of room in the
+// channel's quota (code 8, "Buffers full") as QuotaRefused says, any other as it is.
+Status ExplainQuotaRefusal(const Status& status, DialledPeer peer, const std::string& target,
+                           const Budgets& budgets);
 
 // The certificates of `ca_bundle_path` that parse, as one PEM bundle; what TLS credentials trust.
 // A block that does not (not a certificate, damaged, cut short) is left out and costs no other.
