@@ -93,9 +93,9 @@ bool IsQuotaRefusal(int code, std::string_view message) {
 
 // Tells a call that gRPC ended for want of room in the channel's quota as QuotaRefused does, where
 // gRPC says only "Buffers full".
-class ExplainQuotaRefusal final : public grpc::experimental::Interceptor {
+class QuotaRefusalInterceptor final : public grpc::experimental::Interceptor {
  public:
-  explicit ExplainQuotaRefusal(std::string refused) : refused_(std::move(refused)) {}
+  explicit QuotaRefusalInterceptor(std::string refused) : refused_(std::move(refused)) {}
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_STATUS)) {
@@ -111,12 +111,12 @@ class ExplainQuotaRefusal final : public grpc::experimental::Interceptor {
   const std::string refused_;  // the message of a refused call
 };
 
-class ExplainQuotaRefusals final : public grpc::experimental::ClientInterceptorFactoryInterface {
+class QuotaRefusalInterceptors final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  explicit ExplainQuotaRefusals(std::string refused) : refused_(std::move(refused)) {}
+  explicit QuotaRefusalInterceptors(std::string refused) : refused_(std::move(refused)) {}
 
   grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
-    return new ExplainQuotaRefusal(refused_);
+    return new QuotaRefusalInterceptor(refused_);
   }
 
  private:
@@ -150,7 +150,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
   with_quota.SetResourceQuota(quota);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   if (!name.empty()) {
-    interceptors.push_back(std::make_unique<ExplainQuotaRefusals>(QuotaRefused(peer, target, quota_bytes)));
+    interceptors.push_back(std::make_unique<QuotaRefusalInterceptors>(QuotaRefused(peer, target, quota_bytes)));
     interceptors.push_back(
         ReportCallFailures(std::make_shared<ConnectionFailures>(fmt::format("{} ({})", name, target))));
   }
