@@ -39,6 +39,7 @@
 #include "fakes/test_gateway.h"
 #include "rpc/grpc_host.h"
 #include "rpctest/echo.grpc.pb.h"
+#include "support/endpoint.h"
 #include "tunnel/reverse_tunnel_server.h"
 
 extern char** environ;
@@ -154,7 +155,12 @@ int RunRobot(const std::string& gateway) {
   builder.RegisterService(&stock_service);
   std::unique_ptr<grpc::Server> stock = builder.BuildAndStart();
   if (stock == nullptr) Fail("gRPC's own server did not start");
-  auto server = std::make_shared<tunnel::ReverseTunnelServer>(fakes::TunnelStub(gateway));
+  // The tunnel's channel as the daemon dials it, with its memory quota.
+  support::Result<std::shared_ptr<grpc::Channel>> channel =
+      support::Dial(gateway, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
+                    support::DialledPeer::kTunnelGateway, support::UnlimitedBudgets());
+  if (!channel.ok()) Fail(channel.status().message());
+  auto server = std::make_shared<tunnel::ReverseTunnelServer>(revtunnel::v1::TunnelService::NewStub(*channel));
   rpctest::RegisterEchoServer(*server, std::make_shared<fakes::EchoService>());
   auto context = rpc::Context::WithCancel(rpc::Context::Background());
   std::thread([server, context] { server->Serve(context, {}); }).detach();
