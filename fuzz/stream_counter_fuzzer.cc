@@ -11,9 +11,9 @@
 // rest of the client's, every call let open.
 //
 // The expectation is a reading of the whole conversation, frame by frame, by HTTP/2's rules and
-// gRPC 1.51's for what opens a call (Reading, below), with the relay's bounds as StreamCounter
-// publishes them. However the bytes are cut, however the two sides interleave and whatever it is
-// refused, the counter must: stop inside the header of a frame that opens a call when that call is
+// gRPC 1.51's for what opens a call and what a stream's messages are (Reading, below), with the
+// relay's bounds as StreamCounter publishes them. However the bytes are cut, however the two sides
+// interleave and whatever it is refused, the counter must: stop inside the header of a frame that opens a call when that call is
 // refused, not a byte further when refused once more, and count it when let; stop inside the header
 // of the first frame that breaks a rule or passes a bound, with that fault, and pass nothing after;
 // pass every other byte; and at the end have counted every call the reading opens.

@@ -5,9 +5,11 @@
 // streams that go down or carry the reserved bit, PUSH_PROMISE), header blocks continued, broken,
 // continued past their bound and left without end, every flood of the relay's bounds (PINGs and
 // SETTINGS unanswered and answered, RST_STREAM, PRIORITY, WINDOW_UPDATE with and without DATA from
-// gRPC, empty frames), a frame of the greatest length, a stream cut inside a header: each fed whole,
-// a byte at a time, in pieces some of which are refused, in pieces that cut frame headers and are
-// refused, and with gRPC's side interleaved frame by frame.
+// gRPC, empty frames), messages (small ones each in a frame, cut into frames across their prefix and
+// their ends, padded) and a message a byte a frame past its bound, a frame short of it, and ended by
+// either side before it goes on, a frame of the greatest length, a stream cut inside a header: each
+// fed whole, a byte at a time, in pieces some of which are refused, in pieces that cut frame headers
+// and are refused, and with gRPC's side interleaved frame by frame.
 
 #include <algorithm>
 #include <cstdint>
