@@ -11,9 +11,9 @@
 // rest of the client's, every call let open.
 //
 // The expectation is a reading of the whole conversation, frame by frame, by HTTP/2's rules and
-// gRPC 1.51's for what opens a call (Reading, below), with the relay's bounds as StreamCounter
-// publishes them. However the bytes are cut, however the two sides interleave and whatever it is
-// refused, the counter must: stop inside the header of a frame that opens a call when that call is
+// gRPC 1.51's for what opens a call and what a stream's messages are (Reading, below), with the
+// relay's bounds as StreamCounter publishes them. However the bytes are cut, however the two sides
+// interleave and whatever it is refused, the counter must: stop inside the header of a frame that opens a call when that call is
 // refused, not a byte further when refused once more, and count it when let; stop inside the header
 // of the first frame that breaks a rule or passes a bound, with that fault, and pass nothing after;
 // pass every other byte; and at the end have counted every call the reading opens.
@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/relay.h"
@@ -78,6 +79,16 @@ enum Type : uint8_t {
 // within kHeaderBlockBytes; PINGs and SETTINGS not yet answered within their bounds; RST_STREAM,
 // PRIORITY and WINDOW_UPDATE frames within their allowances of calls opened and DATA frames gRPC has
 // sent; empty DATA, HEADERS and CONTINUATION frames that end nothing, kEmptyFramesInARow in a row.
+//
+// gRPC's messages: what a client sends on a stream, the data of its DATA frames (a padded frame's
+// first byte says how much padding ends it: neither is data, and padding the frame cannot hold leaves
+// it none) one after the other, is a run of messages, each a 5-byte prefix (a flag byte, then the
+// length of the rest, big-endian) and that many bytes. A client may send on a stream from the HEADERS
+// that opens it without END_STREAM until its own END_STREAM (on DATA or HEADERS), a RST_STREAM from
+// either side, or an END_STREAM of gRPC's. The relay's bound: a DATA frame without END_STREAM on such
+// a stream may not make the message under way (from the end of the last whole one) one of more frames
+// (those that carry bytes of it, or came since the last whole one) than kMessageFramesFree and one for
+// each kMessageBytesPerFrame of its bytes before that frame.
 class Reading {
  public:
   enum class Verdict { kPasses, kOpensCall, kCloses };
@@ -118,6 +129,15 @@ class Reading {
       past(RST_STREAM, StreamCounter::kResets, Fault::kResets);
       past(PRIORITY, StreamCounter::kPriorities, Fault::kPriorities);
       past(WINDOW_UPDATE, StreamCounter::kWindowUpdates, Fault::kWindowUpdates);
+      auto sending = sending_.find(frame.stream);
+      if (frame.type == DATA && (frame.flags & 0x1) == 0 && sending != sending_.end()) {
+        const Sent& sent = sending->second;
+        const int64_t frames = static_cast<int64_t>(sent.frames.size()) + 1;
+        const int64_t bytes = static_cast<int64_t>(sent.data.size() - sent.whole);
+        if (frames > StreamCounter::kMessageFramesFree + bytes / StreamCounter::kMessageBytesPerFrame) {
+          broken.push_back(Fault::kMessageFrames);
+        }
+      }
     }
     if (!broken.empty()) {
       fault = broken.front();
@@ -127,9 +147,24 @@ class Reading {
     return frame.type == HEADERS && !block_of_ && new_stream ? Verdict::kOpensCall : Verdict::kPasses;
   }
 
-  // Reads the client's `frame` as passed on to gRPC.
-  void Take(const Frame& frame, Verdict verdict) {
+  // Reads the client's `frame` as passed on to gRPC; `payload` is as much of its payload as there is.
+  void Take(const Frame& frame, Verdict verdict, const std::string& payload) {
+    const bool end_stream = (frame.flags & 0x1) != 0;
     if (verdict == Verdict::kOpensCall) opened_.insert(frame.stream);
+    if (verdict == Verdict::kOpensCall && !end_stream) sending_[frame.stream] = Sent{};
+    if ((frame.type == HEADERS && end_stream) || frame.type == RST_STREAM) sending_.erase(frame.stream);
+    if (frame.type == DATA && sending_.count(frame.stream) != 0) {
+      if (end_stream) {
+        sending_.erase(frame.stream);
+      } else {
+        std::string data = payload;
+        if ((frame.flags & 0x8) != 0) {
+          const size_t padding = payload.empty() ? 0 : uint8_t(payload[0]);
+          data = frame.length > padding ? payload.substr(1, frame.length - 1 - padding) : "";
+        }
+        sending_[frame.stream].Add(data);
+      }
+    }
     if (frame.type == DATA || frame.type == HEADERS || frame.type == CONTINUATION) {
       const uint8_t end_flag = frame.type == DATA ? 0x1 : 0x4;
       empty_run_ = frame.length == 0 && (frame.flags & end_flag) == 0 ? empty_run_ + 1 : 0;
@@ -151,12 +186,43 @@ class Reading {
     if (frame.type == PING && ack && pings_unanswered_ > 0) pings_unanswered_--;
     if (frame.type == SETTINGS && ack && settings_unanswered_ > 0) settings_unanswered_--;
     if (frame.type == DATA) data_from_grpc_++;
+    const bool end_stream = (frame.flags & 0x1) != 0;
+    if (frame.type == RST_STREAM || ((frame.type == HEADERS || frame.type == DATA) && end_stream)) {
+      sending_.erase(frame.stream);
+    }
   }
 
   int64_t calls() const { return static_cast<int64_t>(opened_.size()); }
 
  private:
+  // What the client has sent on a stream it may still send on.
+  struct Sent {
+    std::string data;
+    size_t whole = 0;  // where the message under way begins: its messages before are whole
+    // Where in `data` each frame's data begins and ends, of those that carried bytes of the message
+    // under way or came after the last whole one.
+    std::vector<std::pair<size_t, size_t>> frames;
+
+    void Add(const std::string& more) {
+      frames.emplace_back(data.size(), data.size() + more.size());
+      data += more;
+      for (;;) {
+        if (data.size() - whole < 5) break;
+        uint64_t length = 0;
+        for (size_t i = 1; i < 5; ++i) length = length * 256 + uint8_t(data[whole + i]);
+        if (data.size() - whole < 5 + length) break;
+        whole += 5 + length;
+      }
+      std::vector<std::pair<size_t, size_t>> since;
+      for (const auto& [begin, end] : frames) {
+        if (end > whole || begin >= whole) since.emplace_back(begin, end);
+      }
+      frames = std::move(since);
+    }
+  };
+
   std::set<uint32_t> opened_;           // the streams the client has opened
+  std::map<uint32_t, Sent> sending_;    // the streams it may still send on
   std::optional<uint32_t> block_of_;    // the stream whose header block is under way
   size_t block_size_ = 0;
   int empty_run_ = 0;
@@ -238,7 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       if (verdict == Verdict::kOpensCall) opened_here++;
-      reading.Take(frame, verdict);
+      const size_t payload_end = std::min<size_t>(frame.header_end() + frame.length, client_size);
+      reading.Take(frame, verdict, std::string(reinterpret_cast<const char*>(client) + frame.header_end(),
+                                               payload_end - frame.header_end()));
     }
     const size_t now = at + passed;
     if (fault || held) {

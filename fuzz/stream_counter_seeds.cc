@@ -5,10 +5,13 @@
 // streams that go down or carry the reserved bit, PUSH_PROMISE), header blocks continued, broken,
 // continued past their bound and left without end, every flood of the relay's bounds (PINGs and
 // SETTINGS unanswered and answered, RST_STREAM, PRIORITY, WINDOW_UPDATE with and without DATA from
-// gRPC, empty frames), a frame of the greatest length, a stream cut inside a header: each fed whole,
-// a byte at a time, in pieces some of which are refused, in pieces that cut frame headers and are
-// refused, and with gRPC's side interleaved frame by frame.
+// gRPC, empty frames), messages (small ones each in a frame, cut into frames across their prefix and
+// their ends, padded) and a message a byte a frame past its bound, a frame short of it, and ended by
+// either side before it goes on, a frame of the greatest length, a stream cut inside a header: each
+// fed whole, a byte at a time, in pieces some of which are refused, in pieces that cut frame headers
+// and are refused, and with gRPC's side interleaved frame by frame.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +32,13 @@ constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kCallHeaders = testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
 const std::string kEmptyMessage("\0\0\0\0\0", 5);
+
+// A gRPC message of `bytes`, uncompressed.
+std::string Message(const std::string& bytes) {
+  std::string message(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
+  return message + bytes;
+}
 const std::string kOpening = kPreface + Http2Frame(kSettings, 0, 0, "");
 const std::string kPing8(8, 'p');
 
@@ -158,6 +168,45 @@ std::vector<std::string> Seeds() {
                                Times(StreamCounter::kEmptyFramesInARow + 1, Http2Frame(kContinuation, 0, 1, "")),
                            kServerOpening});
   conversations.push_back({kOpening + Times(5, call) + Http2Frame(kHeaders, kEndHeaders, 11, "").substr(0, 5), kServerOpening});
+  // Messages: small ones each in a frame, empty ones, messages cut into frames that end one and begin
+  // the next, a prefix cut across frames, padded frames; then a message a byte a frame past its bound,
+  // the same a frame short, a byte a frame in padded frames, and beside whole messages on another
+  // stream.
+  const std::string open_call = Http2Frame(kHeaders, kEndHeaders, 1, kCallHeaders);
+  std::string messages;
+  for (int i = 0; i < 6; ++i) messages += Message(std::string(1995, 'm'));
+  std::string cut_messages;
+  for (size_t at = 0; at < messages.size(); at += 700) cut_messages += Http2Frame(kData, 0, 1, messages.substr(at, 700));
+  const std::string large("\0\0\x40\0\0", 5);  // the prefix of a message of 4 MiB
+  conversations.push_back({kOpening + open_call + Times(300, Http2Frame(kData, 0, 1, Message("small"))) +
+                               Times(300, Http2Frame(kData, 0, 1, kEmptyMessage)) + cut_messages +
+                               Http2Frame(kData, 0, 1, large.substr(0, 3)) + Http2Frame(kData, 0, 1, large.substr(3)) +
+                               Times(20, Http2Frame(kData, 0x8, 1, std::string("\x03", 1) + std::string(1100, 'k') + "pad")) +
+                               Http2Frame(kData, 0x8, 1, std::string("\xff", 1)) + Http2Frame(kData, kEndStream, 1, "e"),
+                           kServerOpening});
+  const std::string byte_on_1 = Http2Frame(kData, 0, 1, "d");
+  const std::string dribble = kOpening + open_call + Http2Frame(kData, 0, 1, large) +
+                              Times(StreamCounter::kMessageFramesFree - 1, byte_on_1);
+  conversations.push_back({dribble + byte_on_1, kServerOpening});
+  conversations.push_back({dribble, kServerOpening});
+  conversations.push_back(
+      {kOpening + open_call + Http2Frame(kData, 0, 1, large) +
+           Times(StreamCounter::kMessageFramesFree, Http2Frame(kData, 0x8, 1, std::string("\xf0", 1) + "d" + std::string(0xf0, 'p'))),
+       kServerOpening});
+  conversations.push_back(
+      {kOpening + open_call + Http2Frame(kHeaders, kEndHeaders, 3, kCallHeaders) + Http2Frame(kData, 0, 3, large) +
+           Times(StreamCounter::kMessageFramesFree,
+                 Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, Message(std::string(1100, 'w')))),
+       kServerOpening});
+  // The same stream ended by its client's END_STREAM, trailers or RST_STREAM, then more of it.
+  for (const std::string& end : {Http2Frame(kData, kEndStream, 1, "d"), Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"),
+                                 Http2Frame(kRstStream, 0, 1, std::string("\0\0\0\x8", 4))}) {
+    conversations.push_back({dribble + end + Times(30, byte_on_1), kServerOpening});
+  }
+  // A byte a frame on streams opened without a request, and never opened.
+  conversations.push_back({kOpening + Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, kCallHeaders) + Times(30, byte_on_1) +
+                               Times(30, Http2Frame(kData, 0, 3, "d")),
+                           kServerOpening});
 
   const std::string bytewise(127, '\0');                      // the client's side a byte at a time
   const std::string refused = "\x88\x88\x08\x88\x10\x90\x3f";  // pieces of 9, 17 and 64, some refused
@@ -174,6 +223,16 @@ std::vector<std::string> Seeds() {
     seeds.push_back(Input(c.client, c.grpc, refused + refused + refused));
     seeds.push_back(Input(c.client, c.grpc, refused_cut));
     seeds.push_back(Input(c.client, c.grpc, interleaved));
+  }
+  // The byte-a-frame stream ended halfway by gRPC's reset or its trailers: the client's side up to
+  // there, gRPC's, then the rest of the client's.
+  for (const std::string& ended : {Http2Frame(kRstStream, 0, 1, std::string("\0\0\0\x8", 4)),
+                                   Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t")}) {
+    const std::string grpc = kServerOpening + ended;
+    std::string schedule;
+    for (size_t fed = 0; fed < dribble.size(); fed += 64) schedule += Piece(std::min<size_t>(64, dribble.size() - fed));
+    for (size_t fed = 0; fed < grpc.size(); fed += 64) schedule += Piece(std::min<size_t>(64, grpc.size() - fed), true);
+    seeds.push_back(Input(dribble + Times(30, byte_on_1), grpc, schedule));
   }
   seeds.push_back(Input(kPreface.substr(0, 10), "", "\x81"));
   seeds.push_back(Input("", "", ""));

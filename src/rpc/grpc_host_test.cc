@@ -1022,6 +1022,7 @@ TEST(GrpcHostFloodTest, FramesPastWhatAnyClientSendsCloseTheConnection) {
       {"RST_STREAM on streams never opened", Frames::kResets, true, "more RST_STREAM frames"},
       {"empty DATA on streams never opened", Frames::kEmptyData, true, "empty frames in a row"},
       {"WINDOW_UPDATEs", Frames::kWindowUpdates, false, "more WINDOW_UPDATE frames"},
+      {"a request of 4 MiB a byte a frame", Frames::kDribble, true, "a message in more DATA frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1033,6 +1034,7 @@ TEST(GrpcHostFloodTest, FramesPastWhatAnyClientSendsCloseTheConnection) {
     testing_support::RawHttp2Client flooder(flooded.port());
     ASSERT_TRUE(flooder.connected());
     if (!c.reads) flooder.StopReading();
+    flooder.DribbleTo("/rpctest.Echo/Unary");
     int sent = 0;
     if (c.frames) {
       sent = flooder.Flood(200000, *c.frames);

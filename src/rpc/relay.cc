@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ constexpr uint64_t kWakeTag = 0;
 // HTTP/2's frame types and flags.
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
                   kPushPromise = 0x5, kPing = 0x6, kWindowUpdate = 0x8, kContinuation = 0x9;
-constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
 
 // The client of a connection as a reader of the log knows it: "127.0.0.1:40312", "[::1]:40312".
 std::string ClientOf(int socket) {
@@ -103,6 +104,11 @@ StreamCounter::Step StreamCounter::Judge(const Frame& frame, Fault& fault) const
       return frame.stream > last_opened_ ? Step::kOpens : Step::kPasses;
     case kData:
       if (one_empty_too_many) return breaks(Fault::kEmptyFrames);
+      // A frame that ends its stream leaves nothing in assembly.
+      if (const Message* message = MessageOf(frame.stream); message != nullptr && (frame.flags & kEndStream) == 0 &&
+          message->frames + 1 > kMessageFramesFree + static_cast<int64_t>(message->bytes / kMessageBytesPerFrame)) {
+        return breaks(Fault::kMessageFrames);
+      }
       return Step::kPasses;
     case kPing:
       if ((frame.flags & kAck) == 0 && pings_owed_ >= kPingsUnanswered) return breaks(Fault::kPings);
@@ -128,6 +134,8 @@ void StreamCounter::Take(const Frame& frame, Step step) {
   if (frame.type == kData || frame.type == kHeaders || frame.type == kContinuation) {
     empty_in_a_row_ = frame.Empty() ? empty_in_a_row_ + 1 : 0;
   }
+  data_of_ = 0;
+  const bool ends_stream = (frame.flags & kEndStream) != 0;
   switch (frame.type) {
     case kHeaders:
     case kContinuation:
@@ -137,7 +145,21 @@ void StreamCounter::Take(const Frame& frame, Step step) {
       if (step == Step::kOpens) {
         last_opened_ = frame.stream;
         opened_++;
+        if (!ends_stream) messages_.push_back(Message{.stream = frame.stream});
+      } else if (frame.type == kHeaders && ends_stream) {
+        Drop(frame.stream);  // trailers
       }
+      break;
+    case kData:
+      if (MessageOf(frame.stream) == nullptr) break;
+      if (ends_stream) {
+        Drop(frame.stream);
+        break;
+      }
+      MessageOf(frame.stream)->frames++;
+      data_of_ = frame.stream;
+      pad_length_due_ = (frame.flags & kPadded) != 0 && frame.length > 0;
+      data_left_ = (frame.flags & kPadded) != 0 ? 0 : frame.length;
       break;
     case kPing:
       if ((frame.flags & kAck) == 0) pings_owed_++;
@@ -147,6 +169,7 @@ void StreamCounter::Take(const Frame& frame, Step step) {
       break;
     case kRstStream:
       resets_++;
+      Drop(frame.stream);
       break;
     case kPriority:
       priorities_++;
@@ -156,6 +179,53 @@ void StreamCounter::Take(const Frame& frame, Step step) {
       break;
     default:
       break;
+  }
+}
+
+StreamCounter::Message* StreamCounter::MessageOf(uint32_t stream) {
+  return const_cast<Message*>(std::as_const(*this).MessageOf(stream));
+}
+
+const StreamCounter::Message* StreamCounter::MessageOf(uint32_t stream) const {
+  auto it = std::lower_bound(messages_.begin(), messages_.end(), stream,
+                             [](const Message& message, uint32_t of) { return message.stream < of; });
+  return it != messages_.end() && it->stream == stream ? &*it : nullptr;
+}
+
+void StreamCounter::Drop(uint32_t stream) {
+  if (const Message* message = MessageOf(stream); message != nullptr) {
+    messages_.erase(messages_.begin() + (message - messages_.data()));
+  }
+}
+
+void StreamCounter::ReadData(const uint8_t* bytes, size_t size) {
+  size_t at = 0;
+  if (pad_length_due_ && size > 0) {
+    // The padding, and this byte, are no data; padding past the payload leaves none.
+    const size_t padding = bytes[0];
+    data_left_ = payload_left_ - 1 > padding ? payload_left_ - 1 - padding : 0;
+    pad_length_due_ = false;
+    at = 1;
+  }
+  const size_t data_end = at + std::min(data_left_, size - at);
+  data_left_ -= data_end - at;
+  // gRPC's trailers or a RST_STREAM from it may have ended the stream meanwhile.
+  Message* message = MessageOf(data_of_);
+  if (message == nullptr) return;
+  while (at < data_end) {
+    if (message->bytes < kGrpcPrefix) {
+      if (message->bytes > 0) message->length = (message->length << 8) | bytes[at];
+      message->bytes++;
+      at++;
+    } else {
+      const size_t taken = std::min<uint64_t>(data_end - at, kGrpcPrefix + message->length - message->bytes);
+      message->bytes += taken;
+      at += taken;
+    }
+    if (message->Whole()) {
+      // The next message begins in this frame if any of its data is left.
+      *message = Message{.stream = message->stream, .frames = at < data_end || data_left_ > 0 ? 1 : 0};
+    }
   }
 }
 
@@ -180,6 +250,10 @@ void StreamCounter::Answered(const uint8_t* bytes, size_t size) {
     if (frame.type == kPing && ack && pings_owed_ > 0) pings_owed_--;
     if (frame.type == kSettings && ack && settings_owed_ > 0) settings_owed_--;
     if (frame.type == kData) data_sent_++;
+    // gRPC's trailers, or its reset, end the stream: it keeps nothing more of it.
+    if (frame.type == kRstStream || ((frame.type == kHeaders || frame.type == kData) && (frame.flags & kEndStream) != 0)) {
+      Drop(frame.stream);
+    }
   }
 }
 
@@ -209,6 +283,9 @@ std::string StreamCounter::Describe(Fault fault) {
       return "more WINDOW_UPDATE frames than its calls and the data sent to it warrant";
     case Fault::kEmptyFrames:
       return fmt::format("more than {} empty frames in a row", kEmptyFramesInARow);
+    case Fault::kMessageFrames:
+      return fmt::format("a message in more DATA frames than {} and one for each {} bytes of it", kMessageFramesFree,
+                         kMessageBytesPerFrame);
   }
   return "an unknown fault";
 }

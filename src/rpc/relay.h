@@ -112,7 +112,18 @@ struct FrameAllowance {
 //   kWindowUpdates, which grow with the DATA frames gRPC has sent, since a client sends them as it
 //   takes data.
 // - DATA: into a call within the window gRPC has granted (gRPC's own flow control), or counted
-//   against the connection's window and dropped on a stream with no call. With no payload and no
+//   against the connection's window and dropped on a stream with no call. The window bounds the
+//   payload, not what it costs: gRPC grants a stream's window up to the length its message's prefix
+//   declares (5 bytes: a flag byte, the length of the rest, big-endian; a message may begin in any
+//   frame and its prefix may be cut across frames), and keeps each DATA frame of a message not yet
+//   whole as a slice of its own (some 32 bytes) referring to the read buffer it came in, whose bytes
+//   around it (the frame's header and padding among them) it holds until the message is whole. So
+//   the counter follows the messages of each stream the client may still send on (opened, and
+//   ended neither by the client's END_STREAM, nor by a RST_STREAM either way, nor by gRPC's
+//   trailers), taking their prefixes from the DATA payloads: a message in more frames than
+//   kMessageFramesFree and one for each kMessageBytesPerFrame of its bytes before that frame is
+//   closed; a message made whole leaves nothing, so small messages each in a frame of its own cost
+//   nothing here. With no payload and no
 //   END_STREAM it does nothing but cost a read, as does a HEADERS or CONTINUATION frame with no
 //   payload that does not end its block: at most kEmptyFramesInARow such frames one after the other
 //   (a DATA, HEADERS or CONTINUATION frame with a payload or an end ends the run).
@@ -137,6 +148,7 @@ class StreamCounter {
     kPriorities,          // past kPriorities
     kWindowUpdates,       // past kWindowUpdates
     kEmptyFrames,         // past kEmptyFramesInARow
+    kMessageFrames,       // a message in more DATA frames than kMessageFramesFree and its bytes allow
   };
 
   // The bounds of the table above. gRPC's clients (C++, and Python's grpcio on the same core) have
@@ -144,7 +156,13 @@ class StreamCounter {
   // only once the last is acknowledged, reset a stream at most once, send no PRIORITY, no empty frame
   // that ends nothing, and a WINDOW_UPDATE for a stream and one for the connection at most as they
   // take a DATA frame, besides a few of their own at the start; other HTTP/2 clients send a few
-  // PRIORITY frames at the start. Each figure is many times that.
+  // PRIORITY frames at the start. Each figure is many times that. Their messages go in DATA frames of
+// the peer's greatest frame size (16 KiB from gRPC), shorter only at a message's end or where the
+// window runs short, which gRPC's server grows again once half of it is used; a client that writes
+// a message's prefix in a frame of its own takes one frame more. Sixteen frames free and then one a
+// KiB is many times that too, and holds what gRPC keeps of a message beyond its bytes (a slice and
+// a frame header each frame) to under 1 KiB and 4 in 100 of its bytes. (Padding earns a frame
+// nothing; gRPC 1.51 takes no padded DATA, and resets its stream.)
   static constexpr size_t kHeaderBlockBytes = 32 * 1024;
   static constexpr int64_t kPingsUnanswered = 32;
   static constexpr int64_t kSettingsUnanswered = 8;
@@ -152,6 +170,8 @@ class StreamCounter {
   static constexpr FrameAllowance kPriorities{.base = 100, .per_call = 10};
   static constexpr FrameAllowance kWindowUpdates{.base = 64, .per_call = 4, .per_data_sent = 4};
   static constexpr int kEmptyFramesInARow = 8;
+  static constexpr int64_t kMessageFramesFree = 16;
+  static constexpr int64_t kMessageBytesPerFrame = 1024;
 
   // How many of the client's `bytes` may go on to gRPC: all of them; or those before the header of
   // a HEADERS frame that would open a call while `may_open` says no (before the rest of that header
@@ -181,11 +201,26 @@ class StreamCounter {
     // header block).
     bool Empty() const;
   };
+  // The message a stream's client is sending, as gRPC assembles it.
+  struct Message {
+    uint32_t stream;
+    int64_t frames = 0;    // the DATA frames that carried its bytes, or came since the last one was whole
+    uint64_t bytes = 0;    // its bytes so far, its prefix's included
+    uint64_t length = 0;   // what its prefix declares (as much of it as has come)
+    bool Whole() const { return bytes >= kGrpcPrefix && bytes == kGrpcPrefix + length; }
+  };
+  static constexpr uint64_t kGrpcPrefix = 5;
   enum class Step { kPasses, kOpens, kBreaks };
   // What `frame` of the client's does, read against all before it (without taking it).
   Step Judge(const Frame& frame, Fault& fault) const;
   // Takes `frame` as passed.
   void Take(const Frame& frame, Step step);
+  // The message of `stream` under way; nullptr if the client may no longer send on it.
+  Message* MessageOf(uint32_t stream);
+  const Message* MessageOf(uint32_t stream) const;
+  void Drop(uint32_t stream);
+  // Reads `size` bytes of the payload of the DATA frame under way on a followed stream.
+  void ReadData(const uint8_t* bytes, size_t size);
 
   // The client's side.
   size_t preface_left_ = kPreface;
@@ -202,6 +237,11 @@ class StreamCounter {
   int64_t priorities_ = 0;
   int64_t window_updates_ = 0;
   int empty_in_a_row_ = 0;
+  // By stream, ascending: the streams the client may still send on (at most the calls it has open).
+  std::vector<Message> messages_;
+  uint32_t data_of_ = 0;         // the followed stream whose DATA payload is under way; 0: none
+  bool pad_length_due_ = false;  // its first byte says its padding
+  size_t data_left_ = 0;         // the bytes of its data, before its padding, still to come
   Fault fault_ = Fault::kNone;
   // gRPC's side.
   std::array<uint8_t, kFrameHeader> answer_header_{};
@@ -219,6 +259,7 @@ size_t StreamCounter::Pass(const uint8_t* bytes, size_t size, MayOpen&& may_open
     if (preface_left_ > 0 || payload_left_ > 0) {
       size_t& skipping = preface_left_ > 0 ? preface_left_ : payload_left_;
       const size_t taken = std::min(skipping, left);
+      if (preface_left_ == 0 && data_of_ != 0) ReadData(bytes + passed, taken);
       skipping -= taken;
       passed += taken;
       continue;

@@ -117,6 +117,18 @@ size_t ClientBytes(const std::vector<Step>& steps) {
   return bytes;
 }
 
+// A gRPC message's prefix: uncompressed, then `length` big-endian.
+std::string Prefix(uint32_t length) {
+  std::string prefix(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>((length >> shift) & 0xff));
+  return prefix;
+}
+
+// DATA on `stream` with `data` and `padding` bytes of padding after it.
+std::string PaddedData(uint32_t stream, const std::string& data, uint8_t padding) {
+  return Http2Frame(kData, 0x8, stream, std::string(1, static_cast<char>(padding)) + data + std::string(padding, '\0'));
+}
+
 // A client that breaks a rule of HTTP/2 that gRPC does not hold it to, or passes a bound on what it
 // makes gRPC answer, queue or keep, is stopped at the header of the frame that does it, which counts
 // no call: every byte before it passes, with the calls it opens, and nothing after. The same client
@@ -133,6 +145,11 @@ TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
   const std::string settings = Http2Frame(kSettings, 0, 0, std::string("\0\x04\0\x01\0\0", 6));
   const std::string settings_ack = Http2Frame(kSettings, kAck, 0, "");
   const std::string open_block = Http2Frame(kHeaders, 0, 1, std::string(100, 'h'));
+  const std::string call_3 = Http2Frame(kHeaders, kEndHeaders, 3, testing_support::GrpcCallHeaders("/a.B/C"));
+  const int64_t free_frames = StreamCounter::kMessageFramesFree;
+  const std::string byte_on_1 = Http2Frame(kData, 0, 1, "d");
+  std::string prefix_bytewise;
+  for (char byte : Prefix(1 << 20)) prefix_bytewise += Http2Frame(kData, 0, 1, std::string(1, byte));
   struct Case {
     const char* name;
     std::vector<Step> steps;  // the last is the frame at fault
@@ -193,6 +210,27 @@ TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
        Then(Then(Then(start, Client(open_block)), Client(Http2Frame(kContinuation, 0, 1, ""), StreamCounter::kEmptyFramesInARow)),
             Client(Http2Frame(kContinuation, 0, 1, ""))),
        Fault::kEmptyFrames, 1},
+      {"a message a byte a frame, after its prefix",
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(4 << 20)))), Client(byte_on_1, free_frames - 1)),
+            Client(byte_on_1)),
+       Fault::kMessageFrames, 1},
+      {"a message's prefix a byte a frame, then its bytes",
+       Then(Then(Then(start, Client(call + prefix_bytewise)), Client(byte_on_1, free_frames - 5)), Client(byte_on_1)),
+       Fault::kMessageFrames, 1},
+      {"a message in frames of more padding than a KiB and a byte of it each",
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20)))),
+                 Client(PaddedData(1, std::string(1, 'p'), 255) + PaddedData(1, std::string(1, 'p'), 255) +
+                            PaddedData(1, std::string(1, 'p'), 255) + PaddedData(1, std::string(1, 'p'), 255) +
+                            PaddedData(1, std::string(1, 'p'), 255),
+                        3)),
+            Client(byte_on_1)),
+       Fault::kMessageFrames, 1},
+      {"a message a byte a frame on one stream, whole messages in KiB frames on another",
+       Then(Then(Then(start, Client(call + call_3 + Http2Frame(kData, 0, 3, Prefix(1 << 20)))),
+                 Client(Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, Prefix(1020) + std::string(1020, 'k')),
+                        free_frames - 1)),
+            Client(Http2Frame(kData, 0, 3, "d"))),
+       Fault::kMessageFrames, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +245,66 @@ TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
     StreamCounter short_one;
     EXPECT_EQ(Feed(short_one, shorter), ClientBytes(shorter));
     EXPECT_EQ(short_one.fault(), Fault::kNone) << StreamCounter::Describe(short_one.fault());
+  }
+}
+
+// The messages a client sends in DATA frames are followed stream by stream, a message's prefix cut
+// anywhere: a message made whole leaves nothing, so that messages each in a frame of their own, or
+// in frames of a KiB and more, pass without end, however the bytes are cut into pieces; and a stream
+// the client may no longer send on (ended by its END_STREAM, a RST_STREAM either way, gRPC's
+// trailers, or never opened) leaves nothing, so that what comes on it after costs nothing.
+TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
+  const std::vector<Step> start = Client(kPreface + Http2Frame(kSettings, 0, 0, ""));
+  const std::string call = Http2Frame(kHeaders, kEndHeaders, 1, testing_support::GrpcCallHeaders("/a.B/C"));
+  const std::string byte_on_1 = Http2Frame(kData, 0, 1, "d");
+  const int64_t free_frames = StreamCounter::kMessageFramesFree;
+  // Messages of 3000 bytes, one after the other, cut into frames of 1000: a frame ends one and
+  // begins the next.
+  std::string messages;
+  for (int i = 0; i < 40; ++i) messages += Prefix(2995) + std::string(2995, 'm');
+  std::vector<Step> in_kib_frames = Then(start, Client(call));
+  for (size_t at = 0; at < messages.size(); at += 1000) Append(in_kib_frames, Client(Http2Frame(kData, 0, 1, messages.substr(at, 1000))));
+  const std::vector<Step> dribbled = Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20)))),
+                                          Client(byte_on_1, free_frames - 1));
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"small messages each in a frame", Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(5) + "small"), 2000))},
+      {"empty messages each in a frame", Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(0)), 2000))},
+      {"messages cut into frames of 1000 bytes", in_kib_frames},
+      {"a message's prefix in frames of its own, then its bytes a KiB a frame",
+       Then(Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(1 << 20).substr(0, 2)) +
+                                                   Http2Frame(kData, 0, 1, Prefix(1 << 20).substr(2)))),
+            Client(Http2Frame(kData, 0, 1, std::string(1024, 'k')), 300))},
+      {"a message a byte a frame to one short of its bound, then a KiB a frame",
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20)))), Client(byte_on_1, free_frames - 2)),
+            Client(Http2Frame(kData, 0, 1, std::string(1024, 'k')), 300))},
+      {"a message a byte a frame, the stream then reset by its client", Then(Then(dribbled, Client(Http2Frame(kRstStream, 0, 1, std::string(4, '\0')))), Client(byte_on_1, 100))},
+      {"a message a byte a frame, the stream then ended by its client", Then(Then(dribbled, Client(Http2Frame(kData, kEndStream, 1, "d"))), Client(byte_on_1, 100))},
+      {"a message a byte a frame, the stream then ended by its client's trailers",
+       Then(Then(dribbled, Client(Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))), Client(byte_on_1, 100))},
+      {"a message a byte a frame, the stream then reset by gRPC", Then(Then(dribbled, Grpc(Http2Frame(kRstStream, 0, 1, std::string(4, '\0')))), Client(byte_on_1, 100))},
+      {"a message a byte a frame, the call then ended by gRPC's trailers",
+       Then(Then(dribbled, Grpc(Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, Prefix(0)) +
+                                Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))),
+            Client(byte_on_1, 100))},
+      {"a byte a frame on a stream opened without a request",
+       Then(Then(start, Client(Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "x"))), Client(byte_on_1, 100))},
+      {"a byte a frame on a stream never opened", Then(start, Client(Http2Frame(kData, 0, 3, "d"), 100))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCounter whole;
+    EXPECT_EQ(Feed(whole, c.steps), ClientBytes(c.steps));
+    EXPECT_EQ(whole.fault(), StreamCounter::Fault::kNone) << StreamCounter::Describe(whole.fault());
+    std::vector<Step> bytewise;
+    for (const Step& step : c.steps) {
+      for (char byte : step.bytes) bytewise.push_back({step.from_grpc, std::string(1, byte)});
+    }
+    StreamCounter cut;
+    EXPECT_EQ(Feed(cut, bytewise), ClientBytes(c.steps));
+    EXPECT_EQ(cut.fault(), StreamCounter::Fault::kNone) << StreamCounter::Describe(cut.fault());
   }
 }
 

@@ -2157,6 +2157,7 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
       {"RST_STREAM on streams never opened on 1", 1, Frames::kResets},
       {"empty DATA on streams never opened on 1", 1, Frames::kEmptyData},
       {"WINDOW_UPDATEs on 1", 1, Frames::kWindowUpdates},
+      {"a request of one byte a frame on 8", 8, Frames::kDribble},
   };
   std::set<int> only;
   if (const char* chosen = std::getenv("SYSSERVD_FLOODS"); chosen != nullptr) {

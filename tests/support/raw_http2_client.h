@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/files.h"
 
@@ -80,6 +81,8 @@ class RawHttp2Client {
                         // value without end
     kTinyHeaderBlock,   // a call's HEADERS without END_HEADERS, then CONTINUATIONs each of header
                         // fields of one byte's name and value, without end
+    kDribble,           // a call to the path DribbleTo gave whose request says 4 MiB, then DATA of
+                        // one byte after DATA of one byte
   };
 
   // Connects to `port` on 127.0.0.1, from `source` (an address of 127.0.0.0/8) and `source_port`
@@ -109,6 +112,9 @@ class RawHttp2Client {
     timeval value{static_cast<time_t>(patience.count() / 1000), static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
   }
+  // The path of the call that Frames::kDribble sends its request on (at first the data-sync
+  // service's GetHardwareInfo).
+  void DribbleTo(std::string path) { dribble_path_ = std::move(path); }
   // From now on what the server sends is left unread (at first it is read and dropped as it comes).
   void StopReading() { reading_ = false; }
   // Why Open's last write failed: EAGAIN when the server took nothing for the patience, another
@@ -147,6 +153,14 @@ class RawHttp2Client {
   // out before the server closed the connection, at most, as Open does.
   int Flood(int count, Frames frames) {
     const bool block = frames == Frames::kEndlessBlock || frames == Frames::kTinyHeaderBlock;
+    if (frames == Frames::kDribble && !opened_block_) {
+      opened_block_ = true;
+      std::string declared("\0\x00\x40\x00\x00", 5);  // uncompressed, 4 MiB
+      if (!Send(Http2Frame(0x1, 0x4, next_stream_, GrpcCallHeaders(dribble_path_)) +
+                Http2Frame(0x0, 0, next_stream_, declared))) {
+        return 0;
+      }
+    }
     if (block && !opened_block_) {
       opened_block_ = true;
       std::string headers = GrpcCallHeaders("/flood.Of/Headers");
@@ -164,6 +178,7 @@ class RawHttp2Client {
         case Frames::kEmptyData: return Http2Frame(0x0, 0, idle, "");
         case Frames::kWindowUpdates: return Http2Frame(0x8, 0, 0, std::string("\0\0\0\x1", 4));
         case Frames::kEndlessBlock: return Http2Frame(0x9, 0, next_stream_, std::string(16000, 'v'));
+        case Frames::kDribble: return Http2Frame(0x0, 0, next_stream_, "d");
         case Frames::kTinyHeaderBlock: {
           std::string fields;
           while (fields.size() < 16000) fields += std::string("\x00\x01t\x01v", 5);
@@ -226,6 +241,7 @@ class RawHttp2Client {
   uint32_t next_stream_ = 1;
   bool reading_ = true;
   bool opened_block_ = false;  // the HEADERS of a flood's header block has been sent
+  std::string dribble_path_ = "/robot_data_sync.DataSyncService/GetHardwareInfo";
 };
 
 }  // namespace testing_support
