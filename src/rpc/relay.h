@@ -123,10 +123,10 @@ struct FrameAllowance {
 //   trailers), taking their prefixes from the DATA payloads: a message in more frames than
 //   kMessageFramesFree and one for each kMessageBytesPerFrame of its bytes before that frame is
 //   closed; a message made whole leaves nothing, so small messages each in a frame of its own cost
-//   nothing here. With no payload and no
-//   END_STREAM it does nothing but cost a read, as does a HEADERS or CONTINUATION frame with no
-//   payload that does not end its block: at most kEmptyFramesInARow such frames one after the other
-//   (a DATA, HEADERS or CONTINUATION frame with a payload or an end ends the run).
+//   nothing here. With no payload and no END_STREAM it does nothing but cost a read, as does a
+//   HEADERS or CONTINUATION frame with no payload that does not end its block: at most
+//   kEmptyFramesInARow such frames one after the other (a DATA, HEADERS or CONTINUATION frame with a
+//   payload or an end ends the run).
 // - GOAWAY, ACKs of gRPC's own PINGs and SETTINGS, frames of unknown types: noted or skipped, nothing
 //   kept beyond the frame. Let through.
 //
@@ -157,12 +157,12 @@ class StreamCounter {
   // that ends nothing, and a WINDOW_UPDATE for a stream and one for the connection at most as they
   // take a DATA frame, besides a few of their own at the start; other HTTP/2 clients send a few
   // PRIORITY frames at the start. Each figure is many times that. Their messages go in DATA frames of
-// the peer's greatest frame size (16 KiB from gRPC), shorter only at a message's end or where the
-// window runs short, which gRPC's server grows again once half of it is used; a client that writes
-// a message's prefix in a frame of its own takes one frame more. Sixteen frames free and then one a
-// KiB is many times that too, and holds what gRPC keeps of a message beyond its bytes (a slice and
-// a frame header each frame) to under 1 KiB and 4 in 100 of its bytes. (Padding earns a frame
-// nothing; gRPC 1.51 takes no padded DATA, and resets its stream.)
+  // the peer's greatest frame size (16 KiB from gRPC), shorter only at a message's end or where the
+  // window runs short, which gRPC's server grows again once half of it is used; a client that writes
+  // a message's prefix in a frame of its own takes one frame more. Sixteen frames free and then one a
+  // KiB is many times that too, and holds what gRPC keeps of a message beyond its bytes (a slice and
+  // a frame header each frame) to under 1 KiB and 4 in 100 of its bytes. (Padding earns a frame
+  // nothing; gRPC 1.51 takes no padded DATA, and resets its stream.)
   static constexpr size_t kHeaderBlockBytes = 32 * 1024;
   static constexpr int64_t kPingsUnanswered = 32;
   static constexpr int64_t kSettingsUnanswered = 8;
