@@ -24,7 +24,7 @@ class CallWithoutRequest {
  public:
   // Opens `method` ("/pkg.Service/Method") on `stub`. `timeout`, when not zero, is sent as the
   // call's timeout in gRPC's own header only: the client keeps no deadline, so only the server
-  // can end the call when it passes.
+  // can end the call when it passes. The channel of `stub` is to be kept until this has gone.
   CallWithoutRequest(grpc::GenericStub& stub, const std::string& method,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0))
       : shared_(std::make_shared<Shared>()), ended_(shared_->done.get_future().share()) {
@@ -64,17 +64,23 @@ class CallWithoutRequest {
     std::promise<grpc::Status> done;
   };
   // Deletes itself once the call has ended, as gRPC's callback calls must: their call and context
-  // go together, on gRPC's thread.
+  // go together, on gRPC's thread. The end is told only once they have gone: the context holds
+  // its channel, and a test told first may drop its own channel and host meanwhile. The context
+  // would then drop the channel's last reference on a thread of gRPC's shared callback queue, and
+  // with it the process's last hold on that queue, which gRPC then destroys under the thread that
+  // polls it.
   class Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
    public:
     explicit Reactor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     void OnDone(const grpc::Status& status) override {
+      std::shared_ptr<Shared> shared = shared_;
+      grpc::Status ended = status;
       {
-        std::lock_guard<std::mutex> lock(shared_->mu);
-        shared_->open = nullptr;
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->open = nullptr;
       }
-      shared_->done.set_value(status);
       delete this;
+      shared->done.set_value(std::move(ended));
     }
     grpc::ClientContext context;
 
