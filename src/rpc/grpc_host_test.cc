@@ -215,7 +215,9 @@ TEST(GrpcHostQuotaTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
   // the poller it runs for a connection whose writes could not all go out at once (this client's
   // request), which looks again only every 10 s.
   grpc_init();
-  GrpcServerHost host({.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls)});
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls);
+  GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
   ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
   const std::string address = "127.0.0.1:" + std::to_string(host.port());
