@@ -12,6 +12,7 @@ namespace rpc {
 
 GrpcServerHost::GrpcServerHost(HostLimits limits)
     : handlers_(limits.call_tasks == nullptr ? 0 : limits.call_tasks->capacity()),
+      request_bytes_(limits.request_bytes),
       connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within,
                                                      limits.connection_calls)),
       dispatcher_(std::make_unique<CallDispatcher>(table_, std::move(limits.call_tasks), limits.waiting_calls,
@@ -42,6 +43,7 @@ Status GrpcServerHost::Start(const std::string& address) {
     quota.Resize(support::kSyncServerQuota);
     builder.SetResourceQuota(quota);
   }
+  if (request_bytes_ > 0) builder.SetMaxReceiveMessageSize(static_cast<int>(request_bytes_));
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) {
     return Status::Error("listen tcp " + address + ": the server could not be started");

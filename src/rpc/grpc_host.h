@@ -44,6 +44,9 @@ struct HostLimits {
   // calls at once, and its peer's next connections are taken at a bounded pace (every client on
   // this host counting as one peer).
   CallBounds connection_calls;
+  // When not 0, the largest request message gRPC takes: a call whose request is larger is ended with
+  // code 8 before its handler reads it (gRPC takes the message in whole first, within the quota).
+  size_t request_bytes = 0;
 };
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
@@ -90,6 +93,7 @@ class GrpcServerHost : public ServiceRegistrar {
  private:
   ServiceTable table_;
   const int64_t handlers_;  // the calls served at once, which connections share; 0: no bound
+  const size_t request_bytes_;  // HostLimits::request_bytes
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<CallDispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;

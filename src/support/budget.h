@@ -88,9 +88,9 @@ class Budget : public std::enable_shared_from_this<Budget> {
 // The budgets of the daemon's peers' work: the cloud's calls' two, and the local data-sync server's
 // calls' own.
 struct Budgets {
-  std::shared_ptr<Budget> tasks;        // threads, and the processes of terminal sessions
-  std::shared_ptr<Budget> descriptors;  // open files: terminals, wake-up descriptors, pipes
-  std::shared_ptr<Budget> sync_calls;   // the data-sync server's handler threads, in tasks
+  std::shared_ptr<Budget> tasks;                 // threads, and the processes of terminal sessions
+  std::shared_ptr<Budget> descriptors;           // open files: terminals, wake-up descriptors, pipes
+  std::shared_ptr<Budget> sync_calls = nullptr;  // the data-sync server's handler threads, in tasks
 };
 
 // Budgets that never refuse: for tests and tools that bound nothing.

@@ -187,16 +187,25 @@ inline constexpr size_t kSmallReply = 4 << 10;
 // one was refused too with 10 MiB in all 3 times in 100, with 12 MiB never in 150.
 inline constexpr size_t kConfigServerReply = 4 << 20;
 
+// The largest request message the local data-sync server takes (rpc::HostLimits::request_bytes):
+// its requests are an Empty or an enum, a few bytes, and this leaves room for fields a newer client
+// adds. gRPC ends a call whose request is larger with code 8 before a handler reads it. Without it a
+// handler would parse whatever gRPC lets in (4 MiB): an Empty read from 4 MiB of unknown fields
+// takes many times that, and 8 connections sending such requests in DATA frames of 1 KiB took the
+// daemon to 177 MiB in 30 s, where with it they leave it at 43 MiB (what gRPC takes in before it
+// checks the size is within the quota below).
+inline constexpr size_t kSyncServerRequest = 4 << 10;
+
 // What the local data-sync server's connections may make gRPC hold at once: the memory quota of
 // its server (rpc::GrpcServerHost). gRPC's server, too, takes in a request whole before it checks
 // its size: one local client's 300 MB request took the daemon to 310 MiB, four at once on one
 // connection past 1 GiB; the relay (rpc/relay.h) bounds the calls a connection opens, not what one
 // call sends. The service's requests are a few fields each: the quota holds a connection's read
-// buffers as a dialled one's, a small request for each call the server runs or keeps waiting, and a
+// buffers as a dialled one's, a request for each call the server runs or keeps waiting, and a
 // stream's window of data from each connection it keeps. Past it gRPC ends a call of a connection
 // (code 8), and the server goes on.
 inline constexpr size_t kSyncServerQuota = kDialledConnectionMemory +
-                                           (kSyncServerCalls + kSyncServerWaitingCalls) * kSmallReply +
+                                           (kSyncServerCalls + kSyncServerWaitingCalls) * kSyncServerRequest +
                                            kSyncServerConnections * kStreamWindow;
 
 // The tunnel's one stream carries the frames of every call the cloud opens in it, each frame at

@@ -219,7 +219,7 @@ class ChannelTunnelStream : public TunnelStream,
   struct Awaited {
     const ServerToClient* frame;  // null: the half-close
     Flush flush;
-    std::condition_variable ended;
+    std::condition_variable ended{};
     bool done = false;  // the write has ended (or will not be made)
     bool sent = false;  // and the gateway's side took it
   };

@@ -2098,11 +2098,13 @@ TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
 // connections from source addresses of 127/8 that change with each connection; a header block
 // continued without end on 1; CONTINUATIONs of tiny header fields on 2; PINGs read at once on 1 and
 // never read on 2; SETTINGS, PRIORITY, RST_STREAM and empty DATA on streams never opened, and
-// WINDOW_UPDATEs, each on 1). Every 0.2 s a GetHardwareInfo call on a connection made before the
-// floods, every 3 s a tunnel ping; the daemon's memory is read meanwhile, its peak from VmHWM
-// (cleared before each flood) and, with SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory in
-// which the daemon then runs, from the cgroup; with SYSSERVD_FLOODS ("1,3,12"), only those floods run.
-// Prints the figures; long, so run by hand.
+// WINDOW_UPDATEs, each on 1; requests of 4 MiB, one byte a frame, in frames of 1 KiB, and in frames
+// of 1 KiB each followed by an unknown frame of 16000 bytes, each on 8). Every 0.2 s a
+// GetHardwareInfo call on a connection made before the floods, every 3 s a tunnel ping; the
+// daemon's memory is read meanwhile, its peak from VmHWM (cleared before each flood) and, with
+// SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory in which the daemon then runs, from the
+// cgroup; with SYSSERVD_FLOODS ("1,3,12"), only those floods run. Prints the figures, and why the
+// calls that failed did; long, so run by hand.
 TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
   const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
   const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
@@ -2124,9 +2126,9 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 3s);
     robot_data_sync::SyncData reply;
-    return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &reply).ok();
+    return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &reply);
   };
-  ASSERT_TRUE(identity());
+  ASSERT_TRUE(identity().ok());
 
   using Calls = testing_support::RawHttp2Client::Calls;
   using Frames = testing_support::RawHttp2Client::Frames;
@@ -2158,6 +2160,9 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
       {"empty DATA on streams never opened on 1", 1, Frames::kEmptyData},
       {"WINDOW_UPDATEs on 1", 1, Frames::kWindowUpdates},
       {"a request of one byte a frame on 8", 8, Frames::kDribble},
+      {"requests of 4 MiB in DATA of 1 KiB on 8", 8, Frames::kLargeRequests},
+      {"requests of 4 MiB in DATA of 1 KiB, each followed by an unknown frame of 16000 bytes, on 8", 8,
+       Frames::kSpacedRequests},
   };
   std::set<int> only;
   if (const char* chosen = std::getenv("SYSSERVD_FLOODS"); chosen != nullptr) {
@@ -2201,6 +2206,7 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
     long peak_kb = 0;
     int pings_failed = 0, pings = 0;
     int calls_failed = 0, calls = 0;
+    std::map<std::string, int> failures;  // by code and message
     std::vector<long> rss_each_minute;
     const auto start = std::chrono::steady_clock::now();
     for (auto next = start; std::chrono::steady_clock::now() < start + seconds; next += 200ms) {
@@ -2218,7 +2224,10 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
         if (!tunnel->Call("/robot_ping.RobotPingService/Ping", ping, &pong).ok()) pings_failed++;
         pings++;
       }
-      if (!identity()) calls_failed++;
+      if (const grpc::Status status = identity(); !status.ok()) {
+        calls_failed++;
+        failures[std::to_string(status.error_code()) + " \"" + status.error_message() + "\""]++;
+      }
       calls++;
     }
     stop = true;
@@ -2235,8 +2244,9 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
     std::cout << "; RSS each minute (MiB):";
     for (long kb : rss_each_minute) std::cout << " " << kb / 1024;
     std::cout << "; GetHardwareInfo on its own connection failed " << calls_failed << " of " << calls << ", pings failed "
-              << pings_failed << " of " << pings << "; GetHardwareInfo after: " << (served_after ? "served" : "NOT served")
-              << std::endl;
+              << pings_failed << " of " << pings << "; GetHardwareInfo after: " << (served_after ? "served" : "NOT served");
+    for (const auto& [failure, times] : failures) std::cout << "; " << times << " times " << failure;
+    std::cout << std::endl;
     EXPECT_TRUE(alive) << flood.name;
     EXPECT_TRUE(served_after) << flood.name;
     EXPECT_LE(calls_failed, 1) << flood.name;
@@ -2246,6 +2256,32 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
   std::cout << "lines of the daemon's log: " << std::count(output.begin(), output.end(), '\n') << "; warnings of "
             << "connections closed for their client's frames: " << CountOf(output, "on its connection to the local data-sync")
             << "\n";
+}
+
+// The data-sync service's requests are a few bytes: one larger than the server takes is refused
+// before a handler parses it (one of 4 MiB of unknown fields would take many times its size), and one
+// at the bound is served.
+TEST_F(DaemonTest, ADataSyncRequestPastItsBoundIsRefusedBeforeItIsRead) {
+  StartDaemon();
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  grpc::GenericStub stub(grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+  auto call = [&stub](size_t bytes) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(bytes);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> ended;
+    stub.UnaryCall(&context, "/robot_data_sync.DataSyncService/GetHardwareInfo", grpc::StubOptions(), &request,
+                   &response, [&ended](grpc::Status status) { ended.set_value(std::move(status)); });
+    return ended.get_future().get();
+  };
+  const grpc::Status at_bound = call(support::kSyncServerRequest);
+  EXPECT_TRUE(at_bound.ok()) << at_bound.error_message();
+  const grpc::Status past = call(support::kSyncServerRequest + 1);
+  EXPECT_EQ(past.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(past.error_message(), "Received message larger than max (" + std::to_string(support::kSyncServerRequest + 1) +
+                                      " vs. " + std::to_string(support::kSyncServerRequest) + ")");
+  EXPECT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
 }
 
 // An empty host on a system without IPv6 (every IPv6 socket refused, as by a kernel built without

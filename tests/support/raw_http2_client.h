@@ -83,6 +83,10 @@ class RawHttp2Client {
                         // fields of one byte's name and value, without end
     kDribble,           // a call to the path DribbleTo gave whose request says 4 MiB, then DATA of
                         // one byte after DATA of one byte
+    kLargeRequests,     // calls to the path DribbleTo gave, one after the other, whose requests
+                        // say 4 MiB and come in DATA of 1 KiB
+    kSpacedRequests,    // as kLargeRequests, each DATA followed by a frame of a type HTTP/2 does
+                        // not define, of 16000 bytes, which the server reads and skips
   };
 
   // Connects to `port` on 127.0.0.1, from `source` (an address of 127.0.0.0/8) and `source_port`
@@ -112,8 +116,8 @@ class RawHttp2Client {
     timeval value{static_cast<time_t>(patience.count() / 1000), static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
   }
-  // The path of the call that Frames::kDribble sends its request on (at first the data-sync
-  // service's GetHardwareInfo).
+  // The path of the calls that Frames::kDribble, kLargeRequests and kSpacedRequests send their
+  // requests on (at first the data-sync service's GetHardwareInfo).
   void DribbleTo(std::string path) { dribble_path_ = std::move(path); }
   // From now on what the server sends is left unread (at first it is read and dropped as it comes).
   void StopReading() { reading_ = false; }
@@ -179,6 +183,22 @@ class RawHttp2Client {
         case Frames::kWindowUpdates: return Http2Frame(0x8, 0, 0, std::string("\0\0\0\x1", 4));
         case Frames::kEndlessBlock: return Http2Frame(0x9, 0, next_stream_, std::string(16000, 'v'));
         case Frames::kDribble: return Http2Frame(0x0, 0, next_stream_, "d");
+        case Frames::kLargeRequests:
+        case Frames::kSpacedRequests: {
+          std::string sent;
+          if (large_sent_ == 0) {
+            sent = Http2Frame(0x1, 0x4, next_stream_, GrpcCallHeaders(dribble_path_)) +
+                   Http2Frame(0x0, 0, next_stream_, std::string("\0\x00\x40\x00\x00", 5));  // 4 MiB
+          }
+          sent += Http2Frame(0x0, 0, next_stream_, std::string(1024, 'p'));
+          if (frames == Frames::kSpacedRequests) sent += Http2Frame(0xf0, 0, 0, std::string(16000, 'u'));
+          large_sent_ += 1024;
+          if (large_sent_ == 4 << 20) {
+            large_sent_ = 0;
+            next_stream_ += 2;
+          }
+          return sent;
+        }
         case Frames::kTinyHeaderBlock: {
           std::string fields;
           while (fields.size() < 16000) fields += std::string("\x00\x01t\x01v", 5);
@@ -241,6 +261,7 @@ class RawHttp2Client {
   uint32_t next_stream_ = 1;
   bool reading_ = true;
   bool opened_block_ = false;  // the HEADERS of a flood's header block has been sent
+  uint32_t large_sent_ = 0;    // of the request kLargeRequests or kSpacedRequests sends
   std::string dribble_path_ = "/robot_data_sync.DataSyncService/GetHardwareInfo";
 };
 
