@@ -126,7 +126,10 @@ struct FrameAllowance {
 //   nothing here. With no payload and no END_STREAM it does nothing but cost a read, as does a
 //   HEADERS or CONTINUATION frame with no payload that does not end its block: at most
 //   kEmptyFramesInARow such frames one after the other (a DATA, HEADERS or CONTINUATION frame with a
-//   payload or an end ends the run).
+//   payload or an end ends the run). What gRPC reads and lets go (frames of unknown types, DATA on
+//   streams with no call) is not counted against a message: a client that sends much of it between
+//   the frames of a message makes gRPC hold it with their read buffers until the message is whole
+//   or the host's memory quota ends calls, when gRPC also closes connections that are idle.
 // - GOAWAY, ACKs of gRPC's own PINGs and SETTINGS, frames of unknown types: noted or skipped, nothing
 //   kept beyond the frame. Let through.
 //
