@@ -6,12 +6,12 @@
 
 #include "rpc/call_dispatcher.h"
 #include "rpc/listener.h"
-#include "support/call_costs.h"
 
 namespace rpc {
 
 GrpcServerHost::GrpcServerHost(HostLimits limits)
     : handlers_(limits.call_tasks == nullptr ? 0 : limits.call_tasks->capacity()),
+      memory_bytes_(limits.memory_bytes),
       request_bytes_(limits.request_bytes),
       connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within,
                                                      limits.connection_calls)),
@@ -35,12 +35,9 @@ Status GrpcServerHost::Start(const std::string& address) {
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
           grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(dispatcher_.get());
-  // A host that bounds its calls (the data-sync server) bounds what their requests make gRPC hold
-  // too (support::kSyncServerQuota): past it, gRPC ends a call rather than take in a request of any
-  // size whole. One that bounds nothing (tests, benchmarks) is left gRPC's defaults.
-  grpc::ResourceQuota quota("host " + address);
-  if (handlers_ > 0) {
-    quota.Resize(support::kSyncServerQuota);
+  if (memory_bytes_ > 0) {
+    grpc::ResourceQuota quota("host " + address);
+    quota.Resize(memory_bytes_);
     builder.SetResourceQuota(quota);
   }
   if (request_bytes_ > 0) builder.SetMaxReceiveMessageSize(static_cast<int>(request_bytes_));

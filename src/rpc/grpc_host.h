@@ -44,6 +44,10 @@ struct HostLimits {
   // calls at once, and its peer's next connections are taken at a bounded pace (every client on
   // this host counting as one peer).
   CallBounds connection_calls;
+  // When not 0, the memory quota of the server: what its connections may make gRPC hold at once.
+  // gRPC checks a request's size only once the request is whole; past the quota it ends a call of
+  // the connection (code 8) rather than take in a request of any size.
+  size_t memory_bytes = 0;
   // When not 0, the largest request message gRPC takes: a call whose request is larger is ended with
   // code 8 before its handler reads it (gRPC takes the message in whole first, within the quota).
   size_t request_bytes = 0;
@@ -93,6 +97,7 @@ class GrpcServerHost : public ServiceRegistrar {
  private:
   ServiceTable table_;
   const int64_t handlers_;  // the calls served at once, which connections share; 0: no bound
+  const size_t memory_bytes_;   // HostLimits::memory_bytes
   const size_t request_bytes_;  // HostLimits::request_bytes
   const std::shared_ptr<ConnectionTable> connections_;  // shared by the listener and the dispatcher
   std::unique_ptr<CallDispatcher> dispatcher_;

@@ -206,8 +206,8 @@ TEST_F(GrpcHostTest, ClientCancelEndsAHandlerWaitingForAMessage) {
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-// A client of a host that bounds its calls (as the data-sync server does) that sends a request
-// larger than the server's memory quota (support::kSyncServerQuota) holds: gRPC ends that call once
+// A client of a host bounded as the data-sync server is that sends a request larger than the
+// server's memory quota (support::kSyncServerQuota) holds: gRPC ends that call once
 // the quota is full, rather than take the request in whole and then refuse it for its size, and
 // the host goes on serving.
 TEST(GrpcHostQuotaTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
@@ -217,6 +217,7 @@ TEST(GrpcHostQuotaTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
   grpc_init();
   HostLimits limits;
   limits.call_tasks = support::Budget::Make("tasks", support::kSyncServerCalls);
+  limits.memory_bytes = support::kSyncServerQuota;
   GrpcServerHost host(limits);
   rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
   ASSERT_TRUE(host.Start("127.0.0.1:0").ok());

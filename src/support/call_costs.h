@@ -197,7 +197,7 @@ inline constexpr size_t kConfigServerReply = 4 << 20;
 inline constexpr size_t kSyncServerRequest = 4 << 10;
 
 // What the local data-sync server's connections may make gRPC hold at once: the memory quota of
-// its server (rpc::GrpcServerHost). gRPC's server, too, takes in a request whole before it checks
+// its server (rpc::HostLimits::memory_bytes). gRPC's server, too, takes in a request whole before it checks
 // its size: one local client's 300 MB request took the daemon to 310 MiB, four at once on one
 // connection past 1 GiB; the relay (rpc/relay.h) bounds the calls a connection opens, not what one
 // call sends. The service's requests are a few fields each: the quota holds a connection's read

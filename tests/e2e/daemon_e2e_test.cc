@@ -2259,12 +2259,15 @@ TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
 }
 
 // The data-sync service's requests are a few bytes: one larger than the server takes is refused
-// before a handler parses it (one of 4 MiB of unknown fields would take many times its size), and one
-// at the bound is served.
+// before a handler parses it (one of 4 MiB of unknown fields would take many times its size), one
+// far larger before gRPC has taken it in whole (the server's memory quota), and one at the bound is
+// served.
 TEST_F(DaemonTest, ADataSyncRequestPastItsBoundIsRefusedBeforeItIsRead) {
   StartDaemon();
   ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
-  grpc::GenericStub stub(grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  grpc::GenericStub stub(grpc::CreateCustomChannel(config_.sync_addr, grpc::InsecureChannelCredentials(), args));
   auto call = [&stub](size_t bytes) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -2281,6 +2284,10 @@ TEST_F(DaemonTest, ADataSyncRequestPastItsBoundIsRefusedBeforeItIsRead) {
   EXPECT_EQ(past.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(past.error_message(), "Received message larger than max (" + std::to_string(support::kSyncServerRequest + 1) +
                                       " vs. " + std::to_string(support::kSyncServerRequest) + ")");
+  const long held_kib = daemon_->StatusField("VmHWM");
+  const grpc::Status far_past = call(64 << 20);
+  EXPECT_EQ(far_past.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << far_past.error_message();
+  EXPECT_LT(daemon_->StatusField("VmHWM") - held_kib, 32 << 10);
   EXPECT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr).ok());
 }
 
