@@ -150,17 +150,19 @@ void StreamCounter::Take(const Frame& frame, Step step) {
         Drop(frame.stream);  // trailers
       }
       break;
-    case kData:
-      if (MessageOf(frame.stream) == nullptr) break;
+    case kData: {
+      Message* message = MessageOf(frame.stream);
+      if (message == nullptr) break;
       if (ends_stream) {
-        Drop(frame.stream);
+        messages_.erase(messages_.begin() + (message - messages_.data()));
         break;
       }
-      MessageOf(frame.stream)->frames++;
+      message->frames++;
       data_of_ = frame.stream;
       pad_length_due_ = (frame.flags & kPadded) != 0 && frame.length > 0;
       data_left_ = (frame.flags & kPadded) != 0 ? 0 : frame.length;
       break;
+    }
     case kPing:
       if ((frame.flags & kAck) == 0) pings_owed_++;
       break;

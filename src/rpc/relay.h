@@ -210,7 +210,7 @@ class StreamCounter {
     int64_t frames = 0;    // the DATA frames that carried its bytes, or came since the last one was whole
     uint64_t bytes = 0;    // its bytes so far, its prefix's included
     uint64_t length = 0;   // what its prefix declares (as much of it as has come)
-    bool Whole() const { return bytes >= kGrpcPrefix && bytes == kGrpcPrefix + length; }
+    bool Whole() const { return bytes == kGrpcPrefix + length; }
   };
   static constexpr uint64_t kGrpcPrefix = 5;
   enum class Step { kPasses, kOpens, kBreaks };
