@@ -18,6 +18,7 @@
 // of the first frame that breaks a rule or passes a bound, with that fault, and pass nothing after;
 // pass every other byte; and at the end have counted every call the reading opens.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,13 +94,14 @@ class Reading {
  public:
   enum class Verdict { kPasses, kOpensCall, kCloses };
 
-  // What the client's `frame` does, after everything read so far; `fault` when it closes.
-  Verdict Judge(const Frame& frame, Fault& fault) const {
+  // What the client's `frame` does, after everything read so far; when it closes, every rule it
+  // breaks is in `broken` (a frame may break several, and the connection may be closed for any).
+  Verdict Judge(const Frame& frame, std::vector<Fault>& broken) const {
     using rpc::StreamCounter;
     const bool data_or_block = frame.type == DATA || frame.type == HEADERS || frame.type == CONTINUATION;
     const uint8_t end_flag = frame.type == DATA ? 0x1 : 0x4;  // END_STREAM, END_HEADERS
     const bool empty = data_or_block && frame.length == 0 && (frame.flags & end_flag) == 0;
-    std::vector<Fault> broken;
+    broken.clear();
     if (block_of_) {
       if (frame.type != CONTINUATION || frame.stream != *block_of_) broken.push_back(Fault::kBlockBroken);
       if (block_size_ + 9 + frame.length > StreamCounter::kHeaderBlockBytes) broken.push_back(Fault::kBlockTooLarge);
@@ -121,10 +123,13 @@ class Reading {
       if (frame.type == SETTINGS && !ack && settings_unanswered_ == StreamCounter::kSettingsUnanswered) {
         broken.push_back(Fault::kSettings);
       }
+      // A kind's allowance: its base, and its share for each call opened and each DATA frame gRPC sent.
       auto past = [&](uint8_t type, const rpc::FrameAllowance& allowance, Fault why) {
         if (frame.type != type) return;
         auto sent = sent_.find(type);
-        if ((sent == sent_.end() ? 0 : sent->second) == allowance.For(calls, data_from_grpc_)) broken.push_back(why);
+        const int64_t allowed =
+            allowance.base + allowance.per_call * calls + allowance.per_data_sent * data_from_grpc_;
+        if ((sent == sent_.end() ? 0 : sent->second) == allowed) broken.push_back(why);
       };
       past(RST_STREAM, StreamCounter::kResets, Fault::kResets);
       past(PRIORITY, StreamCounter::kPriorities, Fault::kPriorities);
@@ -139,10 +144,7 @@ class Reading {
         }
       }
     }
-    if (!broken.empty()) {
-      fault = broken.front();
-      return Verdict::kCloses;
-    }
+    if (!broken.empty()) return Verdict::kCloses;
     const bool new_stream = opened_.empty() || frame.stream > *opened_.rbegin();
     return frame.type == HEADERS && !block_of_ && new_stream ? Verdict::kOpensCall : Verdict::kPasses;
   }
@@ -160,7 +162,8 @@ class Reading {
         std::string data = payload;
         if ((frame.flags & 0x8) != 0) {
           const size_t padding = payload.empty() ? 0 : uint8_t(payload[0]);
-          data = frame.length > padding ? payload.substr(1, frame.length - 1 - padding) : "";
+          // Nothing of a payload whose first byte has not come yet.
+          data = !payload.empty() && frame.length > padding ? payload.substr(1, frame.length - 1 - padding) : "";
         }
         sending_[frame.stream].Add(data);
       }
@@ -286,15 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Where it must have stopped, and what it must have counted: the frames whose header this piece
     // completes, read in turn.
     size_t stop = at + piece;
-    std::optional<Fault> fault;
+    std::vector<Fault> fault;  // the rules broken by the frame where it must have stopped
     bool held = false;
     int opened_here = 0;
     for (; next_frame < frames.size() && frames[next_frame].header_end() <= at + piece; ++next_frame) {
       const fuzzing::Frame& frame = frames[next_frame];
-      Fault why = Fault::kNone;
-      const Verdict verdict = reading.Judge(frame, why);
+      const Verdict verdict = reading.Judge(frame, fault);
       if (verdict == Verdict::kCloses) {
-        fault = why;
         stop = frame.start;
         break;
       }
@@ -309,20 +310,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                payload_end - frame.header_end()));
     }
     const size_t now = at + passed;
-    if (fault || held) {
+    if (!fault.empty() || held) {
       // Inside the frame's header: what came of it in earlier pieces has passed already.
       if (now < std::max(stop, at) || now >= stop + 9) Fail("stopped elsewhere than at the frame's header", now, stop);
     } else if (now != at + piece) {
       Fail("held what it should have passed", now, at + piece);
     }
-    if (fault && counter.fault() != *fault) Fail("closed for another fault", now, static_cast<size_t>(counter.fault()));
-    if (!fault && counter.fault() != Fault::kNone) Fail("closed with no fault", now, static_cast<size_t>(counter.fault()));
+    if (!fault.empty() && std::find(fault.begin(), fault.end(), counter.fault()) == fault.end()) {
+      Fail("closed for another fault", now, static_cast<size_t>(counter.fault()));
+    }
+    if (fault.empty() && counter.fault() != Fault::kNone) {
+      Fail("closed with no fault", now, static_cast<size_t>(counter.fault()));
+    }
     if (counter.opened() != before + opened_here) Fail("counted other than it let open", now, counter.opened());
     if (asked != opened_here + (held ? 1 : 0)) Fail("asked other than for the calls it opens", now, asked);
     if (counter.opened() != reading.calls()) Fail("counted other than the reading opens", now, counter.opened());
     at = now;
-    if (fault) {
-      closed = fault;
+    if (!fault.empty()) {
+      closed = counter.fault();
       if (counter.Pass(client + at, client_size - at, [] { return true; }) != 0) Fail("went on after a fault", at, 0);
     } else if (held) {
       // Refused again, it stays where it is.

@@ -6,9 +6,9 @@
 // continued past their bound and left without end, every flood of the relay's bounds (PINGs and
 // SETTINGS unanswered and answered, RST_STREAM, PRIORITY, WINDOW_UPDATE with and without DATA from
 // gRPC, empty frames), messages (small ones each in a frame, cut into frames across their prefix and
-// their ends, padded) and a message a byte a frame past its bound, a frame short of it, and ended by
-// either side before it goes on, a frame of the greatest length, a stream cut inside a header: each
-// fed whole, a byte at a time, in pieces some of which are refused, in pieces that cut frame headers
+// their ends, padded, a padded one cut after its header) and a message a byte a frame past its
+// bound, a frame short of it, and ended by either side before it goes on, a frame of the greatest
+// length, a stream cut inside a header: each fed whole, a byte at a time, in pieces some of which are refused, in pieces that cut frame headers
 // and are refused, and with gRPC's side interleaved frame by frame.
 
 #include <algorithm>
@@ -198,6 +198,10 @@ std::vector<std::string> Seeds() {
            Times(StreamCounter::kMessageFramesFree,
                  Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, Message(std::string(1100, 'w')))),
        kServerOpening});
+  // A padded DATA frame of a message, the stream ending with its header.
+  conversations.push_back({kOpening + open_call + Http2Frame(kData, 0, 1, large) +
+                               Http2Frame(kData, 0x8, 1, std::string("\x03", 1) + "dpad").substr(0, 9),
+                           kServerOpening});
   // The same stream ended by its client's END_STREAM, trailers or RST_STREAM, then more of it.
   for (const std::string& end : {Http2Frame(kData, kEndStream, 1, "d"), Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"),
                                  Http2Frame(kRstStream, 0, 1, std::string("\0\0\0\x8", 4))}) {
