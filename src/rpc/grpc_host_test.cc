@@ -27,6 +27,7 @@
 #include "support/call_without_request.h"
 #include "support/files.h"
 #include "support/full_descriptor_table.h"
+#include "support/generic_unary_call.h"
 #include "support/log_capture.h"
 #include "support/memory_peak.h"
 #include "support/pool_threads.h"
@@ -227,14 +228,9 @@ TEST(GrpcHostQuotaTest, ARequestLargerThanTheQuotaFailsItsCallAtTheQuota) {
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
   grpc::GenericStub large(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-  grpc::ClientContext context;
   grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(kLarge);
-  grpc::ByteBuffer response;
-  std::promise<grpc::Status> ended;
   testing_support::MemoryPeak peak;
-  large.UnaryCall(&context, "/rpctest.Echo/Unary", grpc::StubOptions(), &request, &response,
-                  [&ended](grpc::Status status) { ended.set_value(std::move(status)); });
-  grpc::Status refused = ended.get_future().get();
+  grpc::Status refused = testing_support::GenericUnaryCall(large, "/rpctest.Echo/Unary", std::move(request), 60s);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
   EXPECT_LT(peak.RiseKiB(), static_cast<long>(kLarge / 2 / 1024));
 

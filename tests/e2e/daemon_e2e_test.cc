@@ -63,6 +63,7 @@
 #include "support/call_without_request.h"
 #include "support/endpoint.h"
 #include "support/files.h"
+#include "support/generic_unary_call.h"
 #include "support/raw_http2_client.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
@@ -2269,14 +2270,8 @@ TEST_F(DaemonTest, ADataSyncRequestPastItsBoundIsRefusedBeforeItIsRead) {
   args.SetMaxSendMessageSize(-1);
   grpc::GenericStub stub(grpc::CreateCustomChannel(config_.sync_addr, grpc::InsecureChannelCredentials(), args));
   auto call = [&stub](size_t bytes) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(bytes);
-    grpc::ByteBuffer response;
-    std::promise<grpc::Status> ended;
-    stub.UnaryCall(&context, "/robot_data_sync.DataSyncService/GetHardwareInfo", grpc::StubOptions(), &request,
-                   &response, [&ended](grpc::Status status) { ended.set_value(std::move(status)); });
-    return ended.get_future().get();
+    return testing_support::GenericUnaryCall(stub, "/robot_data_sync.DataSyncService/GetHardwareInfo",
+                                             fakes::LargeReplyPeer::Message(bytes), 10s);
   };
   const grpc::Status at_bound = call(support::kSyncServerRequest);
   EXPECT_TRUE(at_bound.ok()) << at_bound.error_message();
@@ -2402,14 +2397,8 @@ void LargeRequestsToTheDataSyncPort(DaemonProcess& daemon, const std::string& ad
   std::vector<std::future<grpc::Status>> sent;
   for (int call = 0; call < calls; ++call) {
     sent.push_back(std::async(std::launch::async, [&stub] {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 60s);
-      grpc::ByteBuffer request = fakes::LargeReplyPeer::Message(300'000'000);
-      grpc::ByteBuffer response;
-      std::promise<grpc::Status> ended;
-      stub.UnaryCall(&context, "/robot_data_sync.DataSyncService/MigrateEnv", grpc::StubOptions(), &request,
-                     &response, [&ended](grpc::Status status) { ended.set_value(std::move(status)); });
-      return ended.get_future().get();
+      return testing_support::GenericUnaryCall(stub, "/robot_data_sync.DataSyncService/MigrateEnv",
+                                               fakes::LargeReplyPeer::Message(300'000'000), 60s);
     }));
   }
   for (auto& each : sent) {
