@@ -130,6 +130,7 @@ Status SyncServer(const std::string& address, const Clients& clients, const rpc:
   rpc::HostLimits sync_limits;
   sync_limits.call_tasks = budgets.sync_calls;
   sync_limits.waiting_calls = support::kSyncServerWaitingCalls;
+  sync_limits.request_within = support::kSyncServerRequestWithin;
   sync_limits.memory_bytes = support::kSyncServerQuota;
   sync_limits.request_bytes = support::kSyncServerRequest;
   sync_limits.connection_calls = {.open = support::kSyncServerCallsOpenPerConnection,

@@ -13,10 +13,13 @@ namespace rpc {
 using support::Code;
 
 CallDispatcher::CallDispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks,
-                               size_t waiting_calls, std::shared_ptr<ConnectionTable> connections)
+                               size_t waiting_calls, Clock::duration request_within,
+                               std::shared_ptr<ConnectionTable> connections)
     : table_(table),
       tasks_(std::move(tasks)),
-      waiting_(waiting_calls == 0 ? nullptr : std::make_shared<WaitingCalls>(waiting_calls)),
+      waiting_(waiting_calls == 0 && request_within <= Clock::duration::zero()
+                   ? nullptr
+                   : std::make_shared<WaitingCalls>(waiting_calls, request_within)),
       connections_(std::move(connections)) {}
 
 grpc::ServerGenericBidiReactor* CallDispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {

@@ -21,16 +21,16 @@ namespace rpc {
 class CallDispatcher : public grpc::CallbackGenericService {
  public:
   // `tasks` bounds the handlers' threads (may be null); `waiting_calls` the unary calls that wait
-  // for their request (0: no bound).
+  // for their request (0: no bound), and `request_within` how long each may (zero: no bound).
   CallDispatcher(const ServiceTable& table, std::shared_ptr<support::Budget> tasks, size_t waiting_calls,
-                 std::shared_ptr<ConnectionTable> connections);
+                 Clock::duration request_within, std::shared_ptr<ConnectionTable> connections);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
  private:
   const ServiceTable& table_;
   const std::shared_ptr<support::Budget> tasks_;  // of the handlers' threads; may be null
-  const std::shared_ptr<WaitingCalls> waiting_;  // null: no bound
+  const std::shared_ptr<WaitingCalls> waiting_;  // null: no bound in number or in time
   const std::shared_ptr<ConnectionTable> connections_;
 };
 

@@ -1,6 +1,7 @@
 // CallGate: what the relay of one connection (relay.h), the host's threads and its connection table
-// share of that connection: how many of its calls the host has seen done, whether the relay waits
-// for one, whether its client has gone, and the table's asking the relay to close it.
+// share of that connection: its client's address, how many of its calls are in the host's handlers
+// and how many the host has seen done, whether the relay waits for one, whether its client has gone,
+// and the table's asking the relay to close it.
 
 #ifndef SYSSERVD_RPC_CALL_GATE_H_
 #define SYSSERVD_RPC_CALL_GATE_H_
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "rpc/peer_address.h"
 #include "support/files.h"
 
 namespace rpc {
@@ -20,15 +22,22 @@ namespace rpc {
 class CallGate {
  public:
   // `name`: the relay's end of the connection as gRPC names the peer of its own end
-  // ("unix-abstract:..."); `wake`: the relay's eventfd, written when a call is done while the relay
-  // waits for one.
-  CallGate(std::string name, std::shared_ptr<const support::UniqueFd> wake)
-      : name_(std::move(name)), wake_(std::move(wake)) {}
+  // ("unix-abstract:..."); `client`: the client's address; `wake`: the relay's eventfd, written when
+  // a call is done while the relay waits for one.
+  CallGate(std::string name, PeerAddress client, std::shared_ptr<const support::UniqueFd> wake)
+      : name_(std::move(name)), client_(client), wake_(std::move(wake)) {}
 
   const std::string& name() const { return name_; }
+  const PeerAddress& client() const { return client_; }
 
-  // The host's threads: one of the connection's calls is done (gRPC holds nothing of it any more).
-  void Done() {
+  // The host's threads: a call of the connection has its handler, which it holds until Done.
+  void Proved() { in_handlers_.fetch_add(1); }
+  // The calls of the connection in the host's handlers.
+  int64_t in_handlers() const { return in_handlers_.load(); }
+  // The host's threads: a call of the connection that the host was handed is done: gRPC holds
+  // nothing of it any more, and its handler, if it had one (`proved`), has returned.
+  void Done(bool proved) {
+    if (proved) in_handlers_.fetch_sub(1);
     done_.fetch_add(1);
     if (waiting_.exchange(false)) eventfd_write(wake_->get(), 1);
   }
@@ -62,7 +71,9 @@ class CallGate {
 
  private:
   const std::string name_;
+  const PeerAddress client_;
   const std::shared_ptr<const support::UniqueFd> wake_;
+  std::atomic<int64_t> in_handlers_{0};
   std::atomic<int64_t> done_{0};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> closed_{false};

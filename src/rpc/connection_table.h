@@ -12,14 +12,13 @@
 #ifndef SYSSERVD_RPC_CONNECTION_TABLE_H_
 #define SYSSERVD_RPC_CONNECTION_TABLE_H_
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "rpc/call_gate.h"
@@ -30,28 +29,6 @@
 
 namespace rpc {
 
-// A peer's address, as the listener takes it, IPv4 peers of an IPv6 socket told as IPv4.
-struct PeerAddress {
-  int family = AF_UNSPEC;
-  std::array<uint8_t, 16> host{};
-  uint16_t port = 0;
-
-  // From what accept gives.
-  static PeerAddress Of(const sockaddr_storage& address);
-  bool operator==(const PeerAddress&) const = default;
-};
-
-// Whom the table paces after a flood: a peer on another host by its address, and every peer on
-// this host as one, whichever of the host's addresses it connects from (the loopback range, or an
-// address of one of its interfaces): a local client can pick any of those as its source.
-struct PacedPeer {
-  bool this_host = false;
-  PeerAddress address;  // the host's (port 0) when not this host
-
-  static PacedPeer Of(const sockaddr_storage& address);
-  bool operator==(const PacedPeer&) const = default;
-};
-
 // What the calls of one connection may cost before the table shuts it down.
 struct CallBounds {
   // The calls open at once (handed over and not yet done) on one connection; 0 for no bound.
@@ -60,10 +37,6 @@ struct CallBounds {
   // no bound.
   int64_t per_second = 0;
   int64_t burst = 0;
-  // After a connection of a peer has been shut down past these bounds, that peer's next
-  // connections are taken no more often than one per this, until it has been this long ten times
-  // over without another; the others are closed at once.
-  Clock::duration flooding_peer_pace = std::chrono::seconds(1);
 };
 
 // Thread-safe. Not copyable.
@@ -79,44 +52,47 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // With every unit held, a new connection takes the place of one that has had no call open for
-  // this long: first of those that have started no call since they were taken, the oldest (a peer
-  // that connects and says nothing, or dribbles its preface, gives its place before a client that
-  // has made calls), else the one idle longest. A client that has just connected has this long to
-  // start its first call, and a peer that holds idle connections cannot keep a new client out.
-  static constexpr Clock::duration kRoomAfter = std::chrono::seconds(1);
-
   enum class Admission {
     kTaken,       // counted from now on: hand it to gRPC
-    kMakingRoom,  // no unit free; one is being freed for it, or will be within kRoomAfter: offer it
-                  // again shortly
-    kNoRoom,      // no unit free, and every connection has calls open: close it
-    kPaced,       // its peer has flooded a connection and has had one taken too lately: close it
+    kMakingRoom,  // no unit free; one is being freed for it: offer it again shortly
+    kNoRoom,      // no unit free, and every connection has calls in handlers: close it
   };
-  // Counts the connection accepted from `peer`, relayed to gRPC through `gate`'s relay (relay.h),
-  // when a unit is free. When none is, one is being freed if a connection closes: one whose client
-  // has gone, or else one that has had no call open for kRoomAfter (as said there); while the
-  // connections with no call open are all younger than that, it waits for the first to come of age.
-  Admission Admit(const sockaddr_storage& peer, std::shared_ptr<CallGate> gate, Clock::time_point now);
+  // Counts the connection relayed to gRPC through `gate`'s relay (relay.h), when a unit is free.
+  // When none is, one is being freed if a connection closes: one whose client has gone, or else one
+  // with no call in a handler, which the table closes for it: first one that has never proved
+  // itself (had a call of its own in a handler), chosen at random among them; else the one idle
+  // longest. A connection whose calls all wait for their request holds no handler and proves
+  // nothing: however many connections a peer holds so, or opens one after another, a newcomer that
+  // proves itself takes the place of one of them, and is in turn replaced by one only by the odds
+  // of one in as many as have proved nothing, in the moments before its first call's request comes
+  // (as a random early drop spares the flows that keep to their share). A client that has made
+  // calls keeps its connection between them while any connection has proved nothing.
+  Admission Admit(std::shared_ptr<CallGate> gate, Clock::time_point now);
 
   // A call counted open on its connection until this goes (or is reset).
   class OpenCall {
    public:
     OpenCall() = default;
-    ~OpenCall() { Reset(); }
+    ~OpenCall() { Reset(Clock::now()); }
     OpenCall(OpenCall&& other) noexcept = default;
     OpenCall& operator=(OpenCall&& other) noexcept {
-      Reset();
+      Reset(Clock::now());
       table_ = std::move(other.table_);
       calls_ = std::move(other.calls_);
+      proved_ = other.proved_;
       return *this;
     }
-    void Reset();
+    // The call has its handler (a unary call's request has come whole): its connection has proved
+    // itself, and is busy until the call is done.
+    void Proved();
+    // The call is done, at `now`.
+    void Reset(Clock::time_point now);
 
    private:
     friend class ConnectionTable;
     std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<CallCount> calls_;
+    bool proved_ = false;
   };
 
   // Notes that a call has started from `peer`, as gRPC names it (the relay's end of the
@@ -124,10 +100,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // when its gate hears of it. A connection whose calls go past the table's CallBounds is closed,
   // which ends all its calls at once.
   OpenCall NoteCall(std::string_view peer, Clock::time_point now);
-
-  // Closes the connection of `gate`, which its relay has held at its share of calls with none of
-  // them done for Relay::kHeldLongest, and paces its peer as past its CallBounds.
-  void ShutDownHeld(const CallGate& gate, Clock::time_point now);
 
   // Forgets the connections the relay has closed and closes those that have started no call in
   // time. Gives when it should be called again, if it should: when the next of those is due, or
@@ -141,40 +113,27 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
  private:
   struct Connection {
-    PeerAddress peer;
-    PacedPeer paced;  // whom its floods pace
     std::shared_ptr<CallGate> gate;
     Clock::time_point taken;
     std::shared_ptr<CallCount> calls;
     std::optional<Clock::time_point> closing;  // since when the table has been closing it
     support::Budget::Share descriptor;
   };
-  // A peer whose connection was shut down past the CallBounds.
-  struct FloodingPeer {
-    PacedPeer peer;
-    Clock::time_point last_taken;  // the last of its connections taken since
-    Clock::time_point last_flood;
-  };
-
   // Asks `connection`'s relay to close it, which ends its calls at once, and marks it closing.
   static void Close(Connection& connection, Clock::time_point now);
   // Forgets the connections whose relay has closed them.
   void ReapLocked();
   // Starts to free a unit, or waits for one being freed or to be freed; false when none can be.
   bool MakeRoomLocked(Clock::time_point now);
-  // Whether a connection from `peer` is to be closed for its peer's flood; notes it taken if not.
-  bool PacedLocked(const PacedPeer& peer, Clock::time_point now);
-  void CallEnded(CallCount& calls);
-  // Closes `connection` for its calls: its peer is paced from now on. Gives whether it was closed
-  // now.
-  bool ShutDownFloodingLocked(Connection& connection, Clock::time_point now);
+  void CallProved(CallCount& calls);
+  void CallEnded(CallCount& calls, bool proved, Clock::time_point now);
 
   const std::shared_ptr<support::Budget> descriptors_;  // null: no bound
   const Clock::duration first_call_within_;
   const CallBounds bounds_;
   std::mutex mu_;
   std::list<Connection> connections_;  // oldest first; guarded by mu_
-  std::list<FloodingPeer> flooding_;   // latest flood last, at most kFloodingPeersKept; guarded by mu_
+  std::minstd_rand random_;            // of the connection that gives its place; guarded by mu_
   support::log::LinePace flood_pace_;  // of the warning that a connection is closed for its calls
 };
 

@@ -1,17 +1,24 @@
 #include "rpc/connection_table.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/budget.h"
+#include "support/call_costs.h"
+
 namespace rpc {
 namespace {
+
+using namespace std::chrono_literals;
 
 // An address as accept gives it: IPv4 in an IPv4 socket's form, or anything in an IPv6 socket's.
 sockaddr_storage Address(int family, const char* text, uint16_t port = 40312) {
@@ -30,53 +37,128 @@ sockaddr_storage Address(int family, const char* text, uint16_t port = 40312) {
   return address;
 }
 
-// A flood paces every peer on this host as one, whichever address it comes from; a peer on another
-// host by its address alone (not its port).
-TEST(PacedPeerTest, EveryAddressOfThisHostIsOnePeer) {
-  const PacedPeer host_itself = PacedPeer::Of(Address(AF_INET, "127.0.0.1"));
-  EXPECT_TRUE(host_itself.this_host);
-  struct Case {
+// A client's address as the log names it: an IPv4 client of an IPv6 socket as IPv4.
+TEST(PeerAddressTest, TheLogNamesAClientAsItsSocketWouldBeDialled) {
+  const struct {
     int family;
     const char* address;
-    bool this_host;
+    const char* text;
+  } cases[] = {
+      {AF_INET, "127.0.0.1", "127.0.0.1:40312"},
+      {AF_INET6, "::1", "[::1]:40312"},
+      {AF_INET6, "::ffff:192.0.2.10", "192.0.2.10:40312"},
+      {AF_INET6, "2001:db8::10", "[2001:db8::10]:40312"},
   };
-  const Case cases[] = {
-      {AF_INET, "127.0.0.1", true},          {AF_INET, "127.203.9.77", true},
-      {AF_INET6, "::1", true},               {AF_INET6, "::ffff:127.0.0.2", true},
-      {AF_INET, "192.0.2.10", false},        {AF_INET6, "::ffff:192.0.2.10", false},
-      {AF_INET6, "2001:db8::10", false},     {AF_INET, "198.51.100.3", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    const PacedPeer paced = PacedPeer::Of(Address(c.family, c.address));
-    EXPECT_EQ(paced.this_host, c.this_host);
-    EXPECT_EQ(paced == host_itself, c.this_host);
-    EXPECT_EQ(paced == PacedPeer::Of(Address(c.family, c.address, 1)), true) << "told apart by its port";
-  }
-  EXPECT_EQ(PacedPeer::Of(Address(AF_INET, "192.0.2.10")), PacedPeer::Of(Address(AF_INET6, "::ffff:192.0.2.10")));
-  EXPECT_FALSE(PacedPeer::Of(Address(AF_INET, "192.0.2.10")) == PacedPeer::Of(Address(AF_INET, "192.0.2.11")));
+  for (const auto& c : cases) EXPECT_EQ(PeerAddress::Of(Address(c.family, c.address)).Text(), c.text) << c.address;
+  EXPECT_EQ(PeerAddress::Of(Address(AF_INET, "192.0.2.10")), PeerAddress::Of(Address(AF_INET6, "::ffff:192.0.2.10")));
+  EXPECT_EQ(PeerAddress{}.Text(), "a local client");
+}
 
-  // The addresses of this host's interfaces, as they are now.
-  ifaddrs* interfaces = nullptr;
-  ASSERT_EQ(getifaddrs(&interfaces), 0);
-  int looked = 0;
-  for (const ifaddrs* each = interfaces; each != nullptr; each = each->ifa_next) {
-    if (each->ifa_addr == nullptr || (each->ifa_flags & IFF_UP) == 0) continue;
-    const int family = each->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    sockaddr_storage own{};
-    std::memcpy(&own, each->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    char text[INET6_ADDRSTRLEN] = "?";
-    inet_ntop(family,
-              family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(own).sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(own).sin6_addr),
-              text, sizeof text);
-    SCOPED_TRACE(std::string(each->ifa_name) + " " + text);
-    EXPECT_TRUE(PacedPeer::Of(own).this_host);
-    looked++;
+// A table of `places` connections, and the connections it has taken, by name, as a relay would
+// hand them to it: the table's calls noted and ended at the times the test gives.
+class TableTest : public ::testing::Test {
+ protected:
+  void Start(int64_t places) {
+    table_ = std::make_shared<ConnectionTable>(
+        support::Budget::Make("descriptors", places * support::kServedConnection.descriptors), 120s);
   }
-  freeifaddrs(interfaces);
-  EXPECT_GT(looked, 0);
+  // Offers a connection named `name` at `now`.
+  ConnectionTable::Admission Offer(const std::string& name, Clock::time_point now) {
+    auto gate = std::make_shared<CallGate>(name, PeerAddress{}, wake_);
+    const ConnectionTable::Admission admission = table_->Admit(gate, now);
+    if (admission == ConnectionTable::Admission::kTaken) gates_[name] = gate;
+    return admission;
+  }
+  // A call started on `name`'s connection at `now`, and proved (its request come) if `proved`.
+  ConnectionTable::OpenCall& Call(const std::string& name, Clock::time_point now, bool proved) {
+    calls_.push_back(std::make_unique<ConnectionTable::OpenCall>(table_->NoteCall(name, now)));
+    if (proved) calls_.back()->Proved();
+    return *calls_.back();
+  }
+  // The connections the table has asked to close since the last look, each then closed by its
+  // relay as it would be.
+  std::vector<std::string> Closed() {
+    std::vector<std::string> closed;
+    for (auto it = gates_.begin(); it != gates_.end();) {
+      if (!it->second->close_asked()) {
+        ++it;
+        continue;
+      }
+      closed.push_back(it->first);
+      it->second->MarkClosed();
+      it = gates_.erase(it);
+    }
+    return closed;
+  }
+
+  std::shared_ptr<const support::UniqueFd> wake_ =
+      std::make_shared<support::UniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::shared_ptr<ConnectionTable> table_;
+  std::map<std::string, std::shared_ptr<CallGate>> gates_;
+  std::vector<std::unique_ptr<ConnectionTable::OpenCall>> calls_;
+  const Clock::time_point t0_ = Clock::now();
+};
+
+// With every place taken, a newcomer takes the place of a connection that has proved nothing (no
+// call of its own in a handler, whether it has calls waiting for their request or none), chosen at
+// random among them, not the oldest first; a connection that has proved itself keeps its place
+// while any such is left, and one with a call in a handler keeps it always.
+TEST_F(TableTest, ANewcomerTakesThePlaceOfOneThatProvedNothingChosenAtRandom) {
+  Start(5);
+  using Admission = ConnectionTable::Admission;
+  ASSERT_EQ(Offer("busy", t0_), Admission::kTaken);
+  Call("busy", t0_, /*proved=*/true);
+  ASSERT_EQ(Offer("proven", t0_), Admission::kTaken);
+  Call("proven", t0_, /*proved=*/true).Reset(t0_);
+  std::vector<std::string> unproven = {"waiting a", "waiting b", "silent"};  // oldest first
+  for (const std::string& name : unproven) ASSERT_EQ(Offer(name, t0_), Admission::kTaken);
+  Call("waiting a", t0_, /*proved=*/false);
+  Call("waiting b", t0_, /*proved=*/false);
+  Call("waiting b", t0_, /*proved=*/false);
+
+  // Newcomers, each proving nothing either, take the places of those that proved nothing.
+  int younger_gave = 0;  // rounds in which a connection gave its place before an older one
+  for (int round = 0; round < 300; ++round) {
+    const Clock::time_point now = t0_ + std::chrono::milliseconds(round + 1);
+    const std::string newcomer = "newcomer " + std::to_string(round);
+    ASSERT_EQ(Offer(newcomer, now), Admission::kMakingRoom) << "round " << round;
+    const std::vector<std::string> closed = Closed();
+    ASSERT_EQ(closed.size(), 1u) << "round " << round;
+    auto gave = std::find(unproven.begin(), unproven.end(), closed[0]);
+    ASSERT_NE(gave, unproven.end()) << closed[0] << " gave its place in round " << round;
+    if (gave != unproven.begin()) younger_gave++;
+    unproven.erase(gave);
+    ASSERT_EQ(Offer(newcomer, now), Admission::kTaken) << "round " << round;
+    unproven.push_back(newcomer);
+  }
+  EXPECT_GT(younger_gave, 100) << "the oldest that proved nothing gave its place, round after round";
+  EXPECT_EQ(gates_.count("busy"), 1u);
+  EXPECT_EQ(gates_.count("proven"), 1u);
+}
+
+// With none left that proved nothing, a newcomer takes the place of the connection idle longest
+// of those with no call in a handler (calls that wait for their request hold none), and is refused
+// at once when every connection has a call in a handler.
+TEST_F(TableTest, ProvenConnectionsGiveTheirPlaceIdleLongestFirst) {
+  Start(3);
+  using Admission = ConnectionTable::Admission;
+  for (const char* name : {"idle later", "idle first", "busy"}) {
+    ASSERT_EQ(Offer(name, t0_), Admission::kTaken);
+    Call(name, t0_, /*proved=*/true);
+  }
+  calls_[1]->Reset(t0_ + 1ms);
+  Call("idle first", t0_ + 1ms, /*proved=*/false);  // waits for its request
+  calls_[0]->Reset(t0_ + 2ms);
+  EXPECT_EQ(Offer("newcomer", t0_ + 3ms), Admission::kMakingRoom);
+  EXPECT_EQ(Closed(), std::vector<std::string>{"idle first"});
+  ASSERT_EQ(Offer("newcomer", t0_ + 3ms), Admission::kTaken);
+  Call("newcomer", t0_ + 3ms, /*proved=*/true);
+  EXPECT_EQ(Offer("second", t0_ + 4ms), Admission::kMakingRoom);
+  EXPECT_EQ(Closed(), std::vector<std::string>{"idle later"});
+  ASSERT_EQ(Offer("second", t0_ + 4ms), Admission::kTaken);
+  Call("second", t0_ + 4ms, /*proved=*/true);
+  EXPECT_EQ(Offer("third", t0_ + 5ms), Admission::kNoRoom);
+  EXPECT_TRUE(Closed().empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ GrpcServerHost::GrpcServerHost(HostLimits limits)
       connections_(std::make_shared<ConnectionTable>(limits.connection_descriptors, limits.first_call_within,
                                                      limits.connection_calls)),
       dispatcher_(std::make_unique<CallDispatcher>(table_, std::move(limits.call_tasks), limits.waiting_calls,
-                                                   connections_)) {}
+                                                   limits.request_within, connections_)) {}
 
 GrpcServerHost::~GrpcServerHost() { Shutdown(); }
 

@@ -26,13 +26,13 @@ class Listener;
 // What the peers of one GrpcServerHost may make it hold.
 struct HostLimits {
   // When given, bounds the handlers' threads: each call holds one task of it while its handler runs.
-  // Connections share it: one with its share of calls open (relay.h) is read no further until one
-  // of them is done.
+  // Connections share it: one with its share of calls open (stream_counter.h) is read no further
+  // until one of them is done.
   std::shared_ptr<support::Budget> call_tasks;
   // When given, bounds the connections: each holds support::kServedConnection of it while it is
-  // open. With all of them held, a new connection takes the place of one that has had no call open
-  // for a moment (ConnectionTable::kRoomAfter), waits for one to, or is closed at once when every
-  // connection has calls open.
+  // open. With all of them held, a new connection takes the place of one with no call in a handler
+  // (as ConnectionTable::kRoomAfter says), waits for one, or is closed at once when every connection
+  // has calls in handlers.
   std::shared_ptr<support::Budget> connection_descriptors;
   // A connection that starts no call within this is closed: gRPC's own server gives a new
   // connection as long to finish setting up.
@@ -40,9 +40,11 @@ struct HostLimits {
   // When not 0, bounds the unary calls that wait for their request: past it a new one ends the
   // oldest of the connection with the most waiting (code 8 to its client).
   size_t waiting_calls = 0;
+  // When not zero, how long a unary call waits for its request to come whole: past it the call is
+  // ended (code 4 to its client, "<method>: the request did not come within <n> ms").
+  Clock::duration request_within{};
   // What the calls of one connection may cost: one that goes past is shut down, which ends all its
-  // calls at once, and its peer's next connections are taken at a bounded pace (every client on
-  // this host counting as one peer).
+  // calls at once.
   CallBounds connection_calls;
   // When not 0, the memory quota of the server: what its connections may make gRPC hold at once.
   // gRPC checks a request's size only once the request is whole; past the quota it ends a call of
@@ -55,9 +57,10 @@ struct HostLimits {
 
 // Each call runs its handler on a thread of its own; the thread ends with the call. A unary call
 // takes its thread only once its request has arrived: until then it holds no thread and no task,
-// and one whose request never comes ends at its deadline, when its client goes, or when more than
-// HostLimits::waiting_calls such calls wait and it is the oldest of the connection with the most. A call that cannot have a thread (none
-// left in the host's budget, or the system refuses it) is answered with code 8. A call whose
+// and one whose request never comes ends at its deadline, when its client goes, past
+// HostLimits::request_within, or when more than HostLimits::waiting_calls such calls wait and it is
+// the oldest of the connection with the most. A call that cannot have a thread (none left in the
+// host's budget, or the system refuses it) is answered with code 8. A call whose
 // client goes away or whose deadline passes has its context ended, which releases a handler that
 // waits for a message. Unknown services and methods are answered with code 12.
 //

@@ -582,10 +582,10 @@ support::UniqueFd ConnectTo(int port) {
   return connection;
 }
 
-// Whether the server closes `connection` within ten seconds; what it sends first (its settings)
+// Whether the server closes `connection` within `patience`; what it sends first (its settings)
 // is read and dropped.
-bool ServerCloses(int connection) {
-  timeval patience{10, 0};
+bool ServerCloses(int connection, std::chrono::milliseconds patience_ms = 10s) {
+  timeval patience{static_cast<time_t>(patience_ms.count() / 1000), static_cast<suseconds_t>(patience_ms.count() % 1000 * 1000)};
   setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   char buffer[256];
   while (true) {
@@ -671,6 +671,38 @@ TEST(GrpcHostCallTasksTest, CallsWaitingForTheirRequestPastTheBoundEndTheFlooder
       << log.Text();
 }
 
+// A unary call whose request has not come within the host's bound is ended with code 4, saying so,
+// and that is logged; a call whose request follows its headers is served meanwhile, and one whose
+// client ends it first ends as its client said.
+TEST(GrpcHostCallTasksTest, ACallWhoseRequestDoesNotComeInTimeIsEnded) {
+  HostLimits limits;
+  limits.request_within = 300ms;
+  GrpcServerHost host(limits);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  auto channel = OwnConnection(host.port());
+  grpc::GenericStub stub(channel);
+  testing_support::LogCapture log;
+  using testing_support::CallWithoutRequest;
+  std::vector<std::unique_ptr<CallWithoutRequest>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<CallWithoutRequest>(stub, "/rpctest.Echo/Unary"));
+  CallWithoutRequest cancelled(stub, "/rpctest.Echo/Unary");
+  cancelled.Cancel();
+  EXPECT_EQ(Echo(channel, "served"), "served");
+  for (const auto& call : waiting) {
+    std::optional<grpc::Status> status = call->Ended(20s);
+    ASSERT_TRUE(status.has_value()) << "a call whose request never came was kept";
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(status->error_message(), "rpctest.Echo/Unary: the request did not come within 300 ms");
+  }
+  std::optional<grpc::Status> cancelled_end = cancelled.Ended(20s);
+  ASSERT_TRUE(cancelled_end.has_value());
+  EXPECT_EQ(cancelled_end->error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(log.WaitFor("rpctest.Echo/Unary: a call's request did not come within 300 ms of its headers"))
+      << log.Text();
+  EXPECT_EQ(Echo(channel, "served again"), "served again");
+}
+
 class GrpcHostConnectionsTest : public ::testing::Test {
  protected:
   void Start(HostLimits limits) {
@@ -693,20 +725,29 @@ class GrpcHostConnectionsTest : public ::testing::Test {
   std::unique_ptr<GrpcServerHost> host_;
 };
 
-// A client on a connection of its own that keeps a call open (one that waits for its request).
+// A client on a connection of its own that keeps a call in a handler (a stream, its first message
+// echoed).
 struct BusyClient {
-  explicit BusyClient(int port, bool wait_for_ready = false) : channel(OwnConnection(port)), stub(channel) {
+  explicit BusyClient(int port, bool wait_for_ready = false)
+      : channel(OwnConnection(port)), stub(rpctest::Echo::NewStub(channel)) {
     served = Echo(channel, "first", wait_for_ready);
-    held = std::make_unique<testing_support::CallWithoutRequest>(stub, "/rpctest.Echo/Unary");
+    stream = stub->Bidi(&held);
+    rpctest::EchoReply reply;
+    if (!stream->Write(rpctest::EchoRequest()) || !stream->Read(&reply)) served = "the stream failed";
+  }
+  ~BusyClient() {
+    held.TryCancel();
+    stream->Finish();
   }
   std::shared_ptr<grpc::Channel> channel;
-  grpc::GenericStub stub;
+  std::unique_ptr<rpctest::Echo::Stub> stub;
   std::string served;
-  std::unique_ptr<testing_support::CallWithoutRequest> held;  // ended first as the client goes
+  grpc::ClientContext held;
+  std::unique_ptr<grpc::ClientReaderWriter<rpctest::EchoRequest, rpctest::EchoReply>> stream;
 };
 
-// With the bound met by connections that have calls open, a new connection is closed at once, and
-// that is said once however many come; a client that leaves makes room for the next.
+// With the bound met by connections that have calls in handlers, a new connection is closed at
+// once, and that is said once however many come; a client that leaves makes room for the next.
 TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidOnce) {
   HostLimits limits;
   limits.connection_descriptors = support::Budget::Make("descriptors", 2 * support::kServedConnection.descriptors);
@@ -743,6 +784,30 @@ TEST_F(GrpcHostConnectionsTest, BeyondTheBoundConnectionsAreClosedAndThatIsSaidO
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
 }
 
+// With the bound met by connections whose calls all wait for their request, which hold no handler,
+// each new client that makes a call takes the place of one of them and is served.
+TEST_F(GrpcHostConnectionsTest, ConnectionsWhoseCallsWaitForTheirRequestKeepNoClientOut) {
+  constexpr int kPlaces = 4;
+  HostLimits limits;
+  limits.connection_descriptors = support::Budget::Make("descriptors", kPlaces * support::kServedConnection.descriptors);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  const int port = host_->port();
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  std::vector<std::unique_ptr<testing_support::CallWithoutRequest>> waiting;
+  for (int i = 0; i < kPlaces; ++i) {
+    channels.push_back(OwnConnection(port));
+    ASSERT_TRUE(channels.back()->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    stubs.push_back(std::make_unique<grpc::GenericStub>(channels.back()));
+    waiting.push_back(std::make_unique<testing_support::CallWithoutRequest>(*stubs.back(), "/rpctest.Echo/Unary"));
+  }
+  ASSERT_TRUE(AwaitCounted(kPlaces));
+  for (int i = 0; i < 2 * kPlaces; ++i) {
+    EXPECT_EQ(Echo(OwnConnection(port), "served"), "served") << "client " << i;
+  }
+  waiting.clear();
+}
+
 // With the bound met by connections that have no call open, a new client takes the place of one
 // of them: first of one that has never made a call, though it came later, then of one that made a
 // call and went silent.
@@ -755,14 +820,12 @@ TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
   ASSERT_EQ(Echo(called_once, "once"), "once");
   support::UniqueFd silent = ConnectTo(port);
   ASSERT_TRUE(AwaitCounted(2));
-  std::this_thread::sleep_for(ConnectionTable::kRoomAfter);
 
   auto new_client = OwnConnection(port);
   EXPECT_EQ(Echo(new_client, "new client"), "new client");
   EXPECT_TRUE(ServerCloses(silent.get())) << "an idle connection that never made a call was kept";
   EXPECT_FALSE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 200ms))
       << "a connection that had made a call gave its place before one that never had";
-  std::this_thread::sleep_for(ConnectionTable::kRoomAfter);
   EXPECT_EQ(Echo(OwnConnection(port), "and another"), "and another");
   EXPECT_TRUE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
       << "the connection idle longest, which had made a call, was kept";
@@ -897,12 +960,11 @@ struct FloodedHost {
   std::shared_ptr<grpc::Channel> own;
 };
 
-// An empty host is every address: IPv4's, and IPv6's where this machine has it.
-// One connection flooded with calls, whatever kind, is shut down once past its bounds (held at its
-// share of calls with none done for Relay::kHeldLongest, or past the host's CallBounds), which
-// ends all its calls at once; that is said once, a client on a connection of its own is served
-// throughout, and the flooding peer's next connection is closed at once.
-TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
+// One connection flooded with calls that end without being served is shut down once past its
+// CallBounds, which ends all its calls at once; that is said once, a client on a connection of its
+// own is served throughout, and the next connection from the flooding host is taken as any other:
+// no client is refused for another's flood.
+TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndTheNextTaken) {
   using Calls = testing_support::RawHttp2Client::Calls;
   struct Case {
     const char* name;
@@ -910,13 +972,12 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     const char* path;
   };
   const Case cases[] = {
-      {"calls that never send their request", Calls::kWithoutRequest, "/rpctest.Echo/Unary"},
       {"whole calls of an unknown method", Calls::kWhole, "/rpctest.Echo/Nope"},
       {"calls cancelled as soon as opened", Calls::kCancelled, "/rpctest.Echo/Unary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FloodedHost flooded(8, {.open = 32, .per_second = 200, .burst = 32, .flooding_peer_pace = 1h});
+    FloodedHost flooded(8, {.open = 32, .per_second = 200, .burst = 32});
     ASSERT_TRUE(flooded.started);
     auto& own = flooded.own;
     ASSERT_EQ(Echo(own, "before"), "before");
@@ -931,12 +992,82 @@ TEST(GrpcHostFloodTest, AConnectionPastItsCallBoundsIsClosedAndItsPeerPaced) {
     EXPECT_TRUE(log.WaitFor("too many calls on one connection")) << log.Text();
     EXPECT_EQ(log.Count("too many calls on one connection"), 1) << log.Text();
 
-    // Any address of this host is the same peer: a local client cannot choose its way out.
+    // The flooder's next connection, and any other client's from this host, are taken at once.
     testing_support::RawHttp2Client next(flooded.port(), "127.0.0.5");
     ASSERT_TRUE(next.connected());
-    EXPECT_TRUE(ServerCloses(next.fd())) << "the flooding host's next connection was taken at once";
-    EXPECT_EQ(Echo(own, "after"), "after");
+    EXPECT_EQ(next.Open(1, "/rpctest.Echo/Unary", Calls::kWhole), 1);
+    EXPECT_FALSE(ServerCloses(next.fd(), 500ms)) << "the flooding host's next connection was closed";
+    EXPECT_EQ(Echo(OwnConnection(flooded.port()), "after"), "after");
   }
+}
+
+// Calls whose handlers are slow hold their connection at its share for as long as they run, and
+// the client's further calls go on as they end: none is failed, however long the handlers take,
+// and the connection is never closed for it.
+TEST(GrpcHostFloodTest, SlowHandlersHoldTheirConnectionButNeverHaveItClosed) {
+  FloodedHost flooded(8);  // a share of 4 to a connection alone
+  ASSERT_TRUE(flooded.started);
+  testing_support::LogCapture log;
+  auto stub = rpctest::Echo::NewStub(flooded.own);
+  constexpr int kCalls = 10;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&stub, i] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 60s);
+      rpctest::EchoRequest request;
+      request.set_text("slow " + std::to_string(i));
+      request.set_sleep_ms(2500);
+      rpctest::EchoReply reply;
+      grpc::Status status = stub->Unary(&context, request, &reply);
+      return status.ok() ? reply.text() : std::to_string(status.error_code()) + " " + status.error_message();
+    }));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(calls[i].get(), "slow " + std::to_string(i));
+  EXPECT_EQ(flooded.echo->unary_calls, kCalls);
+  EXPECT_EQ(log.Count("too many calls"), 0) << log.Text();
+}
+
+// Calls that gRPC answers itself, without handing them to the host (a HEADERS without :path), count
+// open on their connection only until gRPC has ended them on the wire: they neither hold their own
+// connection at its share nor shrink another's.
+TEST(GrpcHostFloodTest, CallsGrpcAnswersItselfCountOnlyUntilItEndsThem) {
+  using Calls = testing_support::RawHttp2Client::Calls;
+  FloodedHost flooded(8);  // a share of 4 to a connection alone
+  ASSERT_TRUE(flooded.started);
+  std::vector<std::unique_ptr<testing_support::RawHttp2Client>> pathless;
+  for (int i = 0; i < 3; ++i) {
+    auto& client = pathless.emplace_back(std::make_unique<testing_support::RawHttp2Client>(flooded.port()));
+    ASSERT_TRUE(client->connected());
+    ASSERT_EQ(client->Open(21, "", Calls::kWithoutPath), 21);
+  }
+  // On one of those connections, behind its 21, a call is served.
+  rpctest::EchoRequest request;
+  request.set_text("behind");
+  ASSERT_EQ(pathless[0]->Open(1, "/rpctest.Echo/Unary", Calls::kWhole, request.SerializeAsString()), 1);
+  for (auto until = Clock::now() + 10s; flooded.echo->unary_calls < 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(flooded.echo->unary_calls, 1) << "a call behind calls gRPC answered itself was held";
+
+  // A client's connection has its whole share: four slow calls in handlers at once.
+  auto stub = rpctest::Echo::NewStub(flooded.own);
+  std::vector<std::future<grpc::Status>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&stub] {
+      grpc::ClientContext context;
+      rpctest::EchoRequest request;
+      request.set_sleep_ms(1500);
+      rpctest::EchoReply reply;
+      return stub->Unary(&context, request, &reply);
+    }));
+  }
+  int64_t most_held = 0;
+  for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    most_held = std::max(most_held, flooded.limits.call_tasks->held());
+  }
+  EXPECT_EQ(most_held, 4) << "the calls gRPC answered itself shrank another connection's share";
+  for (auto& call : slow) EXPECT_TRUE(call.get().ok());
 }
 
 // Connections with their share of the host's calls open (8 handlers / (the other connections

@@ -87,14 +87,12 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       state_->awaiting_request = true;
       if (waiting != nullptr) {
         state_->waiting_calls = waiting;
-        state_->waiting = waiting->Add(server_context->peer(), state_->call->context().method(), [this] {
-          EndWithoutHandler(Status(Code::kResourceExhausted,
-                                   state_->call->context().method() +
-                                       ": ended for a newer call, too many wait for their request"));
-        });
+        state_->waiting = waiting->Add(server_context->peer(), state_->call->context().method(),
+                                       [this](const Status& why) { EndWithoutHandler(why); });
       }
       StartRead(&state_->read_buffer);
     } else {
+      open_->Proved();
       StartHandler();
     }
   }
@@ -103,10 +101,11 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     if (state_->awaiting_request) {
       // The handler has not started, so nothing else touches the call meanwhile.
       state_->awaiting_request = false;
-      // One ended for a newer call has been answered already.
+      // One ended by a bound has been answered already.
       if (state_->waiting_calls != nullptr && state_->waiting_calls->Remove(state_->waiting)) return;
       if (ok) {
         state_->request.Swap(&state_->read_buffer);
+        open_->Proved();
         StartHandler();
       } else {
         // No request: the call ended (cancelled, past its deadline), or its client half-closed

@@ -146,10 +146,7 @@ support::Result<std::unique_ptr<Listener>> Listener::Bind(
 Status Listener::Start(
     std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor, int64_t handlers) {
   acceptor_ = std::move(acceptor);
-  std::weak_ptr<ConnectionTable> table = connections_;
-  support::Result<std::unique_ptr<Relay>> relay = Relay::Start(handlers, [table](const CallGate& gate) {
-    if (auto connections = table.lock()) connections->ShutDownHeld(gate, Clock::now());
-  });
+  support::Result<std::unique_ptr<Relay>> relay = Relay::Start(handlers);
   if (!relay.ok()) {
     return Status(relay.status().code(), "listen tcp " + address_ + ": " + relay.status().message());
   }
@@ -252,8 +249,9 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
     return;
   }
   auto gate = std::make_shared<CallGate>(
-      "unix-abstract:" + std::string(name.sun_path + 1, named - offsetof(sockaddr_un, sun_path) - 1), relay_->wake());
-  switch (connections_->Admit(peer, gate, Clock::now())) {
+      "unix-abstract:" + std::string(name.sun_path + 1, named - offsetof(sockaddr_un, sun_path) - 1),
+      PeerAddress::Of(peer), relay_->wake());
+  switch (connections_->Admit(gate, Clock::now())) {
     case ConnectionTable::Admission::kTaken: {
       if (!waited) full_ = false;
       relay_->Add(std::move(connection), std::move(relayed), std::move(gate));
@@ -272,8 +270,6 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
     case ConnectionTable::Admission::kNoRoom:
       SayFull();
       break;  // closed as `connection` goes
-    case ConnectionTable::Admission::kPaced:
-      break;  // closed as `connection` goes; said when its peer's flood was
   }
 }
 
@@ -283,7 +279,8 @@ void Listener::SayFull() {
   uint64_t left_out = 0;
   if (!full_pace_.Pass(Clock::now(), &left_out)) return;
   log::Warnf("{}", log::LinePace::Said(fmt::format("accept tcp {}: {} connections open, the most it keeps: a new "
-                                                   "one takes the place of one that has no call open, or is closed",
+                                                   "one takes the place of one that has no call in a handler, or is "
+                                                   "closed",
                                                    address_, connections_->capacity()),
                                        left_out));
 }

@@ -72,34 +72,20 @@ inline constexpr int64_t kSyncServerCalls = 64;
 // end keeps some 5 MiB held, and the next caller is served.
 inline constexpr int64_t kSyncServerWaitingCalls = 256;
 
-// What the calls of one connection to the local data-sync server may cost. gRPC takes a client's
-// calls as fast as it sends them and queues what it has parsed without a bound: a client that sent
-// call headers back to back on one connection took the daemon past 4 GB within 45 s, and HTTP/2's
-// own bound on a connection's streams binds only a client that keeps it. So gRPC reads each
-// connection through a relay (rpc/relay.h) that stops reading a connection while it has its share
-// of kSyncServerCalls open (rpc::RoomForCall), so that gRPC parses and holds nothing more of it; one
-// held at its share for 2 s with none of its calls done is shut down. The relay also bounds, per
-// connection, the frames gRPC answers, queues or keeps without a bound of its own (header blocks,
-// PINGs, SETTINGS and the rest: the table of rpc::StreamCounter), and closes a connection past them
-// or whose client opens a call where HTTP/2 does not let it. Behind that, the host counts each
-// connection's calls as gRPC hands them over (rpc::CallBounds): a connection with more open than the
-// server runs and keeps waiting, or that opens them faster than a burst of as many and then the rate
-// below, is shut down, which ends all its calls at once, and its peer's next connections (of any
-// client on the robot itself, whichever of its addresses it comes from) are taken at most one a
-// second. The robot's software makes a few calls at a time; the rate is some ten times what one
-// connection of the data-sync benchmark opens.
-// Measured against the daemon in a 1 GiB memory cgroup, 30 s floods from raw HTTP/2 clients
-// (calls without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, calls
-// cancelled at once, each on 8): peak RSS 27 to 35 MiB, never killed, the tunnel's pings, terminal
-// sessions and a data-sync client on a connection of its own answered throughout; whole calls on 8
-// for 5 minutes, 38 MiB at most. Before the relay, floods over 8 connections passed 1 GiB within seconds.
-// Frame floods, measured the same way (30 s each, one after the other in one daemon): a HEADERS on
-// an even stream then calls (4 connections from rotating 127/8 sources), a header block without end
-// (1), CONTINUATIONs of tiny fields (2), PINGs read at once (1) and never read (2), SETTINGS,
-// PRIORITY, RST_STREAM, empty DATA and WINDOW_UPDATE (1 each): peak RSS 35 to 67 MiB, never killed,
-// no GetHardwareInfo every 0.2 s on a connection of its own nor tunnel ping failed. Before the relay
-// bounded them, the first took a 1 GiB daemon down in about 25 s, the header blocks within 8 s, and
-// the PINGs to 849 MiB or down.
+// How long the local data-sync server waits for a unary call's request to come whole after its
+// headers (rpc::HostLimits::request_within); past it the call is ended (code 4). A client sends the
+// request with the headers, in the same write: its requests are a few bytes. Only a client that
+// stops between the two waits at all, and five seconds leaves room for one that a loaded robot does
+// not schedule for a second or two (or whose frames a proxy delays). A client that holds requests
+// back holds its calls, and so its connection's place, no longer than this.
+inline constexpr std::chrono::seconds kSyncServerRequestWithin{5};
+
+// What the calls of one connection to the local data-sync server may cost (rpc::CallBounds): a
+// connection with more open than the server runs and keeps waiting, or that opens them faster than a
+// burst of as many and then the rate below, is shut down, which ends all its calls at once. The
+// robot's software makes a few calls at a time; the rate is some ten times what one connection of the
+// data-sync benchmark opens. What the relay in front of gRPC holds each connection to besides (its
+// share of the calls, the frames gRPC answers, queues or keeps) is said in rpc/stream_counter.h.
 inline constexpr int64_t kSyncServerCallsOpenPerConnection = kSyncServerCalls + kSyncServerWaitingCalls;
 inline constexpr int64_t kSyncServerCallsPerSecondPerConnection = 5000;
 
@@ -110,7 +96,7 @@ inline constexpr CallCost kServedConnection{.descriptors = 3};
 
 // The connections the local data-sync server keeps open at once, each a kServedConnection, and
 // no more than an eighth of the open-file limit (SyncServerConnections, budget.h); beyond them a
-// new connection takes the place of one that has started no call, or is closed
+// new connection takes the place of one with no call in a handler, or is closed
 // (rpc/connection_table.h). Kept out of the cloud's budgets like its calls: however many
 // connections local clients open, the tunnel keeps its connection and terminal sessions their
 // descriptors. The robot's software keeps a few open.

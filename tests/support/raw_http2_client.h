@@ -36,7 +36,7 @@ inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std:
 }
 
 // A header block of a gRPC call to `path` in HPACK, by static-table entries and literals that are
-// never indexed, so that every block stands alone.
+// never indexed, so that every block stands alone. An empty `path` leaves :path out.
 inline std::string GrpcCallHeaders(std::string_view path) {
   std::string block;
   block.push_back(static_cast<char>(0x83));  // :method POST
@@ -51,7 +51,7 @@ inline std::string GrpcCallHeaders(std::string_view path) {
     block.push_back(static_cast<char>(value.size()));  // under 127: one byte, not Huffman-coded
     block.append(value);
   };
-  literal_with_name_index(4, path);                 // :path
+  if (!path.empty()) literal_with_name_index(4, path);  // :path
   literal_with_name_index(1, "localhost");          // :authority
   literal_with_name_index(31, "application/grpc");  // content-type
   block.push_back(0x00);                            // a new name: te
@@ -68,6 +68,7 @@ class RawHttp2Client {
     kWithoutRequest,  // headers only: the call waits for a request that never comes
     kWhole,           // headers, then an empty request message that ends the stream
     kCancelled,       // headers, then RST_STREAM (CANCEL) at once
+    kWithoutPath,     // headers without :path that end the stream, which gRPC answers itself
   };
   // Floods of frames that open no call (the header blocks open one, which never starts).
   enum class Frames {
@@ -140,7 +141,9 @@ class RawHttp2Client {
     return Batched(count, [&](int) {
       const uint32_t stream = next_stream_;
       next_stream_ += 2;
-      std::string frames = Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));  // END_HEADERS
+      std::string frames = calls == Calls::kWithoutPath
+                               ? Http2Frame(0x1, 0x4 | 0x1, stream, GrpcCallHeaders(""))  // and END_STREAM
+                               : Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));     // END_HEADERS
       if (calls == Calls::kWhole) frames += Http2Frame(0x0, 0x1, stream, Message(request));
       if (calls == Calls::kCancelled) frames += Http2Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
       return frames;
