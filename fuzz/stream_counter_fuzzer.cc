@@ -16,7 +16,8 @@
 // interleave and whatever it is refused, the counter must: stop inside the header of a frame that opens a call when that call is
 // refused, not a byte further when refused once more, and count it when let; stop inside the header
 // of the first frame that breaks a rule or passes a bound, with that fault, and pass nothing after;
-// pass every other byte; and at the end have counted every call the reading opens.
+// pass every other byte; and at the end have counted every call the reading opens, and as open and
+// requested those the reading has open and requested.
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/relay.h"
+#include "rpc/stream_counter.h"
 
 namespace fuzzing {
 
@@ -89,7 +90,15 @@ enum Type : uint8_t {
 // either side, or an END_STREAM of gRPC's. The relay's bound: a DATA frame without END_STREAM on such
 // a stream may not make the message under way (from the end of the last whole one) one of more frames
 // (those that carry bytes of it, or came since the last whole one) than kMessageFramesFree and one for
-// each kMessageBytesPerFrame of its bytes before that frame.
+// each kMessageBytesPerFrame of its bytes before that frame. And what gRPC reads and lets go, the
+// frames that carry no message of a stream the client may send on (any frame but DATA, DATA on any
+// other stream, and DATA with padding, each whole with its header), may be kSpreadBytesFree and
+// kSpreadBytesPerByte for each byte of a message under way from the frame that carried its first
+// byte on: the frame that would pass more is one too many.
+//
+// A call is open from the HEADERS that opens it until gRPC's END_STREAM or RST_STREAM on its stream,
+// or the client's RST_STREAM; requested once the client has ended its side (END_STREAM on DATA or
+// HEADERS) or sent a whole message on it.
 class Reading {
  public:
   enum class Verdict { kPasses, kOpensCall, kCloses };
@@ -144,6 +153,15 @@ class Reading {
         }
       }
     }
+    const uint64_t spread = SpreadOf(frame);
+    for (const auto& [stream, sent] : sending_) {
+      const uint64_t bytes = sent.data.size() - sent.whole;
+      if (bytes > 0 &&
+          spread_ + spread - sent.begun > StreamCounter::kSpreadBytesFree + StreamCounter::kSpreadBytesPerByte * bytes) {
+        broken.push_back(Fault::kMessageSpread);
+        break;
+      }
+    }
     if (!broken.empty()) return Verdict::kCloses;
     const bool new_stream = opened_.empty() || frame.stream > *opened_.rbegin();
     return frame.type == HEADERS && !block_of_ && new_stream ? Verdict::kOpensCall : Verdict::kPasses;
@@ -152,8 +170,14 @@ class Reading {
   // Reads the client's `frame` as passed on to gRPC; `payload` is as much of its payload as there is.
   void Take(const Frame& frame, Verdict verdict, const std::string& payload) {
     const bool end_stream = (frame.flags & 0x1) != 0;
-    if (verdict == Verdict::kOpensCall) opened_.insert(frame.stream);
+    spread_ += SpreadOf(frame);
+    if (verdict == Verdict::kOpensCall) {
+      opened_.insert(frame.stream);
+      open_[frame.stream] = false;
+    }
     if (verdict == Verdict::kOpensCall && !end_stream) sending_[frame.stream] = Sent{};
+    if ((frame.type == HEADERS || frame.type == DATA) && end_stream) Request(frame.stream);
+    if (frame.type == RST_STREAM) open_.erase(frame.stream);
     if ((frame.type == HEADERS && end_stream) || frame.type == RST_STREAM) sending_.erase(frame.stream);
     if (frame.type == DATA && sending_.count(frame.stream) != 0) {
       if (end_stream) {
@@ -165,7 +189,7 @@ class Reading {
           // Nothing of a payload whose first byte has not come yet.
           data = !payload.empty() && frame.length > padding ? payload.substr(1, frame.length - 1 - padding) : "";
         }
-        sending_[frame.stream].Add(data);
+        if (sending_[frame.stream].Add(data, spread_)) Request(frame.stream);
       }
     }
     if (frame.type == DATA || frame.type == HEADERS || frame.type == CONTINUATION) {
@@ -192,21 +216,40 @@ class Reading {
     const bool end_stream = (frame.flags & 0x1) != 0;
     if (frame.type == RST_STREAM || ((frame.type == HEADERS || frame.type == DATA) && end_stream)) {
       sending_.erase(frame.stream);
+      open_.erase(frame.stream);
     }
   }
 
   int64_t calls() const { return static_cast<int64_t>(opened_.size()); }
+  int64_t open() const { return static_cast<int64_t>(open_.size()); }
+  int64_t requested() const {
+    return std::count_if(open_.begin(), open_.end(), [](const auto& each) { return each.second; });
+  }
 
  private:
+  // The bytes of `frame` that gRPC reads and lets go.
+  uint64_t SpreadOf(const Frame& frame) const {
+    const bool carries_a_message = frame.type == DATA && (frame.flags & 0x8) == 0 && sending_.count(frame.stream) != 0;
+    return carries_a_message ? 0 : 9 + frame.length;
+  }
+
+  void Request(uint32_t stream) {
+    if (auto it = open_.find(stream); it != open_.end()) it->second = true;
+  }
+
   // What the client has sent on a stream it may still send on.
   struct Sent {
     std::string data;
     size_t whole = 0;  // where the message under way begins: its messages before are whole
+    uint64_t begun = 0;  // the spread passed when the message under way began
     // Where in `data` each frame's data begins and ends, of those that carried bytes of the message
     // under way or came after the last whole one.
     std::vector<std::pair<size_t, size_t>> frames;
 
-    void Add(const std::string& more) {
+    // Takes `more` of the stream's data, `spread` having passed; whether it made a message whole.
+    bool Add(const std::string& more, uint64_t spread) {
+      const size_t whole_before = whole;
+      const bool under_way = data.size() > whole;
       frames.emplace_back(data.size(), data.size() + more.size());
       data += more;
       for (;;) {
@@ -221,10 +264,14 @@ class Reading {
         if (end > whole || begin >= whole) since.emplace_back(begin, end);
       }
       frames = std::move(since);
+      if (data.size() > whole && (!under_way || whole != whole_before)) begun = spread;
+      return whole != whole_before;
     }
   };
 
   std::set<uint32_t> opened_;           // the streams the client has opened
+  std::map<uint32_t, bool> open_;       // of those, the ones open, and whether each is requested
+  uint64_t spread_ = 0;                 // what gRPC read and let go, all told
   std::map<uint32_t, Sent> sending_;    // the streams it may still send on
   std::optional<uint32_t> block_of_;    // the stream whose header block is under way
   size_t block_size_ = 0;
@@ -344,5 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!closed && at != client_size) Fail("did not pass the whole stream", at, client_size);
   if (!closed && counter.fault() != Fault::kNone) Fail("closed with no fault", at, static_cast<size_t>(counter.fault()));
   if (counter.opened() != reading.calls()) Fail("counted other than the reading opens", at, counter.opened());
+  if (counter.open() != reading.open()) Fail("counted other calls open than the reading", at, counter.open());
+  if (counter.requested() != reading.requested()) Fail("counted other calls requested than the reading", at, counter.requested());
   return 0;
 }

@@ -6,9 +6,11 @@
 // continued past their bound and left without end, every flood of the relay's bounds (PINGs and
 // SETTINGS unanswered and answered, RST_STREAM, PRIORITY, WINDOW_UPDATE with and without DATA from
 // gRPC, empty frames), messages (small ones each in a frame, cut into frames across their prefix and
-// their ends, padded, a padded one cut after its header) and a message a byte a frame past its
-// bound, a frame short of it, and ended by either side before it goes on, a frame of the greatest
-// length, a stream cut inside a header: each fed whole, a byte at a time, in pieces some of which are refused, in pieces that cut frame headers
+// their ends, padded, a padded one cut after its header, requests cut into frames of 10 to 200
+// bytes, one interleaved with other calls) and a message a byte a frame past its bound, a frame
+// short of it, and ended by either side before it goes on, messages spaced out by unknown frames,
+// by DATA on a stream with no call and by padding past their bound and short of it, a frame of the
+// greatest length, a stream cut inside a header: each fed whole, a byte at a time, in pieces some of which are refused, in pieces that cut frame headers
 // and are refused, and with gRPC's side interleaved frame by frame.
 
 #include <algorithm>
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/relay.h"
+#include "rpc/stream_counter.h"
 #include "support/raw_http2_client.h"
 
 namespace fuzzing {
@@ -62,6 +64,18 @@ std::string Times(int n, const std::string& bytes) {
 // A schedule byte: a piece of `size` (1 to 64) of gRPC's side or the client's, refused or not.
 char Piece(size_t size, bool grpc = false, bool refused = false) {
   return static_cast<char>((size - 1) | (grpc ? 0x40 : 0) | (refused ? 0x80 : 0));
+}
+
+// How many DATA frames of one message pass when the first carries `first` bytes of it and each
+// after it `each` (StreamCounter's bound on a message's frames).
+int64_t MessageFramesPassing(int64_t first, int64_t each) {
+  int64_t frames = 1;
+  for (int64_t bytes = first; frames + 1 <= rpc::StreamCounter::kMessageFramesFree +
+                                                bytes / rpc::StreamCounter::kMessageBytesPerFrame;
+       bytes += each) {
+    frames++;
+  }
+  return frames;
 }
 
 // gRPC's first frames: its SETTINGS, the ACK of the client's, its connection window.
@@ -186,18 +200,53 @@ std::vector<std::string> Seeds() {
                            kServerOpening});
   const std::string byte_on_1 = Http2Frame(kData, 0, 1, "d");
   const std::string dribble = kOpening + open_call + Http2Frame(kData, 0, 1, large) +
-                              Times(StreamCounter::kMessageFramesFree - 1, byte_on_1);
+                              Times(MessageFramesPassing(5, 1) - 1, byte_on_1);
   conversations.push_back({dribble + byte_on_1, kServerOpening});
   conversations.push_back({dribble, kServerOpening});
+  // Padded a byte a frame, past what may pass while it is in assembly.
   conversations.push_back(
       {kOpening + open_call + Http2Frame(kData, 0, 1, large) +
-           Times(StreamCounter::kMessageFramesFree, Http2Frame(kData, 0x8, 1, std::string("\xf0", 1) + "d" + std::string(0xf0, 'p'))),
+           Times(150, Http2Frame(kData, 0x8, 1, std::string("\xf0", 1) + "d" + std::string(0xf0, 'p'))),
        kServerOpening});
   conversations.push_back(
       {kOpening + open_call + Http2Frame(kHeaders, kEndHeaders, 3, kCallHeaders) + Http2Frame(kData, 0, 3, large) +
-           Times(StreamCounter::kMessageFramesFree,
-                 Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, Message(std::string(1100, 'w')))),
+           Times(MessageFramesPassing(5, 1), Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, Message(std::string(90, 'w')))),
        kServerOpening});
+  // Requests cut into frames of 10 to 200 bytes, each on a call of its own.
+  std::string finely_cut = kOpening;
+  uint32_t next_stream = 1;
+  for (const size_t size : {200, 4000}) {
+    for (const size_t frame : {10, 100, 200}) {
+      const std::string message = Message(std::string(size - 5, 'r'));
+      finely_cut += Http2Frame(kHeaders, kEndHeaders, next_stream, kCallHeaders);
+      for (size_t at = 0; at < message.size(); at += frame) {
+        finely_cut += Http2Frame(kData, at + frame >= message.size() ? kEndStream : 0, next_stream, message.substr(at, frame));
+      }
+      next_stream += 2;
+    }
+  }
+  conversations.push_back({finely_cut, kServerOpening});
+  // A message in frames of a KiB spaced out by unknown frames of 16000 bytes, by DATA on a stream its
+  // client has reset, past what may pass while it is in assembly and short of it; one in frames of
+  // 4 KiB between which other calls open, send their requests and are answered.
+  const std::string kib_on_1 = Http2Frame(kData, 0, 1, std::string(1024, 'k'));
+  const std::string unknown = Http2Frame(0xf0, 0, 0, std::string(16000, 'u'));
+  const std::string first_kib = Http2Frame(kData, 0, 1, large + std::string(1019, 'k'));
+  conversations.push_back({kOpening + open_call + first_kib + unknown + Times(2, kib_on_1 + unknown), kServerOpening});
+  conversations.push_back({kOpening + open_call + first_kib + unknown + kib_on_1 + unknown, kServerOpening});
+  const std::string reset_3 = Http2Frame(kHeaders, kEndHeaders, 3, kCallHeaders) + Http2Frame(kRstStream, 0, 3, std::string("\0\0\0\x8", 4));
+  const std::string closed_data = Http2Frame(kData, 0, 3, std::string(8000, 'c'));
+  conversations.push_back({kOpening + open_call + reset_3 + first_kib + Times(5, closed_data + kib_on_1), kServerOpening});
+  std::string interleaved_calls = kOpening + open_call + Http2Frame(kData, 0, 1, large);
+  std::string interleaved_answers = kServerOpening;
+  for (uint32_t stream = 3; stream <= 21; stream += 2) {
+    interleaved_calls += Http2Frame(kData, 0, 1, std::string(4096, 'm')) + Http2Frame(kHeaders, kEndHeaders, stream, kCallHeaders) +
+                         Http2Frame(kData, kEndStream, stream, Message("request")) +
+                         Http2Frame(kWindowUpdate, 0, stream, std::string("\0\0\x10\0", 4));
+    interleaved_answers += Http2Frame(kHeaders, kEndHeaders, stream, "h") + Http2Frame(kData, 0, stream, Message("reply")) +
+                           Http2Frame(kHeaders, kEndHeaders | kEndStream, stream, "t");
+  }
+  conversations.push_back({interleaved_calls, interleaved_answers});
   // A padded DATA frame of a message, the stream ending with its header.
   conversations.push_back({kOpening + open_call + Http2Frame(kData, 0, 1, large) +
                                Http2Frame(kData, 0x8, 1, std::string("\x03", 1) + "dpad").substr(0, 9),
