@@ -155,8 +155,8 @@ void StreamCounter::Take(const Frame& frame, Step step) {
 }
 
 uint64_t StreamCounter::SpreadOf(const Frame& frame) const {
-  // A DATA frame of a followed stream carries the data of its calls' messages, which gRPC's flow
-  // control bounds; its padding (after a byte that says how much), none.
+  // An unpadded DATA frame of a followed stream carries the data of its call's messages, which
+  // gRPC's flow control bounds; every other frame gRPC reads and lets go, a padded DATA frame too.
   if (frame.type == kData && (frame.flags & kPadded) == 0 && MessageOf(frame.stream) != nullptr) return 0;
   return kFrameHeader + frame.length;
 }

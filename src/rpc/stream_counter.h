@@ -103,10 +103,11 @@ struct FrameAllowance {
 //   two things of a message in assembly (begun, not yet whole):
 //   - its frames: more than kMessageFramesFree and one for each kMessageBytesPerFrame of its bytes
 //     before that frame is closed;
-//   - what passes between its frames: the bytes gRPC reads and lets go (frames of other kinds, their
-//     headers and payloads, DATA on streams with no call, the padding of DATA frames) that pass on
-//     the connection while it is in assembly may be kSpreadBytesFree and kSpreadBytesPerByte for each
-//     of its bytes at most, or the connection is closed at the frame that would pass that: each read
+//   - what passes between its frames: the frames gRPC reads and lets go (every frame but the
+//     unpadded DATA of a stream the client may still send on, each whole with its header; gRPC 1.51
+//     takes no padded DATA, and resets its stream) that pass on the connection while it is in
+//     assembly may be kSpreadBytesFree and kSpreadBytesPerByte for each of its bytes at most, or the
+//     connection is closed at the frame that would pass that: each read
 //     buffer holding a frame of the message is held with all else it took in, and that is as much as
 //     a client makes gRPC hold whom flow control does not slow (the data of calls' messages, this
 //     message's and others', flow control does).
