@@ -1153,6 +1153,8 @@ TEST(GrpcHostFloodTest, FramesPastWhatAnyClientSendsCloseTheConnection) {
       {"empty DATA on streams never opened", Frames::kEmptyData, true, "empty frames in a row"},
       {"WINDOW_UPDATEs", Frames::kWindowUpdates, false, "more WINDOW_UPDATE frames"},
       {"a request of 4 MiB a byte a frame", Frames::kDribble, true, "a message in more DATA frames"},
+      {"requests in frames of a KiB spaced out by unknown frames", Frames::kSpacedRequests, true,
+       "passed while it was in assembly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
