@@ -9,8 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <pwd.h>
-#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,11 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,8 +31,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,8 +42,8 @@
 #include "cloud/robot_ping.pb.h"
 #include "cloud/robot_pty.pb.h"
 #include "cloud/robot_stream_video.pb.h"
-#include "revtunnel/v1/tunnel.grpc.pb.h"
 #include "e2e/daemon_process.h"
+#include "e2e/daemon_test.h"
 #include "fakes/client_frames.h"
 #include "fakes/large_reply_peer.h"
 #include "fakes/local_peer.h"
@@ -61,185 +55,17 @@
 #include "fakes/tls_listener.h"
 #include "support/call_costs.h"
 #include "support/call_without_request.h"
-#include "support/endpoint.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/generic_unary_call.h"
-#include "support/raw_http2_client.h"
 #include "support/test_files.h"
 #include "support/test_tls.h"
-#include "support/threads.h"
 #include "utils/service_version.pb.h"
 
 namespace e2e {
 namespace {
 
-using fakes::FreePort;
 using support::Code;
-using testing_support::ReadFile;
-using testing_support::TempDir;
-
-constexpr char kHwUuidHex[] = "3d1f0a9c7b2e4f6a8c5d9e0b1a2f3c4d";
-constexpr char kHwUuidText[] = "3d1f0a9c-7b2e-4f6a-8c5d-9e0b1a2f3c4d";
-constexpr char kServices[] =
-    R"({"arm_control.ArmControlProxyServer":"20250506212000",)"
-    R"("robot_config_manage.RobotConfigManageService":"20240322102000",)"
-    R"("robot_ota.RobotOTAService":"20240226192000",)"
-    R"("robot_ping.RobotPingService":"20240129212000",)"
-    R"("robot_pty.PtyService":"20240129212000",)"
-    R"("robot_stream_video.StreamVideoService":"20250714212000"})";
-
-std::string Endpoint(const std::string& url, bool secure = false) {
-  return "\n    Url: \"" + url + "\"\n    IsSecure: " + (secure ? "true" : "false");
-}
-
-std::string LocalUrl(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-// The daemon's two files, with every peer on this machine.
-struct DaemonConfig {
-  std::string ota_url;
-  bool ota_secure = false;
-  std::string sync_addr;
-  std::string config_path;
-  std::string config_version;
-  std::string schedule = "0 0 1 1 *";  // never due while a test runs
-  std::string video_file;
-  std::string unused_url;  // the peers no test reaches
-  std::string arm_url;     // the arm-control server; unused_url when empty
-  std::string orm_url;     // the configuration server; unused_url when empty
-  std::string video_url;   // the video server; unused_url when empty
-  std::string session_url; // the session manager; unused_url when empty
-
-  std::string tunnel_url;
-  bool tunnel_secure = false;
-  std::string api_url;
-
-  std::string Main() const {
-    return "Server:\n  RunMode: debug\n"
-           "OtaServer:\n  Addr:" + Endpoint(ota_url, ota_secure) + "\n"
-           "ConfigManage:\n  ConfigPath: \"" + config_path + "\"\n  ConfigVersion: \"" + config_version +
-           "\"\n  Schedule: \"" + schedule + "\"\n"
-           "SyncServer:\n  SyncInnerAddr: \"" + sync_addr + "\"\n"
-           "ArmServer:\n  Addr:" + Endpoint(arm_url.empty() ? unused_url : arm_url) + "\n"
-           "VideoServer:\n  HeartTime: 5\n  Addr:" + Endpoint(video_url.empty() ? unused_url : video_url) +
-           "\n  ConfigFile: \"" + video_file + "\"\n";
-  }
-  std::string Envs() const {
-    return "Tunnel:\n  Addr:" + Endpoint(tunnel_url, tunnel_secure) + "\n"
-           "ApiServer:\n  Addr:" + Endpoint(api_url) + "\n"
-           "OrmServer:\n  Addr:" + Endpoint(orm_url.empty() ? unused_url : orm_url) + "\n"
-           "SessionServer:\n  Addr:" + Endpoint(session_url.empty() ? unused_url : session_url) + "\n";
-  }
-};
-
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!MountNamespaceAllowed()) GTEST_SKIP() << "no mount namespace here (needs root and unshare -m)";
-    gateway_.Start();
-    ASSERT_NE(gateway_.port(), 0);
-
-    config_.ota_url = ota_peer_.address();
-    config_.api_url = api_peer_.address();
-    config_.tunnel_url = gateway_.address();
-    config_.sync_addr = LocalUrl(FreePort());
-    config_.unused_url = LocalUrl(FreePort());
-    config_.config_path = dir_.File("configs");
-    config_.config_version = dir_.File("config-versions.yaml");
-    config_.video_file = dir_.Write("video-device.json", R"({"device_id": "5f0c6d1e-2b7a-4c3e-9a41-7d2e8b6f1c90"})");
-    store_ = dir_.Write("hardware-identity", std::string("hw_uuid=") + kHwUuidHex +
-                                                 "\nuuid=00000000000000000000000000000000\n"
-                                                 "board_type_code=1\nrobot_version_code=10\nrobot_status_code=2\n");
-  }
-
-  void TearDown() override {
-    if (daemon_ != nullptr) {
-      daemon_->Kill();
-      if (HasFailure()) std::cerr << "---- daemon output ----\n" << daemon_->Output() << "----\n";
-    }
-  }
-
-  // The daemon's options for `config`; `main` and `envs`, when given, replace the files written
-  // from it, and `inside_first` runs in the daemon's namespace before it.
-  DaemonProcess::Options OptionsFor(const DaemonConfig& config, const std::string& main = "",
-                                    const std::string& envs = "",
-                                    const std::string& inside_first = "") const {
-    DaemonProcess::Options options;
-    options.main_file = main.empty() ? dir_.Write("config.yaml", config.Main()) : main;
-    options.envs_file = envs.empty() ? dir_.Write("envs.yaml", config.Envs()) : envs;
-    options.hardware_store = store_;
-    options.work_dir = dir_.path().string();
-    options.inside_first = inside_first;
-    return options;
-  }
-
-  // Lays the fake login program in `bin`, and gives the shell line that puts it first on the
-  // daemon's PATH.
-  static std::string FakeLoginFirst(const TempDir& bin) {
-    std::filesystem::copy_file(SYSSERVD_FAKE_LOGIN, bin.File("login"));
-    chmod(bin.File("login").c_str(), 0755);
-    return "export PATH=" + bin.path().string() + ":$PATH";
-  }
-
-  // Starts the daemon on config_ with the fake login, laid in `bin`, first on its PATH, and gives
-  // its first tunnel.
-  std::shared_ptr<fakes::GatewayTunnel> StartWithFakeLogin(const TempDir& bin) {
-    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_, "", "", FakeLoginFirst(bin)));
-    if (!daemon_->started()) {
-      ADD_FAILURE() << "the daemon did not start";
-      return nullptr;
-    }
-    return AcceptTunnel();
-  }
-
-  // Starts the daemon on config_.
-  void StartDaemon() {
-    daemon_ = std::make_unique<DaemonProcess>(OptionsFor(config_));
-    ASSERT_TRUE(daemon_->started());
-  }
-
-  // The daemon's first tunnel, after checking what it announced.
-  std::shared_ptr<fakes::GatewayTunnel> AcceptTunnel() {
-    std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway_.Accept(10s);
-    if (tunnel == nullptr) {
-      ADD_FAILURE() << "the daemon opened no tunnel";
-      return nullptr;
-    }
-    ExpectAnnounced(*tunnel);
-    return tunnel;
-  }
-
-  static void ExpectAnnounced(const fakes::GatewayTunnel& tunnel) {
-    const rpc::Metadata& metadata = tunnel.robot_metadata();
-    auto value = [&](const std::string& key) {
-      auto it = metadata.find(key);
-      return it == metadata.end() ? std::vector<std::string>{} : it->second;
-    };
-    EXPECT_EQ(value("hostname"), std::vector<std::string>{kHwUuidText});
-    EXPECT_EQ(value("services"), std::vector<std::string>{kServices});
-  }
-
-  // A ping with `data` through `tunnel` comes back with it.
-  static void ExpectPingAnswered(fakes::GatewayTunnel& tunnel, const std::string& data) {
-    robot_ping::PingRequest request;
-    request.set_data(data);
-    robot_ping::PingResponse response;
-    support::Status status = tunnel.Call("/robot_ping.RobotPingService/Ping", request, &response);
-    ASSERT_TRUE(status.ok()) << status.message();
-    EXPECT_TRUE(response.data() == data);
-  }
-
-  std::map<std::string, std::string> Store() const { return testing_support::ReadKeyValues(store_); }
-
-  TempDir dir_;
-  fakes::TestGateway gateway_;
-  fakes::FakeRobotOtaServer ota_;
-  fakes::LocalPeer ota_peer_{&ota_};
-  fakes::FakeRobotApiServer api_;
-  fakes::LocalPeer api_peer_{&api_};
-  DaemonConfig config_;
-  std::string store_;
-  std::unique_ptr<DaemonProcess> daemon_;
-};
 
 TEST_F(DaemonTest, AnnouncesItselfAndAnswersThroughTheTunnel) {
   StartDaemon();
@@ -421,89 +247,9 @@ TEST_F(DaemonTest, RedialsAndAnnouncesAgainWhenTheTunnelEnds) {
   daemon_->Kill();  // before `restarted` goes
 }
 
-// A gateway that serves each tunnel for `served` and then cuts it, as load balancers end streams at
-// a fixed age, `cuts` times. A tunnel that carried a call, or lived 15 s, has started the back-off
-// over: each time the daemon opens its next tunnel within a second of the cut, and the dial.
-class GatewayCutsTest : public DaemonTest {
- protected:
-  // With `ping`, each tunnel carries a ping as it opens. Gives the seconds from each cut to the next
-  // tunnel in `after`.
-  void CutsTunnelsServedFor(std::chrono::seconds served, int cuts, bool ping, std::vector<double>* after) {
-    StartDaemon();
-    std::shared_ptr<fakes::GatewayTunnel> tunnel = AcceptTunnel();
-    ASSERT_NE(tunnel, nullptr);
-    for (int cut = 1; cut <= cuts; ++cut) {
-      if (ping) ExpectPingAnswered(*tunnel, "before cut " + std::to_string(cut));
-      std::this_thread::sleep_for(served);
-      tunnel->Close();
-      const auto cut_at = std::chrono::steady_clock::now();
-      tunnel = gateway_.Accept(60s);
-      ASSERT_NE(tunnel, nullptr) << "no tunnel within a minute of cut " << cut;
-      after->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_at).count());
-    }
-    const auto [fewest, most] = std::minmax_element(after->begin(), after->end());
-    std::cout << "tunnels served for " << served.count() << " s" << (ping ? ", a ping carried in each," : "")
-              << " and cut; the next tunnel came, in seconds after each cut:";
-    for (double seconds : *after) std::cout << " " << seconds;
-    std::cout << " (spread over " << *most - *fewest << " s)\n";
-    for (size_t cut = 0; cut < after->size(); ++cut) EXPECT_LE((*after)[cut], 3.0) << "after cut " << cut + 1;
-  }
-};
-
 TEST_F(GatewayCutsTest, EachCutTunnelThatCarriedACallIsOpenedAgainAtOnce) {
   std::vector<double> after;
   CutsTunnelsServedFor(2s, 7, /*ping=*/true, &after);
-}
-
-// Tunnels of 20 s that carry no call, eight cuts: a measurement, run by hand
-// (--gtest_also_run_disabled_tests). The dials after the cuts come at moments spread over a second.
-TEST_F(GatewayCutsTest, DISABLED_TwentySecondTunnelsCutEightTimes) {
-  std::vector<double> after;
-  CutsTunnelsServedFor(20s, 8, /*ping=*/false, &after);
-  ASSERT_EQ(after.size(), 8u);
-  EXPECT_GE(*std::max_element(after.begin(), after.end()) - *std::min_element(after.begin(), after.end()), 0.2);
-}
-
-// A gateway that refuses every tunnel (it answers the tunnel call with an error at once), for two
-// minutes: it is asked at most 15 times meanwhile. A measurement, run by hand.
-class RefusingGateway : public revtunnel::v1::TunnelService::CallbackService {
- public:
-  grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer>* OpenReverseTunnel(
-      grpc::CallbackServerContext*) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(std::chrono::steady_clock::now());
-    }
-    class Refuse : public grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer> {
-     public:
-      Refuse() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no tunnel for now")); }
-      void OnDone() override { delete this; }
-    };
-    return new Refuse;
-  }
-  std::vector<std::chrono::steady_clock::time_point> calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> calls_;
-};
-
-TEST_F(DaemonTest, DISABLED_AGatewayRefusingEveryTunnelForTwoMinutes) {
-  RefusingGateway refusing;
-  fakes::LocalPeer gateway{&refusing};
-  config_.tunnel_url = gateway.address();
-  StartDaemon();
-  std::this_thread::sleep_for(120s);
-  const std::vector<std::chrono::steady_clock::time_point> calls = refusing.calls();
-  daemon_->Kill();  // before `gateway` goes
-  ASSERT_FALSE(calls.empty());
-  std::cout << calls.size() << " tunnel calls in 120 s, at (seconds after the first):";
-  for (const auto& at : calls) std::cout << " " << std::chrono::duration<double>(at - calls.front()).count();
-  std::cout << "\n";
-  EXPECT_LE(calls.size(), 15u);
 }
 
 // A TLS gateway whose certificate names another host than the one dialled: the daemon retries
@@ -862,67 +608,6 @@ TEST_F(DaemonTest, ACancelledAttachWithInputPendingLeavesItsSession) {
             << " state " << state << "\n";
 }
 
-// A user id that names no user and owns no process here, for a daemon that must count only its own
-// tasks against its user's process limit.
-uid_t UnusedUid() {
-  for (uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000);; ++uid) {
-    if (getpwuid(uid) != nullptr) continue;
-    bool owns = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      struct stat info {};
-      if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) &&
-          stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) {
-        owns = true;
-        break;
-      }
-    }
-    if (!owns) return uid;
-  }
-}
-
-// What the daemon held at one moment, from /proc.
-struct Held {
-  long threads;
-  long descriptors;
-  long rss_kb;
-};
-
-// What the daemon holds now.
-Held HeldBy(const DaemonProcess& daemon) {
-  return Held{daemon.StatusField("Threads"), daemon.Descriptors(), daemon.StatusField("VmRSS")};
-}
-
-std::ostream& operator<<(std::ostream& out, const Held& held) {
-  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.rss_kb / 1024.0
-             << " MB resident";
-}
-
-// The daemon's threads by name. A thread is named after the one that started it unless it names
-// itself: gRPC names its own, so those named after the daemon are the daemon's (the relays' among
-// them, started from the tunnel's handler threads, which the main thread starts). A call's thread
-// that waits in the pool for the next call is named support::kIdleThreadName meanwhile, and after
-// the thread that hands it its next call.
-constexpr char kDaemonThreads[] = "sysservd";
-std::map<std::string, int> ThreadNames(pid_t pid) {
-  std::map<std::string, int> names;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::string name = ReadFile((task.path() / "comm").string());
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names[name]++;
-  }
-  return names;
-}
-
-std::ostream& operator<<(std::ostream& out, const std::map<std::string, int>& names) {
-  const char* separator = "";
-  for (const auto& [name, count] : names) {
-    out << separator << count << " x " << name;
-    separator = ", ";
-  }
-  return out;
-}
-
 // The cloud closes each video stream soon after its open, while the video server is still opening
 // it: right after, with a server that takes 0.3 s to open, and 1 s after, with one that takes 3 s.
 // Every stream the video server opened is closed there once, and every cloud call is answered. The
@@ -1018,198 +703,9 @@ TEST_F(DaemonTest, AVideoStreamClosedWhileItOpensIsClosedAtTheVideoServer) {
   }
 }
 
-// Reads the daemon's thread count every 20 ms, from `start` (the count before), until Stop, which
-// gives the most it saw.
-class PeakThreads {
- public:
-  PeakThreads(DaemonProcess& daemon, long start)
-      : peak_(start), watch_([this, &daemon] {
-          while (watching_) {
-            peak_ = std::max(peak_.load(), daemon.StatusField("Threads"));
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~PeakThreads() { Stop(); }
-  long Stop() {
-    watching_ = false;
-    if (watch_.joinable()) watch_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> watching_ = true;
-  std::atomic<long> peak_;
-  std::thread watch_;
-};
-
-class ArmFloodTest : public DaemonTest {
- protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as another user under a task limit";
-    for (const char* tool : {"prlimit", "setpriv"}) {
-      if (testing_support::FindProgram(tool) == tool) GTEST_SKIP() << "no " << tool << " (util-linux) on PATH";
-    }
-  }
-
-  Held NowHeld() const { return HeldBy(*daemon_); }
-
-  // A data-sync call on the daemon's local port is answered.
-  void ExpectDataSyncAnswered() {
-    auto sync = robot_data_sync::DataSyncService::NewStub(
-        grpc::CreateChannel(config_.sync_addr, grpc::InsecureChannelCredentials()));
-    grpc::ClientContext context;
-    context.set_wait_for_ready(true);
-    context.set_deadline(std::chrono::system_clock::now() + 60s);
-    google::protobuf::Empty empty;
-    robot_data_sync::SyncData identity;
-    grpc::Status read = sync->GetHardwareInfo(&context, empty, &identity);
-    EXPECT_TRUE(read.ok()) << read.error_message();
-  }
-
-  struct Opened {
-    std::vector<int64_t> served;
-    std::map<std::string, int> refusals;  // by status, "<code> <message up to its figures>"
-    int unanswered = 0;
-  };
-
-  // Opens `calls` ArmControl calls through `tunnel` at once, and tells which of them were served: a
-  // served call is greeted by the arm server through the relay, a refused one is closed. Gives up
-  // on the rest once the daemon has gone, or a minute has passed.
-  Opened OpenArmCalls(fakes::GatewayTunnel& tunnel, int calls) {
-    std::vector<int64_t> ids;
-    std::vector<revtunnel::v1::ClientToServer> opening;
-    for (int i = 0; i < calls; ++i) {
-      ids.push_back(tunnel.NextStreamId());
-      tunnel.TrackWindow(ids.back(), true);
-      opening.push_back(fakes::frames::NewStream(ids.back(), "/arm_control.ArmControlProxyServer/ArmControl"));
-    }
-    tunnel.SendAll(std::move(opening));
-    Opened opened;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (int64_t id : ids) {
-      std::optional<fakes::ServerToClient> frame;
-      while (!frame && std::chrono::steady_clock::now() < until && !daemon_->WaitExit(0ms)) {
-        frame = tunnel.NextData(id, 1s);
-      }
-      if (!frame) {
-        opened.unanswered++;
-      } else if (frame->has_response_message()) {
-        opened.served.push_back(id);
-      } else if (frame->has_close_stream()) {
-        const auto& status = frame->close_stream().status();
-        std::string message = status.message();
-        opened.refusals[std::to_string(status.code()) + " " + message.substr(0, message.find('('))]++;
-      }
-    }
-    return opened;
-  }
-
-  static void EndCalls(fakes::GatewayTunnel& tunnel, const std::vector<int64_t>& ids) {
-    std::vector<revtunnel::v1::ClientToServer> cancels;
-    for (int64_t id : ids) cancels.push_back(fakes::frames::Cancel(id));
-    tunnel.SendAll(std::move(cancels));
-  }
-
-  // The gateway opens `calls` ArmControl calls that never end, towards an arm server that holds
-  // every stream open, at the daemon run as an unprivileged user under a limit of `task_limit`
-  // tasks (as a service's task limit bounds it; root is not held to the limit). The daemon must
-  // refuse what its budget cannot hold with code 8 and serve on: within the limit, answering a ping
-  // through the tunnel and a data-sync call on its local port; and once the calls end, back to its
-  // threads of before, with room for as many calls again.
-  void Flood(int task_limit, int calls) {
-    const uid_t uid = UnusedUid();
-    // The daemon makes its configuration directory in here.
-    ASSERT_EQ(chown(dir_.path().c_str(), uid, uid), 0);
-    fakes::HoldingArmServer arm;
-    fakes::LocalPeer arm_peer{&arm};
-    config_.arm_url = arm_peer.address();
-    DaemonProcess::Options options = OptionsFor(config_);
-    options.run_as = uid;
-    options.task_limit = task_limit;
-    daemon_ = std::make_unique<DaemonProcess>(options);
-    ASSERT_TRUE(daemon_->started());
-    auto tunnel = AcceptTunnel();
-    ASSERT_NE(tunnel, nullptr);
-    // Both ways in once, so that the threads the process keeps once it has served them (gRPC's, the
-    // deadline timer) are counted before.
-    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "before"));
-    ASSERT_NO_FATAL_FAILURE(ExpectDataSyncAnswered());
-    const Held before = NowHeld();
-    std::map<std::string, int> names_before = ThreadNames(daemon_->pid());
-    const int own_before = names_before[kDaemonThreads];
-
-    // The most threads seen while the calls come in and are held (read once the watch has ended).
-    PeakThreads watch(*daemon_, before.threads);
-    const auto flood_start = std::chrono::steady_clock::now();
-    const Opened opened = OpenArmCalls(*tunnel, calls);
-    const auto flood_time = std::chrono::steady_clock::now() - flood_start;
-    const Held holding = NowHeld();
-    const long peak = watch.Stop();
-
-    const int served = static_cast<int>(opened.served.size());
-    std::cout << "task limit " << task_limit << ", " << calls << " calls in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(flood_time).count() << " ms: " << served
-              << " served, " << calls - served - opened.unanswered << " refused, " << opened.unanswered
-              << " unanswered\n  before: " << before << " (" << names_before << ")\n  holding: " << holding
-              << " (peak " << peak << " threads)\n";
-    for (const auto& [status, count] : opened.refusals) std::cout << "  refused " << count << " x: " << status << "\n";
-
-    ASSERT_FALSE(daemon_->WaitExit(0ms).has_value()) << "the daemon died";
-    EXPECT_EQ(opened.unanswered, 0);
-    EXPECT_GT(served, 0);
-    EXPECT_LT(served, calls);
-    // Refused by the daemon's budget, before the system had to refuse a thread: within the limit
-    // with room to spare for gRPC's own threads.
-    for (const auto& [status, count] : opened.refusals) {
-      EXPECT_TRUE(status.starts_with("8 ") && status.find("no tasks left") != std::string::npos) << status;
-    }
-    EXPECT_LE(peak, task_limit);
-    EXPECT_TRUE(arm.WaitFor([&] { return arm.open == served; }));
-
-    // The daemon still answers, through the tunnel and on its local port.
-    ASSERT_NO_FATAL_FAILURE(ExpectPingAnswered(*tunnel, "while held"));
-    ASSERT_NO_FATAL_FAILURE(ExpectDataSyncAnswered());
-
-    // The gateway ends the calls: the relays end with them, and their threads.
-    EndCalls(*tunnel, opened.served);
-    EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }, 60s));
-    // gRPC keeps what its pools grew to under the load (its executor and timer threads); the daemon's
-    // own threads come back to their number before.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    const Held after = NowHeld();
-    std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
-    std::cout << "  after the calls ended: " << after << " (" << names_after << ")\n";
-    // At most: the count before may hold the thread of the ping above on its way back to the pool,
-    // where it waits under another name.
-    EXPECT_LE(names_after[kDaemonThreads], own_before);
-
-    // What the ended calls held is given back whole: as many calls are served again (those refused
-    // while the last of the ended ones were still letting go are opened once more).
-    std::vector<int64_t> again;
-    const auto again_until = std::chrono::steady_clock::now() + 60s;
-    for (int missing = served; missing > 0 && std::chrono::steady_clock::now() < again_until;) {
-      Opened reopened = OpenArmCalls(*tunnel, missing);
-      again.insert(again.end(), reopened.served.begin(), reopened.served.end());
-      missing -= static_cast<int>(reopened.served.size());
-      if (missing > 0) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(static_cast<int>(again.size()), served);
-    EndCalls(*tunnel, again);
-    EXPECT_TRUE(arm.WaitFor([&] { return arm.open == 0; }, 60s));
-  }
-};
-
-// The same as the full run below, at a smaller task limit so that CI runs it in seconds.
+// The same as the full run of the measurements (bench/daemon_measurements.cc), at a smaller task
+// limit so that CI runs it in seconds.
 TEST_F(ArmFloodTest, CallsBeyondTheTaskBudgetAreRefusedAndTheDaemonServesOn) { Flood(1024, 600); }
-
-// systemd's default task limit of a service and 3,000 calls: a measurement, run by hand
-// (--gtest_also_run_disabled_tests); it takes too long for CI.
-TEST_F(ArmFloodTest, DISABLED_AtTheDefaultTaskLimitOfAService) { Flood(4915, 3000); }
 
 // An OTA server stopped (SIGSTOP) while it holds an install: the keepalive of its connection fails
 // the install, and the trigger with it, within a minute; once it runs again, the next trigger's
@@ -1270,111 +766,7 @@ TEST_F(DaemonTest, AnInstallAtAStoppedOtaServerFailsAndTheNextSucceeds) {
             << " ms (the OTA server holds each for 2000 ms)\n";
 }
 
-// OTA triggers through the tunnel, each with a deadline of 2 s, at an OTA server that takes Install
-// and never answers. One install is asked for; every trigger's call ends by its deadline, and its
-// handler with it, while that install goes on; a ping is answered right after, and the daemon's
-// threads come back to their number before, the OTA server still holding the install.
-class OtaTriggerTest : public DaemonTest {
- protected:
-  void TriggersAtAHungOtaServer(int triggers) {
-    ota_.Hold();
-    StartDaemon();
-    auto tunnel = AcceptTunnel();
-    ASSERT_NE(tunnel, nullptr);
-    // A ping with a deadline first, so that the threads the process keeps once it has served one
-    // (the deadline timer) are counted before.
-    const int64_t ping = tunnel->NextStreamId();
-    tunnel->TrackWindow(ping, true);
-    tunnel->NewStream(ping, "/robot_ping.RobotPingService/Ping", 1, 65536, {{"grpc-timeout", {"10S"}}});
-    tunnel->SendMessage(ping, robot_ping::PingRequest().SerializeAsString());
-    tunnel->HalfClose(ping);
-    support::Status ping_end;
-    ASSERT_TRUE(tunnel->ReadMessage(ping, &ping_end).has_value()) << ping_end.message();
-    const Held before = HeldBy(*daemon_);
-    const int own_before = ThreadNames(daemon_->pid())[kDaemonThreads];
-
-    PeakThreads watch(*daemon_, before.threads);
-    // As a gateway sends a unary call: the opening with the deadline, the empty request and the
-    // half-close; all the triggers in one batch.
-    std::vector<int64_t> ids;
-    std::vector<revtunnel::v1::ClientToServer> frames;
-    for (int i = 0; i < triggers; ++i) {
-      ids.push_back(tunnel->NextStreamId());
-      tunnel->TrackWindow(ids.back(), true);
-      frames.push_back(fakes::frames::NewStream(ids.back(), "/robot_ota.RobotOTAService/OperationOTA", 1, 65536,
-                                                {{"grpc-timeout", {"2S"}}}));
-      frames.push_back(fakes::frames::Envelope(ids.back(), 0, ""));
-      frames.push_back(fakes::frames::HalfClose(ids.back()));
-    }
-    const auto sent = std::chrono::steady_clock::now();
-    tunnel->SendAll(std::move(frames));
-    std::map<std::string, int> ends;  // by status, "<code> <message up to its figures>"
-    int unanswered = 0;
-    std::optional<std::chrono::steady_clock::duration> first_ended;
-    const auto give_up = sent + 60s;  // on calls that do not end
-    for (int64_t id : ids) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-      std::optional<fakes::ServerToClient> frame = tunnel->NextData(id, std::max(left, 0ms));
-      if (!first_ended) first_ended = std::chrono::steady_clock::now() - sent;
-      if (!frame || !frame->has_close_stream()) {
-        unanswered++;
-        continue;
-      }
-      const auto& status = frame->close_stream().status();
-      ends[std::to_string(status.code()) + " " + status.message().substr(0, status.message().find_first_of("0123456789"))]++;
-    }
-    const auto all_ended = std::chrono::steady_clock::now() - sent;
-    const auto ping_start = std::chrono::steady_clock::now();
-    ExpectPingAnswered(*tunnel, "right after");
-    const auto ping_time = std::chrono::steady_clock::now() - ping_start;
-    const Held ended = HeldBy(*daemon_);
-
-    // The daemon's own threads come back to their number before; gRPC's keep what they grew to.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (ThreadNames(daemon_->pid())[kDaemonThreads] > own_before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    const long peak = watch.Stop();
-    const Held after = HeldBy(*daemon_);
-    const std::map<std::string, int> names_after = ThreadNames(daemon_->pid());
-    const int installs = ota_.started();
-
-    auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
-    std::cout << triggers << " triggers with 2 s deadlines at a hung OTA server: the first ended "
-              << ms(*first_ended) << " ms and the last " << ms(all_ended) << " ms after they were sent, "
-              << unanswered << " unanswered; a ping then took " << ms(ping_time) << " ms; " << installs
-              << " Install reached the OTA server\n  before: " << before
-              << "\n  peak " << peak << " threads; when the calls had ended: " << ended << "\n  after: " << after
-              << " (" << names_after << ")\n";
-    for (const auto& [status, count] : ends) std::cout << "  ended " << count << " x: " << status << "\n";
-
-    EXPECT_EQ(unanswered, 0);
-    // Each by its own deadline (its handler's answer when the deadline ends the call), or at once
-    // when refused for the tunnel's cap on calls at once.
-    for (const auto& [status, count] : ends) {
-      EXPECT_TRUE(status == "2 context deadline exceeded" || status.starts_with("8 ")) << status;
-    }
-    EXPECT_LE(names_after.count(kDaemonThreads) ? names_after.at(kDaemonThreads) : 0, own_before);
-    EXPECT_EQ(installs, 1);
-    EXPECT_FALSE(ota_.WaitFinished(1, 0ms)) << "the OTA server no longer holds the install";
-    EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << "the daemon died";
-
-    // Once the OTA server answers, triggers are answered again.
-    ota_.SetResult(robot_ota_server::FAIL);
-    ota_.Release();
-    robot_ota::OperationOTAResp response;
-    support::Status status =
-        tunnel->Call("/robot_ota.RobotOTAService/OperationOTA", robot_ota::OperationOTAReq(), &response);
-    ASSERT_TRUE(status.ok()) << status.message();
-    EXPECT_EQ(response.code(), robot_ota_server::FAIL);
-  }
-};
-
 TEST_F(OtaTriggerTest, TriggersAtAHungOtaServerEndWithTheirCalls) { TriggersAtAHungOtaServer(50); }
-
-// More triggers than a tunnel serves at once: a measurement, run by hand
-// (--gtest_also_run_disabled_tests).
-TEST_F(OtaTriggerTest, DISABLED_TwoThousandOneHundredTriggers) { TriggersAtAHungOtaServer(2100); }
 
 // A control group of its own whose task limit (pids.max) is `limit`, as a service's TasksMax puts
 // the daemon under one: made on cgroup v1's pids hierarchy, or on cgroup v2 where the pids
@@ -1428,21 +820,6 @@ class TaskLimitGroup {
   std::string path_;
   bool made_ = false;
 };
-
-// A GetHardwareInfo call to the data-sync port on a connection of its own (a channel that shares
-// no connection with any other), so that the port must accept one to answer. Waiting for the
-// channel to be ready, the call goes through connection attempts that fail until one is taken.
-grpc::Status CallDataSyncOnANewConnection(const std::string& address, bool wait_for_ready = false) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto stub = robot_data_sync::DataSyncService::NewStub(
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-  grpc::ClientContext context;
-  context.set_wait_for_ready(wait_for_ready);
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  robot_data_sync::SyncData identity;
-  return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &identity);
-}
 
 // An attach to the session `id` through `tunnel`: OK once the login's greeting has come, else the
 // call's end. The stream stays open.
@@ -1876,93 +1253,10 @@ TEST_F(DaemonTest, CloseSessionEndsAttachesThatWaitForWindow) {
   ExpectPingAnswered(*tunnel, "after");
 }
 
-// Measurements of how the daemon spaces its tunnel passes out, run by hand
-// (--gtest_also_run_disabled_tests); they take minutes.
-class TunnelPacingTest : public DaemonTest {
- protected:
-  static long Ms(std::chrono::steady_clock::duration d) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  }
-
-  // Ends each tunnel that the daemon opens at `gateway` at once with `status`, for `how_long`;
-  // gives when each came, in ms from the start.
-  static std::vector<long> EndEveryTunnelFor(fakes::TestGateway& gateway, std::chrono::seconds how_long,
-                                             const grpc::Status& status) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + how_long;
-    std::vector<long> at_ms;
-    while (std::chrono::steady_clock::now() < until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway.Accept(left);
-      if (tunnel == nullptr) break;
-      at_ms.push_back(Ms(std::chrono::steady_clock::now() - start));
-      tunnel->Close(status);
-    }
-    return at_ms;
-  }
-};
-
-// A gateway that refuses every tunnel call at once, before its response headers, for two minutes.
-TEST_F(TunnelPacingTest, DISABLED_AGatewayThatRefusesEveryTunnelForTwoMinutes) {
-  fakes::TestGateway refusing({.negotiate = true, .send_headers = false});
-  refusing.Start();
-  config_.tunnel_url = refusing.address();
-  StartDaemon();
-  const std::vector<long> at_ms =
-      EndEveryTunnelFor(refusing, 120s, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway refuses tunnels"));
-  std::cout << at_ms.size() << " tunnel calls in 120 s, at (ms):";
-  for (long ms : at_ms) std::cout << " " << ms;
-  std::cout << "\n";
-  daemon_->Kill();  // before the gateway goes: a tunnel call of its still open would hold it up
-}
-
-// A tunnel that served for 65 s and is then cut is dialled again within a second.
-TEST_F(TunnelPacingTest, DISABLED_ATunnelThatServedForAMinuteIsDialledAgainAtOnce) {
-  StartDaemon();
-  auto tunnel = AcceptTunnel();
-  ASSERT_NE(tunnel, nullptr);
-  const auto opened = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < opened + 65s) {
-    ExpectPingAnswered(*tunnel, "serving");
-    std::this_thread::sleep_for(5s);
-  }
-  const auto cut = std::chrono::steady_clock::now();
-  tunnel->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection cut"));
-  auto next = gateway_.Accept(30s);
-  const auto again = std::chrono::steady_clock::now();
-  ASSERT_NE(next, nullptr);
-  std::cout << "served " << Ms(cut - opened) << " ms, cut, the next tunnel came " << Ms(again - cut)
-            << " ms later\n";
-  ExpectPingAnswered(*next, "again");
-}
-
 // The output in lower case.
 std::string Lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
   return text;
-}
-
-// Occurrences of `needle` in `text`.
-int CountOf(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
-  return count;
-}
-
-// A gateway that answers every tunnel with its headers and ends it at once, for 40 s: the tunnels
-// prove nothing, so the daemon dials it as it dials one that refuses them, and says why once.
-TEST_F(TunnelPacingTest, DISABLED_AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
-  StartDaemon();
-  const std::vector<long> at_ms =
-      EndEveryTunnelFor(gateway_, 40s, grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway sheds load"));
-  daemon_->Kill();
-  const std::string output = daemon_->Output();
-  std::cout << at_ms.size() << " tunnels in 40 s, at (ms):";
-  for (long ms : at_ms) std::cout << " " << ms;
-  std::cout << "\nlogged: " << CountOf(output, "TunnelServer error: ") << " error lines, "
-            << CountOf(output, "Connected") << " \"Connected\", " << CountOf(output, "Serving") << " \"Serving\"\n";
-  EXPECT_LE(at_ms.size(), 12u);
-  EXPECT_EQ(CountOf(output, "TunnelServer error: "), 1) << output;
 }
 
 // A local client holds 1,100 idle connections to the data-sync port, the daemon running under an
@@ -2092,173 +1386,6 @@ TEST_F(DaemonTest, DataSyncCallsWithoutARequestLeaveActivationServed) {
             << "); after their client went: " << after << " (" << ThreadNames(daemon_->pid()) << ")\n";
 }
 
-// Floods on the data-sync port from raw HTTP/2 clients that heed nothing the server says, each for
-// SYSSERVD_FLOOD_SECONDS (30 by default), the flooders reconnecting whenever the daemon closes them:
-// calls (without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, headers
-// each cancelled at once, each on 8), and frames (one HEADERS on an even stream then calls, on 4
-// connections from source addresses of 127/8 that change with each connection; a header block
-// continued without end on 1; CONTINUATIONs of tiny header fields on 2; PINGs read at once on 1 and
-// never read on 2; SETTINGS, PRIORITY, RST_STREAM and empty DATA on streams never opened, and
-// WINDOW_UPDATEs, each on 1; requests of 4 MiB, one byte a frame, in frames of 1 KiB, and in frames
-// of 1 KiB each followed by an unknown frame of 16000 bytes, each on 8). Every 0.2 s a
-// GetHardwareInfo call on a connection made before the floods, every 3 s a tunnel ping; the
-// daemon's memory is read meanwhile, its peak from VmHWM (cleared before each flood) and, with
-// SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory in which the daemon then runs, from the
-// cgroup; with SYSSERVD_FLOODS ("1,3,12"), only those floods run. Prints the figures, and why the
-// calls that failed did; long, so run by hand.
-TEST_F(DaemonTest, DISABLED_FloodsOfCallsOnTheDataSyncPort) {
-  const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
-  const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
-  StartDaemon();
-  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
-  if (cgroup != nullptr) {
-    // What the daemon holds already is charged to the cgroup too.
-    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
-    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
-  }
-  auto tunnel = AcceptTunnel();
-  ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
-  const std::string& sync = config_.sync_addr;
-  const int port = std::stoi(sync.substr(sync.rfind(':') + 1));
-  auto own = grpc::CreateChannel(sync, grpc::InsecureChannelCredentials());
-  auto stub = robot_data_sync::DataSyncService::NewStub(own);
-  auto identity = [&] {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 3s);
-    robot_data_sync::SyncData reply;
-    return stub->GetHardwareInfo(&context, google::protobuf::Empty(), &reply);
-  };
-  ASSERT_TRUE(identity().ok());
-
-  using Calls = testing_support::RawHttp2Client::Calls;
-  using Frames = testing_support::RawHttp2Client::Frames;
-  const char* kGetHardwareInfo = "/robot_data_sync.DataSyncService/GetHardwareInfo";
-  struct Flood {
-    const char* name;
-    int connections;
-    std::optional<Frames> frames;  // none: calls
-    Calls calls = Calls::kWhole;
-    const char* path = "/robot_data_sync.DataSyncService/GetHardwareInfo";
-    bool even_stream_first = false;
-    bool reads = true;
-    bool rotating_sources = false;
-  };
-  const Flood floods[] = {
-      {"calls without a request on 1 connection", 1, std::nullopt, Calls::kWithoutRequest},
-      {"whole GetHardwareInfo calls on 8", 8, std::nullopt},
-      {"an unknown method on 8", 8, std::nullopt, Calls::kWhole, "/robot_data_sync.DataSyncService/Nope"},
-      {"headers cancelled at once on 8", 8, std::nullopt, Calls::kCancelled},
-      {"a HEADERS on an even stream, then calls, on 4 from rotating sources", 4, std::nullopt, Calls::kWhole,
-       kGetHardwareInfo, /*even_stream_first=*/true, true, /*rotating_sources=*/true},
-      {"a header block continued without end on 1", 1, Frames::kEndlessBlock},
-      {"CONTINUATIONs of tiny header fields on 2", 2, Frames::kTinyHeaderBlock},
-      {"PINGs read at once on 1", 1, Frames::kPings},
-      {"PINGs never read on 2", 2, Frames::kPings, Calls::kWhole, kGetHardwareInfo, false, /*reads=*/false},
-      {"SETTINGS on 1", 1, Frames::kSettings},
-      {"PRIORITY on streams never opened on 1", 1, Frames::kPriorities},
-      {"RST_STREAM on streams never opened on 1", 1, Frames::kResets},
-      {"empty DATA on streams never opened on 1", 1, Frames::kEmptyData},
-      {"WINDOW_UPDATEs on 1", 1, Frames::kWindowUpdates},
-      {"a request of one byte a frame on 8", 8, Frames::kDribble},
-      {"requests of 4 MiB in DATA of 1 KiB on 8", 8, Frames::kLargeRequests},
-      {"requests of 4 MiB in DATA of 1 KiB, each followed by an unknown frame of 16000 bytes, on 8", 8,
-       Frames::kSpacedRequests},
-  };
-  std::set<int> only;
-  if (const char* chosen = std::getenv("SYSSERVD_FLOODS"); chosen != nullptr) {
-    std::stringstream list(chosen);
-    for (std::string each; std::getline(list, each, ',');) only.insert(std::atoi(each.c_str()));
-  }
-  for (int index = 0; index < static_cast<int>(std::size(floods)); ++index) {
-    const Flood& flood = floods[index];
-    if (!only.empty() && only.count(index + 1) == 0) continue;
-    // Each flood's peak from its start.
-    if (cgroup != nullptr) std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
-    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
-    std::atomic<bool> stop{false};
-    std::atomic<long> connections{0};
-    std::vector<std::thread> flooders;
-    for (int i = 0; i < flood.connections; ++i) {
-      flooders.emplace_back([&, i] {
-        for (int made = 0; !stop; ++made) {
-          const std::string source =
-              flood.rotating_sources ? "127." + std::to_string(i + 1) + "." + std::to_string(made / 250 % 250) + "." +
-                                           std::to_string(made % 250 + 2)
-                                     : "127.0.0.1";
-          testing_support::RawHttp2Client client(port, source.c_str());
-          if (!client.connected()) {
-            std::this_thread::sleep_for(10ms);
-            continue;
-          }
-          connections++;
-          if (!flood.reads) client.StopReading();
-          if (flood.even_stream_first && !client.OpenOn(0x7ffffffe, flood.path)) continue;
-          while (!stop && client.send_error() == 0) {
-            if (flood.frames) {
-              client.Flood(1000, *flood.frames);
-            } else {
-              client.Open(1000, flood.path, flood.calls);
-            }
-          }
-        }
-      });
-    }
-    long peak_kb = 0;
-    int pings_failed = 0, pings = 0;
-    int calls_failed = 0, calls = 0;
-    std::map<std::string, int> failures;  // by code and message
-    std::vector<long> rss_each_minute;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto next = start; std::chrono::steady_clock::now() < start + seconds; next += 200ms) {
-      while (std::chrono::steady_clock::now() < next) {
-        peak_kb = std::max(peak_kb, daemon_->StatusField("VmRSS"));
-        std::this_thread::sleep_for(20ms);
-      }
-      if (rss_each_minute.size() * 60s <= std::chrono::steady_clock::now() - start) {
-        rss_each_minute.push_back(daemon_->StatusField("VmRSS"));
-      }
-      if (calls % 15 == 0) {
-        robot_ping::PingRequest ping;
-        ping.set_data("during the flood");
-        robot_ping::PingResponse pong;
-        if (!tunnel->Call("/robot_ping.RobotPingService/Ping", ping, &pong).ok()) pings_failed++;
-        pings++;
-      }
-      if (const grpc::Status status = identity(); !status.ok()) {
-        calls_failed++;
-        failures[std::to_string(status.error_code()) + " \"" + status.error_message() + "\""]++;
-      }
-      calls++;
-    }
-    stop = true;
-    for (std::thread& flooder : flooders) flooder.join();
-    const long peak_mib = std::max(peak_kb, daemon_->StatusField("VmHWM")) / 1024;
-    long long cgroup_peak = 0;
-    if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
-    std::this_thread::sleep_for(2s);
-    const bool alive = daemon_->StatusField("VmRSS") > 0;
-    const bool served_after = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok();
-    std::cout << index + 1 << ". " << flood.name << " for " << seconds.count() << " s: " << connections
-              << " connections made; daemon alive: " << (alive ? "yes" : "NO") << ", peak RSS " << peak_mib << " MiB";
-    if (cgroup != nullptr) std::cout << " (the cgroup's peak " << (cgroup_peak >> 20) << " MiB)";
-    std::cout << "; RSS each minute (MiB):";
-    for (long kb : rss_each_minute) std::cout << " " << kb / 1024;
-    std::cout << "; GetHardwareInfo on its own connection failed " << calls_failed << " of " << calls << ", pings failed "
-              << pings_failed << " of " << pings << "; GetHardwareInfo after: " << (served_after ? "served" : "NOT served");
-    for (const auto& [failure, times] : failures) std::cout << "; " << times << " times " << failure;
-    std::cout << std::endl;
-    EXPECT_TRUE(alive) << flood.name;
-    EXPECT_TRUE(served_after) << flood.name;
-    EXPECT_LE(calls_failed, 1) << flood.name;
-    EXPECT_LE(pings_failed, 1) << flood.name;
-  }
-  const std::string output = daemon_->Output();
-  std::cout << "lines of the daemon's log: " << std::count(output.begin(), output.end(), '\n') << "; warnings of "
-            << "connections closed for their client's frames: " << CountOf(output, "on its connection to the local data-sync")
-            << "\n";
-}
-
 // The data-sync service's requests are a few bytes: one larger than the server takes is refused
 // before a handler parses it (one of 4 MiB of unknown fields would take many times its size), one
 // far larger before gRPC has taken it in whole (the server's memory quota), and one at the bound is
@@ -2299,123 +1426,6 @@ TEST_F(DaemonTest, AnEmptyHostIsServedWithoutIPv6) {
   grpc::Status synced = CallDataSyncOnANewConnection("127.0.0.1:" + port, /*wait_for_ready=*/true);
   EXPECT_TRUE(synced.ok()) << synced.error_code() << " " << synced.error_message() << "\n" << daemon_->Output();
   EXPECT_EQ(daemon_->Output().find("listen error"), std::string::npos) << daemon_->Output();
-}
-
-// What a peer that the daemon dials makes it hold, measured by hand (--gtest_also_run_disabled_tests):
-// its peak resident memory (VmHWM) is read after the floods below, and must stay within 128 MiB.
-constexpr long kMostHeldKiB = 128 << 10;
-
-// The daemon's peak and current resident memory, as the measurements print them.
-std::string Memory(const DaemonProcess& daemon) {
-  return "VmHWM " + std::to_string(daemon.StatusField("VmHWM") / 1024) + " MiB, VmRSS " +
-         std::to_string(daemon.StatusField("VmRSS") / 1024) + " MiB";
-}
-
-// The daemon's log lines that hold `text`.
-std::vector<std::string> LinesWith(const std::string& output, const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.find(text) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-// A gateway that sends one 300 MB message on each of three tunnels in a row: each is refused once
-// the tunnel's quota is full, the pass ends saying so, the daemon dials again and serves the fourth
-// tunnel.
-TEST_F(DaemonTest, DISABLED_AGatewaySending300MBOnEveryTunnel) {
-  StartDaemon();
-  constexpr int kFlooded = 3;
-  const std::string large(300'000'000, 'x');
-  for (int flooded = 1; flooded <= kFlooded; ++flooded) {
-    std::shared_ptr<fakes::GatewayTunnel> tunnel = gateway_.Accept(150s);
-    ASSERT_NE(tunnel, nullptr) << "no tunnel " << flooded;
-    const int64_t id = tunnel->NextStreamId();
-    tunnel->SendAll({fakes::frames::NewStream(id, "/robot_ping.RobotPingService/Ping"),
-                     fakes::frames::Envelope(id, static_cast<uint32_t>(large.size()), large)});
-    ASSERT_TRUE(tunnel->WaitEnded(60s)) << "tunnel " << flooded << " outlived its message";
-    std::cout << "tunnel " << flooded << " flooded and ended: " << Memory(*daemon_) << "\n";
-  }
-  std::shared_ptr<fakes::GatewayTunnel> served = gateway_.Accept(150s);
-  ASSERT_NE(served, nullptr) << "no tunnel after the floods";
-  ExpectPingAnswered(*served, "after the floods");
-  const std::string refused =
-      support::QuotaRefused(support::DialledPeer::kTunnelGateway, config_.tunnel_url,
-                            support::DialledPeerQuota(support::DialledPeer::kTunnelGateway, support::Budgets{}));
-  const std::vector<std::string> lines = LinesWith(daemon_->Output(), "TunnelServer error:");
-  std::cout << "after " << kFlooded << " flooded tunnels and a served one: " << Memory(*daemon_)
-            << "; the tunnel loop's lines:\n";
-  for (const std::string& line : lines) std::cout << "  " << line << "\n";
-  EXPECT_EQ(LinesWith(daemon_->Output(), "[ERROR] TunnelServer error:  " + refused).size(), size_t{kFlooded})
-      << daemon_->Output();
-  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
-}
-
-// A configuration server that answers a sync with 300 MB: the sync fails once the channel's quota
-// is full, saying so; the next sync, answered as a configuration server should, is served.
-TEST_F(DaemonTest, DISABLED_AConfigurationServerAnswering300MB) {
-  fakes::LargeReplyPeer configs;
-  fakes::LocalPeer configs_peer(&configs);
-  config_.orm_url = configs_peer.address();
-  StartDaemon();
-  auto tunnel = AcceptTunnel();
-  ASSERT_NE(tunnel, nullptr);
-  const std::string trigger = "/robot_config_manage.RobotConfigManageService/TriggerConfigsUpdate";
-  google::protobuf::Empty empty;
-  configs.Answer(300'000'000);
-  support::Status refused = tunnel->Call(trigger, empty, &empty, 1, 60s);
-  std::cout << "a sync answered with 300 MB: code " << static_cast<int>(refused.code()) << " " << refused.message()
-            << "; " << Memory(*daemon_) << "\n";
-  EXPECT_EQ(refused.code(), Code::kResourceExhausted) << refused.message();
-  // An answer that configures nothing: the sync has nothing to write.
-  configs.Answer(8);
-  support::Status synced = tunnel->Call(trigger, empty, &empty, 1, 60s);
-  std::cout << "the next sync: " << (synced.ok() ? "served" : synced.message()) << "\n";
-  EXPECT_TRUE(synced.ok()) << synced.message();
-  ExpectPingAnswered(*tunnel, "after the sync");
-  const std::string refused_line =
-      "[ERROR] [GetConfigsByRobotId] err: " +
-      support::QuotaRefused(support::DialledPeer::kConfigServer, config_.orm_url,
-                            support::DialledPeerQuota(support::DialledPeer::kConfigServer, support::Budgets{}));
-  std::cout << "the sync's lines:\n";
-  for (const std::string& line : LinesWith(daemon_->Output(), "onfig")) std::cout << "  " << line << "\n";
-  EXPECT_EQ(LinesWith(daemon_->Output(), refused_line).size(), 1u) << daemon_->Output();
-  EXPECT_EQ(LinesWith(daemon_->Output(), "update config success").size(), 1u) << daemon_->Output();
-  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
-  std::cout << "after: " << Memory(*daemon_) << "\n";
-}
-
-// A local client that sends the data-sync port a 300 MB request, on `calls` calls at once on one
-// connection: what the daemon holds meanwhile, and that the port serves on.
-void LargeRequestsToTheDataSyncPort(DaemonProcess& daemon, const std::string& address, int calls) {
-  ASSERT_TRUE(CallDataSyncOnANewConnection(address, /*wait_for_ready=*/true).ok());
-  const std::string before = Memory(daemon);
-  grpc::ChannelArguments args;
-  args.SetMaxSendMessageSize(-1);
-  grpc::GenericStub stub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-  std::vector<std::future<grpc::Status>> sent;
-  for (int call = 0; call < calls; ++call) {
-    sent.push_back(std::async(std::launch::async, [&stub] {
-      return testing_support::GenericUnaryCall(stub, "/robot_data_sync.DataSyncService/MigrateEnv",
-                                               fakes::LargeReplyPeer::Message(300'000'000), 60s);
-    }));
-  }
-  for (auto& each : sent) {
-    grpc::Status status = each.get();
-    std::cout << "  a 300 MB request: code " << status.error_code() << " " << status.error_message() << "\n";
-  }
-  grpc::Status served = CallDataSyncOnANewConnection(address);
-  std::cout << calls << " 300 MB requests at once to the data-sync port: before " << before << "; after "
-            << Memory(daemon) << "; the next call: " << (served.ok() ? "served" : served.error_message()) << "\n";
-  EXPECT_TRUE(served.ok()) << served.error_message();
-}
-
-TEST_F(DaemonTest, DISABLED_LocalClientsSending300MBRequests) {
-  StartDaemon();
-  LargeRequestsToTheDataSyncPort(*daemon_, config_.sync_addr, 1);
-  LargeRequestsToTheDataSyncPort(*daemon_, config_.sync_addr, 4);
-  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
 }
 
 }  // namespace
