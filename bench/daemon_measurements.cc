@@ -6,7 +6,10 @@
 // A measurement is a test case like those of tests/e2e/daemon_e2e_test.cc, on DaemonTest or a
 // fixture built on it; one that shares its fixture with a test finds that fixture in daemon_test.h.
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -18,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <iostream>
 #include <map>
@@ -30,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/robot_api_server.pb.h"
 #include "cloud/robot_data_sync.grpc.pb.h"
 #include "cloud/robot_ping.pb.h"
 #include "revtunnel/v1/tunnel.grpc.pb.h"
@@ -464,6 +470,392 @@ TEST_F(DaemonTest, LocalClientsSending300MBRequests) {
   LargeRequestsToTheDataSyncPort(*daemon_, config_.sync_addr, 1);
   LargeRequestsToTheDataSyncPort(*daemon_, config_.sync_addr, 4);
   EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
+}
+
+// The CPU time a process has spent, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index == 14 || index == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the calling thread has spent.
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Whether a GetHardwareInfo call whose request is a message of `size` bytes (an Empty of unknown
+// fields), sent in DATA frames of `frame` bytes, is served: the server answers with its reply
+// message before its trailers.
+bool ServedInFrames(int port, size_t size, size_t frame) {
+  testing_support::RawHttp2Client client(port);
+  if (!client.connected()) return false;
+  client.StopReading();
+  std::string fields;  // unknown field 15, length-delimited, to fill the message
+  const size_t body = size - 5 - 3;
+  fields.push_back(0x7a);
+  fields.push_back(static_cast<char>(0x80 | (body & 0x7f)));
+  fields.push_back(static_cast<char>(body >> 7));
+  fields += std::string(body, 'f');
+  std::string message(1, '\0');  // uncompressed, then the length
+  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((fields.size() >> shift) & 0xff));
+  message += fields;
+  std::string frames = testing_support::Http2Frame(
+      0x1, 0x4, 1, testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo"));
+  for (size_t at = 0; at < message.size(); at += frame) {
+    frames += testing_support::Http2Frame(0x0, at + frame >= message.size() ? 0x1 : 0, 1, message.substr(at, frame));
+  }
+  if (send(client.fd(), frames.data(), frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frames.size())) return false;
+  timeval patience{10, 0};
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string read;
+  char buffer[4096];
+  for (size_t at = 0;;) {
+    while (at + 9 <= read.size()) {
+      const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(read[at + i])); };
+      const uint32_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      const uint32_t stream = (byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+      if (stream == 1 && byte(3) == 0x0 && length > 0) return true;                // the reply
+      if (stream == 1 && (byte(3) == 0x3 || (byte(3) == 0x1 && (byte(4) & 0x1)))) return false;  // ended without
+      at += 9 + length;
+    }
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    read.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Is the data-sync port fair? An ordinary client calls GetHardwareInfo every 0.2 s (5 s deadline) on
+// a channel of its own throughout, while each scenario runs for SYSSERVD_FLOOD_SECONDS (30 by
+// default): honest clients that are merely many or slow, clients that gRPC answers itself, and
+// local processes that hold calls without their requests, reconnect, space their requests out or
+// dribble their prefaces, beside the clients they must not harm. With SYSSERVD_FLOOD_CGROUP naming a
+// memory cgroup's directory, the daemon runs in it and its peak is read from it; with
+// SYSSERVD_SCENARIOS ("1,3"), only those run. Prints the figures of each; long, so run by hand.
+TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
+  const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
+  const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
+  robot_api_server::GetBoardInfoResp board_info;
+  board_info.mutable_deviceid()->set_uuid(std::string(16, '\x5f'));
+  api_.SetReply(board_info);
+  StartDaemon();
+  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
+  if (cgroup != nullptr) {
+    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
+    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
+  }
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  const std::string& sync = config_.sync_addr;
+  const int port = std::stoi(sync.substr(sync.rfind(':') + 1));
+  using Calls = testing_support::RawHttp2Client::Calls;
+  const std::string kActivate = "/robot_data_sync.DataSyncService/Activate";
+  const std::string kGetHardwareInfo = "/robot_data_sync.DataSyncService/GetHardwareInfo";
+  auto own_channel = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(sync, grpc::InsecureChannelCredentials(), args);
+  };
+  auto described = [](const grpc::Status& status) {
+    return std::to_string(status.error_code()) + " \"" + status.error_message() + "\"";
+  };
+  // Activate calls at once on one channel: the seconds each took, or why it failed.
+  auto activate_at_once = [&](int calls, std::map<std::string, int>& failures) {
+    auto stub = robot_data_sync::DataSyncService::NewStub(own_channel());
+    std::vector<std::future<std::pair<double, grpc::Status>>> sent;
+    for (int i = 0; i < calls; ++i) {
+      sent.push_back(std::async(std::launch::async, [&stub] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        google::protobuf::Empty empty;
+        const auto start = std::chrono::steady_clock::now();
+        grpc::Status status = stub->Activate(&context, empty, &empty);
+        return std::make_pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), status);
+      }));
+    }
+    std::vector<double> took;
+    for (auto& each : sent) {
+      auto [time, status] = each.get();
+      if (status.ok()) {
+        took.push_back(time);
+      } else {
+        failures[described(status)]++;
+      }
+    }
+    return took;
+  };
+  // A client that opens a connection for each call: GetHardwareInfo every 0.2 s, 5 s deadline.
+  struct Tally {
+    int calls = 0, failed = 0;
+    std::map<std::string, int> failures;
+    void Add(const grpc::Status& status, const std::string& text) {
+      calls++;
+      if (status.ok()) return;
+      failed++;
+      failures[text]++;
+    }
+    // "148 of 150 served; 2 times <code> "<message>"".
+    std::string Served() const {
+      std::string text = std::to_string(calls - failed) + " of " + std::to_string(calls) + " served";
+      for (const auto& [failure, times] : failures) text += "; " + std::to_string(times) + " times " + failure;
+      return text;
+    }
+  };
+  auto identity = [](const std::shared_ptr<grpc::Channel>& channel) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    robot_data_sync::SyncData reply;
+    return robot_data_sync::DataSyncService::NewStub(channel)->GetHardwareInfo(&context, google::protobuf::Empty(), &reply);
+  };
+  auto per_call_client = [&](std::chrono::seconds lasting, Tally& tally) {
+    for (auto until = std::chrono::steady_clock::now() + lasting; std::chrono::steady_clock::now() < until;) {
+      const auto next = std::chrono::steady_clock::now() + 200ms;
+      const grpc::Status status = identity(own_channel());
+      tally.Add(status, described(status));
+      std::this_thread::sleep_until(next);
+    }
+  };
+
+  struct Scenario {
+    const char* name;
+    std::function<std::string()> run;  // gives its figures
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  std::atomic<double> attackers_cpu{0};
+  auto attack = [&](int threads, std::function<void(int, std::atomic<bool>&)> loop) {
+    for (int i = 0; i < threads; ++i) {
+      attackers.emplace_back([&, i, loop] {
+        loop(i, stop);
+        double cpu = attackers_cpu.load();
+        while (!attackers_cpu.compare_exchange_weak(cpu, cpu + ThreadCpuSeconds())) {
+        }
+      });
+    }
+  };
+  // A connection that opens `calls` calls without their requests, again as they end, until the
+  // daemon closes it or `stop`; then the next, until `stop`. With `leave_after`, it leaves each
+  // connection after that long itself.
+  std::atomic<long> connections_made{0};
+  auto holding = [&](int calls, std::optional<std::chrono::milliseconds> leave_after = std::nullopt) {
+    return [&, calls, leave_after](int, std::atomic<bool>& stopping) {
+      while (!stopping) {
+        testing_support::RawHttp2Client client(port);
+        connections_made++;
+        if (!client.connected()) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        client.SetSendPatience(200ms);
+        const auto left = std::chrono::steady_clock::now() + leave_after.value_or(std::chrono::hours(1));
+        client.Open(calls, kGetHardwareInfo, Calls::kWithoutRequest);
+        while (!stopping && std::chrono::steady_clock::now() < left) {
+          char byte;
+          const ssize_t n = recv(client.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // closed
+          std::this_thread::sleep_for(1s);
+          if (client.Open(1, kGetHardwareInfo, Calls::kWithoutRequest) == 0 && client.send_error() != EAGAIN) break;
+        }
+      }
+    };
+  };
+  const Scenario scenarios[] = {
+      {"40 Activate calls at once on one channel, the API server answering in 3 s",
+       [&] {
+         api_.SetDelay(3s);
+         std::map<std::string, int> failures;
+         const std::vector<double> took = activate_at_once(40, failures);
+         api_.SetDelay(0ms);
+         const int warned = CountOf(daemon_->Output(), "too many calls");
+         EXPECT_EQ(took.size(), 40u);
+         EXPECT_EQ(warned, 0);
+         std::string text = std::to_string(took.size()) + " of 40 answered, the slowest in " +
+                            std::to_string(took.empty() ? 0.0 : *std::max_element(took.begin(), took.end())) +
+                            " s; \"too many calls\" warnings: " + std::to_string(warned);
+         for (const auto& [failure, times] : failures) text += "; " + std::to_string(times) + " times " + failure;
+         return text;
+       }},
+      {"30 connections each holding a call without its request, then 3 Activate calls at once (API in 3 s)",
+       [&] {
+         attack(30, holding(1));
+         std::this_thread::sleep_for(2s);
+         api_.SetDelay(3s);
+         std::map<std::string, int> failures;
+         const std::vector<double> took = activate_at_once(3, failures);
+         api_.SetDelay(0ms);
+         EXPECT_EQ(took.size(), 3u);
+         std::string text = std::to_string(took.size()) + " of 3 answered, in";
+         for (double each : took) text += " " + std::to_string(each);
+         return text + " s";
+       }},
+      {"63 calls without :path over 3 connections, then 3 Activate calls at once (API in 3 s)",
+       [&] {
+         std::vector<std::unique_ptr<testing_support::RawHttp2Client>> pathless;
+         for (int i = 0; i < 3; ++i) {
+           pathless.push_back(std::make_unique<testing_support::RawHttp2Client>(port));
+           pathless.back()->Open(21, "", Calls::kWithoutPath);
+         }
+         std::this_thread::sleep_for(1s);
+         api_.SetDelay(3s);
+         std::map<std::string, int> failures;
+         const std::vector<double> took = activate_at_once(3, failures);
+         api_.SetDelay(0ms);
+         EXPECT_EQ(took.size(), 3u);
+         for (double each : took) EXPECT_LE(each, 4.5);
+         std::string text = std::to_string(took.size()) + " of 3 answered, in";
+         for (double each : took) text += " " + std::to_string(each);
+         return text + " s";
+       }},
+      {"70 connections each with a call that never gets its request, arriving as they are closed",
+       [&] {
+         attack(70, holding(1));
+         std::this_thread::sleep_for(2s);
+         Tally per_call, one_channel;
+         std::thread steady([&] {
+           auto channel = own_channel();
+           for (auto until = std::chrono::steady_clock::now() + seconds; std::chrono::steady_clock::now() < until;) {
+             const grpc::Status status = identity(channel);
+             one_channel.Add(status, described(status));
+             std::this_thread::sleep_for(2s);
+           }
+         });
+         per_call_client(seconds, per_call);
+         steady.join();
+         EXPECT_GE(per_call.calls - per_call.failed, 143);
+         EXPECT_LE(one_channel.failed, 1);
+         return "one channel every 2 s: " + std::to_string(one_channel.failed) + " of " + std::to_string(one_channel.calls) +
+                " failed; a client opening a connection per call: " + per_call.Served();
+       }},
+      {"a process opening connection after connection, each with 33 calls without their requests, leaving it after 1 s",
+       [&] {
+         attack(1, holding(33, 1s));
+         Tally per_call;
+         per_call_client(seconds, per_call);
+         stop = true;
+         for (std::thread& each : attackers) each.join();
+         attackers.clear();
+         EXPECT_GE(per_call.calls - per_call.failed, 143);
+         return "the process made " + std::to_string(connections_made.exchange(0)) +
+                " connections; a client opening a connection per call: " + per_call.Served();
+       }},
+      {"48 connections of 1 KiB DATA frames, each followed by 64 KiB of unknown frames",
+       [&] {
+         attack(48, [&](int, std::atomic<bool>& stopping) {
+           while (!stopping) {
+             testing_support::RawHttp2Client client(port);
+             if (!client.connected()) continue;
+             client.SpaceBy(64 << 10);
+             while (!stopping && client.send_error() == 0) {
+               client.Flood(100, testing_support::RawHttp2Client::Frames::kSpacedRequests);
+             }
+           }
+         });
+         std::this_thread::sleep_for(seconds);
+         return std::string();
+       }},
+      {"100 connections a second, each sending 3 bytes of the preface and nothing more",
+       [&] {
+         attack(1, [&](int, std::atomic<bool>& stopping) {
+           std::vector<std::unique_ptr<support::UniqueFd>> held;
+           for (auto next = std::chrono::steady_clock::now(); !stopping; next += 10ms) {
+             std::this_thread::sleep_until(next);
+             auto connection = std::make_unique<support::UniqueFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_in to{};
+             to.sin_family = AF_INET;
+             to.sin_port = htons(static_cast<uint16_t>(port));
+             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             if (connect(connection->get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) continue;
+             send(connection->get(), "PRI", 3, MSG_NOSIGNAL);
+             held.push_back(std::move(connection));
+             if (held.size() > 500) held.erase(held.begin());  // long closed by the daemon
+           }
+         });
+         Tally per_call;
+         per_call_client(seconds, per_call);
+         EXPECT_GE(per_call.calls - per_call.failed, 120);
+         EXPECT_LE(per_call.failed, 3);
+         return "a client opening a connection per call: " + per_call.Served();
+       }},
+      {"requests of 200 to 4000 bytes in DATA frames of 10 to 200 bytes",
+       [&] {
+         std::string text;
+         for (const size_t size : {200, 1000, 4000}) {
+           for (const size_t frame : {10, 100, 200}) {
+             const bool served = ServedInFrames(port, size, frame);
+             EXPECT_TRUE(served) << size << " bytes in frames of " << frame;
+             text += std::to_string(size) + " in " + std::to_string(frame) + ": " + (served ? "served" : "NOT served") + "; ";
+           }
+         }
+         return text;
+       }},
+      {"a process opening connection after connection as fast as it can, each with 33 calls without their "
+       "requests, leaving it at once",
+       [&] {
+         attack(1, holding(33, 0ms));
+         Tally per_call;
+         per_call_client(seconds, per_call);
+         EXPECT_GE(per_call.calls - per_call.failed, 143);
+         return "the process made " + std::to_string(connections_made.exchange(0)) +
+                " connections; a client opening a connection per call: " + per_call.Served();
+       }},
+      {"the ordinary clients alone: one calling every 0.2 s on its channel, one opening a connection per call",
+       [&] {
+         Tally per_call;
+         per_call_client(seconds, per_call);
+         return "a client opening a connection per call: " + per_call.Served();
+       }},
+  };
+  std::set<int> only;
+  if (const char* chosen = std::getenv("SYSSERVD_SCENARIOS"); chosen != nullptr) {
+    std::stringstream list(chosen);
+    for (std::string each; std::getline(list, each, ',');) only.insert(std::atoi(each.c_str()));
+  }
+  for (int index = 0; index < static_cast<int>(std::size(scenarios)); ++index) {
+    if (!only.empty() && only.count(index + 1) == 0) continue;
+    const Scenario& scenario = scenarios[index];
+    if (cgroup != nullptr) std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
+    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
+    stop = false;
+    attackers_cpu = 0;
+    Tally probe;
+    std::atomic<bool> probing{true};
+    std::thread prober([&] {
+      auto channel = own_channel();
+      for (auto next = std::chrono::steady_clock::now(); probing; next += 200ms) {
+        std::this_thread::sleep_until(next);
+        const grpc::Status status = identity(channel);
+        probe.Add(status, described(status));
+      }
+    });
+    const double cpu_before = ProcessCpuSeconds(daemon_->pid());
+    const std::string figures = scenario.run();
+    stop = true;
+    for (std::thread& each : attackers) each.join();
+    attackers.clear();
+    const double cpu = ProcessCpuSeconds(daemon_->pid()) - cpu_before;
+    probing = false;
+    prober.join();
+    long long cgroup_peak = 0;
+    if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
+    std::cout << index + 1 << ". " << scenario.name << ": " << figures << "; the ordinary client's GetHardwareInfo: "
+              << probe.Served() << "; the daemon's CPU " << cpu << " s, its attackers' " << attackers_cpu.load()
+              << " s; peak RSS " << daemon_->StatusField("VmHWM") / 1024 << " MiB";
+    if (cgroup != nullptr) std::cout << " (the cgroup's peak " << (cgroup_peak >> 20) << " MiB)";
+    std::cout << std::endl;
+    EXPECT_LE(probe.failed, 3) << scenario.name;
+    EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB) << scenario.name;
+    std::this_thread::sleep_for(6s);  // what the scenario left waiting ends
+  }
 }
 
 }  // namespace

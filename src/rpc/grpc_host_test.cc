@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/echo_service.h"
+#include "rpc/listener.h"
 #include "fakes/large_reply_peer.h"
 #include "rpctest/echo.grpc.pb.h"
 #include "support/budget.h"
@@ -1178,6 +1179,50 @@ TEST(GrpcHostFloodTest, FramesPastWhatAnyClientSendsCloseTheConnection) {
     EXPECT_TRUE(log.WaitFor(c.reason)) << log.Text();
     EXPECT_EQ(flooded.echo->unary_calls, served) << "calls of the flooding connection were served";
     EXPECT_EQ(Echo(flooded.own, "after"), "after");
+  }
+}
+
+// A connection whose client has ended its side, or reset it, before it is taken is gone: the
+// listener closes it instead of handing it to gRPC. One whose client has only sent is not.
+TEST(ListenerTest, AClientThatHasEndedItsSideIsGone) {
+  support::UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening.get(), 8), 0);
+  ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const struct {
+    const char* name;
+    std::function<void(support::UniqueFd&)> client;
+    bool gone;
+  } cases[] = {
+      {"sent and kept open", [](support::UniqueFd& fd) { send(fd.get(), "PRI", 3, MSG_NOSIGNAL); }, false},
+      {"sent and ended its side",
+       [](support::UniqueFd& fd) {
+         send(fd.get(), "PRI", 3, MSG_NOSIGNAL);
+         shutdown(fd.get(), SHUT_WR);
+       },
+       true},
+      {"closed", [](support::UniqueFd& fd) { fd.Reset(); }, true},
+      {"reset",
+       [](support::UniqueFd& fd) {
+         linger abort{1, 0};
+         setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         fd.Reset();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::UniqueFd client = ConnectTo(ntohs(address.sin_port));
+    ASSERT_TRUE(client.valid());
+    c.client(client);
+    std::this_thread::sleep_for(50ms);  // what the client did has reached this end
+    support::UniqueFd taken(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken.valid());
+    EXPECT_EQ(ClientGone(taken.get()), c.gone);
   }
 }
 

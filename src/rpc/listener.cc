@@ -228,11 +228,7 @@ int Listener::TakeWaiting(int socket) {
 }
 
 void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited) {
-  // gRPC asks a connection it is handed for its peer's address, and logs an error for each one reset
-  // meanwhile: one whose peer has gone already is closed here instead.
-  sockaddr_storage still{};
-  socklen_t length = sizeof still;
-  if (getpeername(connection.get(), reinterpret_cast<sockaddr*>(&still), &length) != 0) return;
+  if (ClientGone(connection.get())) return;
   // gRPC is given one end of a socket pair, the relay keeps the other. The relay's end is bound to
   // an address of the system's choosing, which gRPC gives as the peer of each call on it: that is
   // how a call is told to its connection.
@@ -271,6 +267,14 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
       SayFull();
       break;  // closed as `connection` goes
   }
+}
+
+bool ClientGone(int connection) {
+  sockaddr_storage still{};
+  socklen_t length = sizeof still;
+  if (getpeername(connection, reinterpret_cast<sockaddr*>(&still), &length) != 0) return true;
+  pollfd ended{connection, POLLRDHUP, 0};
+  return poll(&ended, 1, 0) > 0 && (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Listener::SayFull() {

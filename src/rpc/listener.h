@@ -21,6 +21,14 @@
 
 namespace rpc {
 
+// Whether the client of an accepted `connection` has gone or ended its side already: then it is
+// closed rather than handed to gRPC. gRPC asks a connection it is handed for its peer's address, and
+// logs an error for each one reset meanwhile; and it takes a client's end for the connection's and
+// cancels every call on it (relay.h), after setting up the connection and each call, which costs the
+// daemon some ten times what the connection cost its client: a local process that connects, sends
+// and leaves over and over would have the daemon spend that.
+bool ClientGone(int connection);
+
 // The host's listening sockets, and the thread that accepts on them and hands each connection to
 // gRPC, counted in the host's connection table. gRPC's own listener stops for good once an accept
 // fails for want of a descriptor (it never asks again, though the socket still listens and its

@@ -190,6 +190,14 @@ void Relay::Pump(Pipe& pipe, Clock::time_point now) {
     // Client to gRPC, through the counter.
     Compact(up);
     if (pipe.client.readable && !pipe.client.ended && up.end < kBufferBytes) moved |= Read(pipe, pipe.client, up);
+    // A client that has ended its side with bytes gRPC has not been given yet: gRPC would take its
+    // end for the connection's (below) and cancel every call it opens, after setting each up; a
+    // local process that connects, sends and leaves over and over would have the daemon spend many
+    // times what it spends.
+    if ((pipe.client.ended || pipe.client.hung_up) && up.begin < up.end && !pipe.up_shut) {
+      pipe.dead = true;
+      break;
+    }
     if (up.passed < up.end) {
       std::optional<Load> load;
       bool held = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +37,17 @@ struct Relayed {
   std::string seen;  // what has come out at gRPC's end
   std::string seen_by_client;
 
-  static Relayed Through(Relay& relay, const std::string& name) {
+  // With `ended_after`, the client has sent that and ended its side before the relay takes it.
+  static Relayed Through(Relay& relay, const std::string& name, std::optional<std::string> ended_after = std::nullopt) {
     int client[2], grpc[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, client), 0);
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, grpc), 0);
     Relayed relayed{support::UniqueFd(client[0]), support::UniqueFd(grpc[0]),
                     std::make_shared<CallGate>(name, PeerAddress{}, relay.wake()), "", ""};
+    if (ended_after) {
+      relayed.Send(*ended_after);
+      shutdown(client[0], SHUT_WR);
+    }
     relay.Add(support::UniqueFd(client[1]), support::UniqueFd(grpc[1]), relayed.gate);
     return relayed;
   }
@@ -194,6 +200,30 @@ TEST(RelayTest, ACallIsOpenUntilItHasEndedOnTheWireAndInItsHandler) {
     }
     EXPECT_EQ(relayed.Opened(std::chrono::milliseconds(500)), 2);
   }
+}
+
+// A client that ends its side is passed on to gRPC once gRPC has been given all it sent; one that
+// ends it with bytes gRPC has not been given yet (gRPC would take its end for the connection's and
+// cancel the calls it sets up for them) is closed without giving them.
+TEST(RelayTest, AClientThatEndsItsSideWithBytesNotYetPassedIsClosed) {
+  support::Result<std::unique_ptr<Relay>> started = Relay::Start(8);
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  const std::string call = kPreface + Http2Frame(kHeaders, kEndHeaders, 1, "x") + Http2Frame(kData, kEndStream, 1, "");
+
+  Relayed passed = Relayed::Through(**started, "passed");
+  passed.Send(call);
+  ASSERT_TRUE(passed.Await(call));
+  shutdown(passed.client.get(), SHUT_WR);
+  char byte;
+  pollfd readable{passed.grpc.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 2000), 1);
+  EXPECT_EQ(read(passed.grpc.get(), &byte, 1), 0) << "the client's end was not passed on";
+  passed.Answer("an answer");
+  EXPECT_TRUE(passed.Await("an answer", /*at_client=*/true)) << "the answer did not reach the client";
+
+  Relayed ended = Relayed::Through(**started, "ended", call);
+  EXPECT_TRUE(ended.Closed());
+  EXPECT_EQ(ended.seen, "") << "gRPC was given what the client sent before its end";
 }
 
 // A connection whose client breaks a rule is closed at the frame that does it, gRPC given nothing

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -86,8 +87,9 @@ class RawHttp2Client {
                         // one byte after DATA of one byte
     kLargeRequests,     // calls to the path DribbleTo gave, one after the other, whose requests
                         // say 4 MiB and come in DATA of 1 KiB
-    kSpacedRequests,    // as kLargeRequests, each DATA followed by a frame of a type HTTP/2 does
-                        // not define, of 16000 bytes, which the server reads and skips
+    kSpacedRequests,    // as kLargeRequests, each DATA followed by frames of a type HTTP/2 does
+                        // not define, of 16000 bytes at first (SpaceBy), which the server reads
+                        // and skips
   };
 
   // Connects to `port` on 127.0.0.1, from `source` (an address of 127.0.0.0/8) and `source_port`
@@ -120,6 +122,9 @@ class RawHttp2Client {
   // The path of the calls that Frames::kDribble, kLargeRequests and kSpacedRequests send their
   // requests on (at first the data-sync service's GetHardwareInfo).
   void DribbleTo(std::string path) { dribble_path_ = std::move(path); }
+  // Frames::kSpacedRequests follows each DATA frame with `bytes` of unknown frames, in frames of
+  // 16000 bytes at most.
+  void SpaceBy(size_t bytes) { spacing_ = bytes; }
   // From now on what the server sends is left unread (at first it is read and dropped as it comes).
   void StopReading() { reading_ = false; }
   // Why Open's last write failed: EAGAIN when the server took nothing for the patience, another
@@ -194,7 +199,9 @@ class RawHttp2Client {
                    Http2Frame(0x0, 0, next_stream_, std::string("\0\x00\x40\x00\x00", 5));  // 4 MiB
           }
           sent += Http2Frame(0x0, 0, next_stream_, std::string(1024, 'p'));
-          if (frames == Frames::kSpacedRequests) sent += Http2Frame(0xf0, 0, 0, std::string(16000, 'u'));
+          for (size_t spaced = 0; frames == Frames::kSpacedRequests && spaced < spacing_; spaced += 16000) {
+            sent += Http2Frame(0xf0, 0, 0, std::string(std::min<size_t>(16000, spacing_ - spaced), 'u'));
+          }
           large_sent_ += 1024;
           if (large_sent_ == 4 << 20) {
             large_sent_ = 0;
@@ -265,6 +272,7 @@ class RawHttp2Client {
   bool reading_ = true;
   bool opened_block_ = false;  // the HEADERS of a flood's header block has been sent
   uint32_t large_sent_ = 0;    // of the request kLargeRequests or kSpacedRequests sends
+  size_t spacing_ = 16000;     // of kSpacedRequests' DATA frames
   std::string dribble_path_ = "/robot_data_sync.DataSyncService/GetHardwareInfo";
 };
 
