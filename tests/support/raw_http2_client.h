@@ -35,6 +35,14 @@ inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std:
   return frame.append(payload);
 }
 
+// The prefix that leads a gRPC message of `length` bytes: its flag byte, 0 (uncompressed), then
+// `length` in 4 bytes, big-endian.
+inline std::string GrpcMessagePrefix(uint32_t length) {
+  std::string prefix(1, '\0');
+  for (int shift : {24, 16, 8, 0}) prefix.push_back(static_cast<char>(length >> shift));
+  return prefix;
+}
+
 // A header block of a gRPC call to `path` in HPACK, by static-table entries and literals that are
 // never indexed, so that every block stands alone.
 inline std::string GrpcCallHeaders(std::string_view path) {
@@ -141,7 +149,10 @@ class RawHttp2Client {
       const uint32_t stream = next_stream_;
       next_stream_ += 2;
       std::string frames = Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));  // END_HEADERS
-      if (calls == Calls::kWhole) frames += Http2Frame(0x0, 0x1, stream, Message(request));
+      if (calls == Calls::kWhole) {
+        const std::string message = GrpcMessagePrefix(static_cast<uint32_t>(request.size())).append(request);
+        frames += Http2Frame(0x0, 0x1, stream, message);
+      }
       if (calls == Calls::kCancelled) frames += Http2Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
       return frames;
     });
@@ -159,9 +170,8 @@ class RawHttp2Client {
     const bool block = frames == Frames::kEndlessBlock || frames == Frames::kTinyHeaderBlock;
     if (frames == Frames::kDribble && !opened_block_) {
       opened_block_ = true;
-      std::string declared("\0\x00\x40\x00\x00", 5);  // uncompressed, 4 MiB
       if (!Send(Http2Frame(0x1, 0x4, next_stream_, GrpcCallHeaders(dribble_path_)) +
-                Http2Frame(0x0, 0, next_stream_, declared))) {
+                Http2Frame(0x0, 0, next_stream_, GrpcMessagePrefix(4 << 20)))) {
         return 0;
       }
     }
@@ -188,7 +198,7 @@ class RawHttp2Client {
           std::string sent;
           if (large_sent_ == 0) {
             sent = Http2Frame(0x1, 0x4, next_stream_, GrpcCallHeaders(dribble_path_)) +
-                   Http2Frame(0x0, 0, next_stream_, std::string("\0\x00\x40\x00\x00", 5));  // 4 MiB
+                   Http2Frame(0x0, 0, next_stream_, GrpcMessagePrefix(4 << 20));
           }
           sent += Http2Frame(0x0, 0, next_stream_, std::string(1024, 'p'));
           if (frames == Frames::kSpacedRequests) sent += Http2Frame(0xf0, 0, 0, std::string(16000, 'u'));
@@ -210,13 +220,6 @@ class RawHttp2Client {
   }
 
  private:
-  // A gRPC message: uncompressed, its length, its bytes.
-  static std::string Message(std::string_view bytes) {
-    std::string message(1, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
-    return message.append(bytes);
-  }
-
   // Sends `count` frames (or groups of frames) made by `frame(i)` in batches of about 16 KiB; gives
   // how many went out before the server closed the connection, at most.
   template <typename MakeFrame>
