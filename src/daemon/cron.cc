@@ -83,6 +83,7 @@ Status Scheduler::Start() {
   const TimePoint now = clock_.Now();
   zone_changes_ = local_zone_.Look(now);
   zone_looked_ = now;
+  zone_shown_ = local_zone_.LocalTime(now);
   for (Entry& entry : entries_) entry.next = entry.schedule->Next(now);
   // The new thread waits for mu_ before it looks at running_.
   std::optional<std::thread> thread = support::TryStartThread([this, generation = ++generation_] {
@@ -112,20 +113,28 @@ void Scheduler::Run(uint64_t generation) {
     JoinFinished(lock);
     if (!current()) break;
     const TimePoint now = clock_.Now();
-    // The local zone has changed at some moment since the last look: schedules in local time
-    // count again in the new zone, from that look on, so that a run the new zone had due in
-    // between runs now.
+    // The local zone has changed at some moment since the last look: the local clock has jumped
+    // from what the old zone showed then to the new zone's time, and schedules in local time take
+    // the jump as they take a daylight-saving change. They go on taking it, so that a time the
+    // clock shows again is not brought back as the present time's next run, until the clock is
+    // set back past it: then the times it shows again run again.
     const uint64_t zone_changes = local_zone_.Look(now);
     const bool zone_changed = zone_changes != zone_changes_;
-    const TimePoint zone_changed_after = std::min(zone_looked_, now);
+    if (zone_changed) {
+      zone_jump_ = Schedule::Jump{std::min(zone_looked_, now), zone_shown_};
+    } else if (zone_jump_ && now < zone_jump_->before) {
+      zone_jump_.reset();
+    }
     zone_changes_ = zone_changes;
     zone_looked_ = now;
+    zone_shown_ = local_zone_.LocalTime(now);
     TimePoint wake = TimePoint::max();
     for (Entry& entry : entries_) {
       if (zone_changed && entry.schedule->InLocalTime()) {
-        entry.next = entry.schedule->Next(zone_changed_after);
+        entry.next = entry.schedule->NextAfterJump(zone_jump_->before, *zone_jump_);
       }
-      const std::optional<TimePoint> from_now = entry.schedule->Next(now);
+      const std::optional<TimePoint> from_now =
+          zone_jump_ ? entry.schedule->NextAfterJump(now, *zone_jump_) : entry.schedule->Next(now);
       if (entry.next && *entry.next <= now) {
         Launch(entry);
         // Counted from now, so a late wake-up (a suspended system, a clock set forward) gives

@@ -2,8 +2,11 @@
 //
 // The local zone may be set while the Scheduler runs (a robot is configured after it has been
 // installed): the Scheduler looks at it each time it wakes, at least once a minute (LocalZoneWatch,
-// cron_zone.h), and a schedule in local time then computes its next run again in the new zone,
-// from the look before, so that a run the new zone had due since then is not lost.
+// cron_zone.h). A new zone is a jump of the local clock, right after the look before, from the
+// time the old zone showed then to the new zone's, and a schedule in local time takes it as it
+// takes a daylight-saving change (cron_schedule.h): a wall-clock time the jump skipped runs at
+// once, one the clock shows again does not run twice; a rhythm follows the new zone's clock. A
+// run the new zone had due since the look before runs at once as well.
 //
 // The wall clock may be set while the Scheduler waits (by hand, or by NTP correcting a board that
 // started with a time far ahead). The Scheduler asks each schedule again from the present time at
@@ -106,8 +109,12 @@ class Scheduler {
   int last_id_ = 0;
   bool running_ = false;
   uint64_t generation_ = 0;  // counts Start() calls; a scheduling thread ends when it changes
-  uint64_t zone_changes_ = 0;  // changes of the local zone seen when it was last looked at
-  TimePoint zone_looked_;      // when that was
+  uint64_t zone_changes_ = 0;        // changes of the local zone seen when it was last looked at
+  TimePoint zone_looked_;            // when that was
+  date::local_seconds zone_shown_;   // the local time then
+  std::optional<Schedule::Jump> zone_jump_;  // the latest change of the zone, as a jump of the
+                                             // local clock; none once the clock is set back
+                                             // past it
   std::thread scheduling_thread_;
   uint64_t last_run_ = 0;                  // numbers the runs
   std::map<uint64_t, std::thread> runs_;   // runs not yet joined, by number

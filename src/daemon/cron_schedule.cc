@@ -233,27 +233,41 @@ class FieldSchedule final : public Schedule {
 
   std::optional<TimePoint> Next(TimePoint after) const override {
     const SysSeconds t = chrono::floor<Seconds>(after);
-    const SysSeconds limit = t + kSearchWindow;
+    const Period period = PeriodAt(t);
+    return Walk(t, period, ShownBefore(period), false);
+  }
 
-    // Walk the zone's periods of constant offset from the one holding t. Within a period local
-    // time runs in step with real time, so its first matching local time is its first activation.
-    Period period = PeriodAt(t);
-    // Local times before this one have been on the clock already.
-    LocalSeconds shown_until = ToLocal(kFarPast, Seconds{0});
-    if (period.begin > kFarPast) {
-      const Period previous = PeriodAt(period.begin - Seconds{1});
-      shown_until = ToLocal(period.begin, previous.offset);
-    }
+  std::optional<TimePoint> NextAfterJump(TimePoint after, const Jump& jump) const override {
+    if (!local_) return Next(after);
+    const SysSeconds t = chrono::floor<Seconds>(after);
+    const SysSeconds before = chrono::floor<Seconds>(jump.before);
+    // The clock has shown the local times up to jump.shown, and the zone's times from the jump
+    // on: those before the period holding t only when that period began after the jump.
+    const LocalSeconds jumped_from = jump.shown + Seconds{1};
+    if (t <= before) return Walk(before, PeriodAt(before), jumped_from, true);
+    const Period period = PeriodAt(t);
+    if (period.begin <= before + Seconds{1}) return Walk(t, period, jumped_from, false);
+    return Walk(t, period, std::max(jumped_from, ShownBefore(period)), false);
+  }
+
+ private:
+  using Period = Zone::Period;
+
+  // The first activation after t, walking the zone's periods of constant offset from `period`,
+  // the one holding t. Within a period local time runs in step with real time, so its first
+  // matching local time is its first activation. The local times before `shown_until` have been
+  // on the clock already; `jumped`: the clock jumped from them to the zone's time right after t.
+  std::optional<TimePoint> Walk(SysSeconds t, Period period, LocalSeconds shown_until,
+                                bool jumped) const {
+    const SysSeconds limit = t + kSearchWindow;
     for (bool first = true;; first = false) {
-      LocalSeconds from;
-      if (first) {
-        from = ToLocal(t, period.offset) + Seconds{1};
-      } else {
-        from = ToLocal(period.begin, period.offset);
-        // Times that the clock jumped over are made up for at the moment of the jump.
-        if (f_.wall_clock && shown_until < from && FirstMatch(shown_until, from)) {
-          return ToTimePoint(period.begin);
-        }
+      // The moment the period's times begin on the clock, and the first of them.
+      const SysSeconds begin = first ? t + Seconds{1} : period.begin;
+      LocalSeconds from = ToLocal(begin, period.offset);
+      // Times that the clock jumped over are made up for at the moment of the jump.
+      if ((jumped || !first) && f_.wall_clock && shown_until < from &&
+          FirstMatch(shown_until, from)) {
+        return ToTimePoint(begin);
       }
       // Times that the clock shows a second time have had their run.
       if (f_.wall_clock) from = std::max(from, shown_until);
@@ -267,8 +281,12 @@ class FieldSchedule final : public Schedule {
     }
   }
 
- private:
-  using Period = Zone::Period;
+  // The local times before the one returned had been on the clock when `period` began, as the
+  // zone shows them.
+  LocalSeconds ShownBefore(const Period& period) const {
+    if (period.begin <= kFarPast) return ToLocal(kFarPast, Seconds{0});
+    return ToLocal(period.begin, PeriodAt(period.begin - Seconds{1}).offset);
+  }
 
   Period PeriodAt(SysSeconds t) const {
     if (zone_ == nullptr) return {kFarPast, kFarFuture, Seconds{0}};

@@ -62,6 +62,22 @@ class Schedule {
   // Whether its activations are local times of the local zone (five fields without a zone
   // prefix), so that they move when the zone changes.
   virtual bool InLocalTime() const { return false; }
+
+  // A jump of the local clock, as a new local zone makes it: until `before` the clock showed the
+  // old zone's time, `shown` then, and after it the local zone's.
+  struct Jump {
+    TimePoint before;
+    date::local_seconds shown;
+  };
+
+  // Next(after) for a local clock that has made `jump`, `after` being no earlier than
+  // `jump.before`. A schedule in local time takes the jump as it takes a daylight-saving change:
+  // a wall-clock appointment that the jump skipped is due at the jump, a second after
+  // `jump.before`, and one that the clock shows again (up to `jump.shown`) has had its run; a
+  // rhythm fires at the times the local zone shows. Other schedules give Next(after).
+  virtual std::optional<TimePoint> NextAfterJump(TimePoint after, const Jump& jump) const {
+    return Next(after);
+  }
 };
 
 // Parses schedule text as described at the top of this file, using LocalZone() for text without

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,12 @@ class FakeClock final : public Clock {
   bool AwaitDeadline(TimePoint deadline) {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, 10s, [&] { return deadline_ == deadline; });
+  }
+
+  // The deadline of the latest wait, as Utc() writes it.
+  std::string Deadline() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Utc(deadline_);
   }
 
   // Returns once the scheduler has gone round its loop after this call; so it has seen the
@@ -302,6 +309,82 @@ TEST(CronSchedulerTest, FollowsTheLocalZoneSetWhileItWaits) {
     clock.Settle();
     EXPECT_TRUE(clock.AwaitDeadline(At(c.next)));
     ASSERT_TRUE(job.AwaitStarted(c.runs));
+    std::this_thread::sleep_for(20ms);  // runs start on threads of their own
+    EXPECT_EQ(job.started(), c.runs);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A zone set while the scheduler waits is a jump of the local clock, from the time the old zone
+// showed at the scheduler's last look to the new zone's, and takes the rule of a daylight-saving
+// change: a wall-clock time the jump skipped runs at once, one it shows again has had its run. A
+// clock then set back past the change shows its times again, and they run again.
+TEST(CronSchedulerTest, AZoneSetWhileItWaitsIsAJumpOfTheLocalClock) {
+  struct Step {
+    const char* clock;  // the clock set
+    const char* zone;   // the zone the file is made a link to, seen at the same look; nullptr: none
+  };
+  struct Case {
+    const char* name;
+    const char* spec;
+    const char* zone;   // the zone file at start, a copy
+    const char* start;  // the clock at start
+    std::vector<Step> steps;
+    int runs;           // runs by the end
+    const char* next;   // the activation then waited for
+  };
+  const Case cases[] = {
+      {"UTC to Shanghai, local 12:00 to 20:00: 15:00 skipped", "0 15 * * *", "Etc/UTC",
+       "2026-12-17T11:59:00+00:00",
+       {{"2026-12-17T12:00:00+00:00", nullptr}, {"2026-12-17T12:00:30+00:00", "Asia/Shanghai"}}, 1,
+       "2026-12-18T15:00:00+08:00"},
+      {"Shanghai to Bangkok after the 03:00 run, local 03:00:30 to 02:00:30: 03:00 shown again",
+       "0 3 * * *", "Asia/Shanghai", "2026-12-17T18:59:50+00:00",
+       {{"2026-12-17T19:00:30+00:00", nullptr}, {"2026-12-17T19:00:30+00:00", "Asia/Bangkok"}}, 1,
+       "2026-12-19T03:00:00+07:00"},
+      {"UTC to Berlin at 00:45 UTC on the day it sets its clocks back, local 00:44 to 02:45: 02:30 "
+       "skipped",
+       "30 2 * * *", "Etc/UTC", "2024-10-27T00:44:00+00:00",
+       {{"2024-10-27T00:45:00+00:00", "Europe/Berlin"}}, 1, "2024-10-28T02:30:00+01:00"},
+      {"UTC to Berlin in the hour it shows twice, local 01:09 to 02:10: 02:20 and 02:40 once each",
+       "20,40 2 * * *", "Etc/UTC", "2024-10-27T01:09:00+00:00",
+       {{"2024-10-27T01:10:00+00:00", "Europe/Berlin"}, {"2024-10-27T01:20:00+00:00", nullptr}}, 1,
+       "2024-10-27T02:40:00+01:00"},
+      {"UTC to Berlin, then its clocks set back the night after: 02:30 once", "30 2 * * *",
+       "Etc/UTC", "2024-10-26T12:00:00+00:00",
+       {{"2024-10-26T12:00:30+00:00", "Europe/Berlin"},
+        {"2024-10-27T00:30:00+00:00", nullptr},
+        {"2024-10-27T01:10:00+00:00", nullptr}},
+       1, "2024-10-28T02:30:00+01:00"},
+      {"UTC to Shanghai, then the clock set back a day, past the change", "0 3 * * *", "Etc/UTC",
+       "2026-12-17T18:58:00+00:00",
+       {{"2026-12-17T18:59:00+00:00", "Asia/Shanghai"}, {"2026-12-16T18:59:00+00:00", nullptr}}, 0,
+       "2026-12-16T19:00:00+00:00"},
+  };
+  auto check = [](const Case& c) {
+    ZoneDir dir(c.zone);
+    LocalZoneWatch watch(dir.Options());
+    FakeClock clock(At(c.start));
+    BlockingJob job;
+    job.Release();
+    Scheduler scheduler(clock, watch);
+    ASSERT_TRUE(scheduler.AddFunc(c.spec, job.Func()).ok());
+    scheduler.Start();
+    clock.Settle();
+    for (const Step& step : c.steps) {
+      if (step.zone != nullptr) clock.Hold();
+      clock.Set(At(step.clock));
+      if (step.zone != nullptr) {
+        dir.Link(step.zone);
+        clock.Release();
+      }
+      clock.Settle();
+    }
+    EXPECT_TRUE(clock.AwaitDeadline(At(c.next))) << "waits for " << clock.Deadline();
+    ASSERT_TRUE(job.AwaitStarted(c.runs)) << job.started() << " runs";
     std::this_thread::sleep_for(20ms);  // runs start on threads of their own
     EXPECT_EQ(job.started(), c.runs);
   };

@@ -55,6 +55,14 @@ class NamedZone final : public Zone {
   absl::TimeZone zone_;
 };
 
+// The C library's offset of local time from UTC at `t`.
+Seconds OffsetAt(SysSeconds t) {
+  const std::time_t at = t.time_since_epoch().count();
+  std::tm tm{};
+  if (localtime_r(&at, &tm) == nullptr) return Seconds{0};
+  return Seconds{tm.tm_gmtoff};
+}
+
 // The C library's local time: what localtime_r shows, from $TZ (a zone name, a path or a POSIX
 // rule) or /etc/localtime. The library tells offsets only, not when they change, so changes are
 // looked for by probing every kProbe and then narrowed to the second: a change and its undoing
@@ -86,13 +94,6 @@ class LibcZone final : public Zone {
   static constexpr Seconds kLookAhead = chrono::duration_cast<Seconds>(date::days{31});
   static constexpr Seconds kLookBack = chrono::duration_cast<Seconds>(date::days{1});
   static constexpr Seconds kProbe = chrono::hours{6};
-
-  static Seconds OffsetAt(SysSeconds t) {
-    const std::time_t at = t.time_since_epoch().count();
-    std::tm tm{};
-    if (localtime_r(&at, &tm) == nullptr) return Seconds{0};
-    return Seconds{tm.tm_gmtoff};
-  }
 
   // The first time in (low, high] whose offset differs from low's, given that high's does.
   static SysSeconds FirstChange(SysSeconds low, SysSeconds high) {
@@ -227,6 +228,12 @@ uint64_t LocalZoneWatch::Look(TimePoint now) {
 std::string LocalZoneWatch::Describe(TimePoint now) {
   std::lock_guard<std::mutex> lock(mu_);
   return DescribeLocked(Shown(chrono::floor<Seconds>(now)));
+}
+
+date::local_seconds LocalZoneWatch::LocalTime(TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const SysSeconds t = chrono::floor<Seconds>(now);
+  return date::local_seconds{t.time_since_epoch() + OffsetAt(t)};
 }
 
 void LocalZoneWatch::LogAtStart(TimePoint now) {

@@ -91,6 +91,9 @@ class LocalZoneWatch {
   // "UTC (open /etc/localtime: No such file or directory)".
   std::string Describe(TimePoint now);
 
+  // The local time that the zone of the last look shows at `now`, to the second.
+  date::local_seconds LocalTime(TimePoint now);
+
   // Logs the zone as the daemon starts with it: "Cron local time zone: <Describe(now)>" at info,
   // or, when the zone cannot be read, a warning that names the reason and says that UTC is used.
   void LogAtStart(TimePoint now);
