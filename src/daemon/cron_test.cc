@@ -265,6 +265,32 @@ TEST(CronSchedulerTest, RunsOnScheduleAfterTheClockIsSet) {
   }
 }
 
+// A started scheduler on a fake clock, with one job under `spec`, following a zone file that
+// starts as a copy of `zone`; it has looked at the clock and the zone once.
+struct SchedulerInZone {
+  SchedulerInZone(const std::string& zone, const char* start, const char* spec)
+      : dir(zone), watch(dir.Options()), clock(At(start)), scheduler(clock, watch) {
+    job.Release();
+    EXPECT_TRUE(scheduler.AddFunc(spec, job.Func()).ok());
+    scheduler.Start();
+    clock.Settle();
+  }
+
+  // The job has run `runs` times, and the scheduler waits for `next`.
+  void Expect(int runs, const char* next) {
+    EXPECT_TRUE(clock.AwaitDeadline(At(next))) << "waits for " << clock.Deadline();
+    ASSERT_TRUE(job.AwaitStarted(runs)) << job.started() << " runs";
+    std::this_thread::sleep_for(20ms);  // runs start on threads of their own
+    EXPECT_EQ(job.started(), runs);
+  }
+
+  ZoneDir dir;
+  LocalZoneWatch watch;
+  FakeClock clock;
+  BlockingJob job;
+  Scheduler scheduler;  // the last member, so that its runs have ended when the job goes
+};
+
 // The local zone may be set while the scheduler waits (a robot is configured after it is
 // installed): schedules in local time follow it, from the look before the change, so that a run
 // that the new zone had due since then runs at once; an interval keeps its time.
@@ -291,26 +317,14 @@ TEST(CronSchedulerTest, FollowsTheLocalZoneSetWhileItWaits) {
        0, "2026-12-17T19:58:50+00:00"},
   };
   auto check = [](const Case& c) {
-    ZoneDir dir(c.from);
-    LocalZoneWatch watch(dir.Options());
-    FakeClock clock(At("2026-12-17T18:58:50+00:00"));
-    BlockingJob job;
-    job.Release();
-    Scheduler scheduler(clock, watch);
-    ASSERT_TRUE(scheduler.AddFunc(c.spec, job.Func()).ok());
-    scheduler.Start();
-    clock.Settle();
-
-    if (c.at_one_look) clock.Hold();
-    clock.Set(At(c.set_to));
-    if (!c.at_one_look) clock.Settle();
-    dir.Link(c.to);
-    if (c.at_one_look) clock.Release();
-    clock.Settle();
-    EXPECT_TRUE(clock.AwaitDeadline(At(c.next)));
-    ASSERT_TRUE(job.AwaitStarted(c.runs));
-    std::this_thread::sleep_for(20ms);  // runs start on threads of their own
-    EXPECT_EQ(job.started(), c.runs);
+    SchedulerInZone s(c.from, "2026-12-17T18:58:50+00:00", c.spec);
+    if (c.at_one_look) s.clock.Hold();
+    s.clock.Set(At(c.set_to));
+    if (!c.at_one_look) s.clock.Settle();
+    s.dir.Link(c.to);
+    if (c.at_one_look) s.clock.Release();
+    s.clock.Settle();
+    s.Expect(c.runs, c.next);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,28 +379,17 @@ TEST(CronSchedulerTest, AZoneSetWhileItWaitsIsAJumpOfTheLocalClock) {
        "2026-12-16T19:00:00+00:00"},
   };
   auto check = [](const Case& c) {
-    ZoneDir dir(c.zone);
-    LocalZoneWatch watch(dir.Options());
-    FakeClock clock(At(c.start));
-    BlockingJob job;
-    job.Release();
-    Scheduler scheduler(clock, watch);
-    ASSERT_TRUE(scheduler.AddFunc(c.spec, job.Func()).ok());
-    scheduler.Start();
-    clock.Settle();
+    SchedulerInZone s(c.zone, c.start, c.spec);
     for (const Step& step : c.steps) {
-      if (step.zone != nullptr) clock.Hold();
-      clock.Set(At(step.clock));
+      if (step.zone != nullptr) s.clock.Hold();
+      s.clock.Set(At(step.clock));
       if (step.zone != nullptr) {
-        dir.Link(step.zone);
-        clock.Release();
+        s.dir.Link(step.zone);
+        s.clock.Release();
       }
-      clock.Settle();
+      s.clock.Settle();
     }
-    EXPECT_TRUE(clock.AwaitDeadline(At(c.next))) << "waits for " << clock.Deadline();
-    ASSERT_TRUE(job.AwaitStarted(c.runs)) << job.started() << " runs";
-    std::this_thread::sleep_for(20ms);  // runs start on threads of their own
-    EXPECT_EQ(job.started(), c.runs);
+    s.Expect(c.runs, c.next);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
