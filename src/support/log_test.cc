@@ -316,7 +316,9 @@ TEST(LogFunctionsTest, GrpcLinesRepeatedFromOnePlaceArePaced) {
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.place << " at " << std::chrono::duration_cast<std::chrono::seconds>(step.at).count() << "s");
     EXPECT_EQ(pace.Pass(step.place, start + step.at, &left_out), step.said);
-    if (step.said) EXPECT_EQ(left_out, step.left_out);
+    if (step.said) {
+      EXPECT_EQ(left_out, step.left_out);
+    }
   }
   EXPECT_EQ(LinePace::Said("Failed getpeername", 2), "Failed getpeername (2 more like it left out since the last said)");
   EXPECT_EQ(LinePace::Said("Failed getpeername", 0), "Failed getpeername");
