@@ -506,9 +506,7 @@ bool ServedInFrames(int port, size_t size, size_t frame) {
   fields.push_back(static_cast<char>(0x80 | (body & 0x7f)));
   fields.push_back(static_cast<char>(body >> 7));
   fields += std::string(body, 'f');
-  std::string message(1, '\0');  // uncompressed, then the length
-  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((fields.size() >> shift) & 0xff));
-  message += fields;
+  const std::string message = testing_support::GrpcMessagePrefix(static_cast<uint32_t>(fields.size())) + fields;
   std::string frames = testing_support::Http2Frame(
       0x1, 0x4, 1, testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo"));
   for (size_t at = 0; at < message.size(); at += frame) {

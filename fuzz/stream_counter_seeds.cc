@@ -25,6 +25,7 @@ namespace fuzzing {
 
 namespace {
 
+using testing_support::GrpcMessagePrefix;
 using testing_support::Http2Frame;
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
@@ -33,14 +34,10 @@ constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kCallHeaders = testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
-const std::string kEmptyMessage("\0\0\0\0\0", 5);
+const std::string kEmptyMessage = GrpcMessagePrefix(0);
 
 // A gRPC message of `bytes`, uncompressed.
-std::string Message(const std::string& bytes) {
-  std::string message(1, '\0');
-  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
-  return message + bytes;
-}
+std::string Message(const std::string& bytes) { return GrpcMessagePrefix(static_cast<uint32_t>(bytes.size())) + bytes; }
 const std::string kOpening = kPreface + Http2Frame(kSettings, 0, 0, "");
 const std::string kPing8(8, 'p');
 
@@ -191,7 +188,7 @@ std::vector<std::string> Seeds() {
   for (int i = 0; i < 6; ++i) messages += Message(std::string(1995, 'm'));
   std::string cut_messages;
   for (size_t at = 0; at < messages.size(); at += 700) cut_messages += Http2Frame(kData, 0, 1, messages.substr(at, 700));
-  const std::string large("\0\0\x40\0\0", 5);  // the prefix of a message of 4 MiB
+  const std::string large = GrpcMessagePrefix(4 << 20);
   conversations.push_back({kOpening + open_call + Times(300, Http2Frame(kData, 0, 1, Message("small"))) +
                                Times(300, Http2Frame(kData, 0, 1, kEmptyMessage)) + cut_messages +
                                Http2Frame(kData, 0, 1, large.substr(0, 3)) + Http2Frame(kData, 0, 1, large.substr(3)) +

@@ -21,6 +21,7 @@
 namespace rpc {
 namespace {
 
+using testing_support::GrpcMessagePrefix;
 using testing_support::Http2Frame;
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
@@ -117,13 +118,6 @@ size_t ClientBytes(const std::vector<Step>& steps) {
   return bytes;
 }
 
-// A gRPC message's prefix: uncompressed, then `length` big-endian.
-std::string Prefix(uint32_t length) {
-  std::string prefix(1, '\0');
-  for (int shift = 24; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>((length >> shift) & 0xff));
-  return prefix;
-}
-
 // How many DATA frames of one message pass when the first carries `first` bytes of it and each
 // after it `each`: a frame beyond kMessageFramesFree and one for each kMessageBytesPerFrame of the
 // message's bytes before it is one too many.
@@ -181,7 +175,7 @@ TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
   const std::string unknown = Http2Frame(0xf0, 0, 0, std::string(16000, 'u'));
   const std::string closed_data = Http2Frame(kData, 0, 3, std::string(8000, 'u'));
   std::string prefix_bytewise;
-  for (char byte : Prefix(1 << 20)) prefix_bytewise += Http2Frame(kData, 0, 1, std::string(1, byte));
+  for (char byte : GrpcMessagePrefix(1 << 20)) prefix_bytewise += Http2Frame(kData, 0, 1, std::string(1, byte));
   struct Case {
     const char* name;
     std::vector<Step> steps;  // the last is the frame at fault
@@ -243,7 +237,7 @@ TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
             Client(Http2Frame(kContinuation, 0, 1, ""))),
        Fault::kEmptyFrames, 1},
       {"a message a byte a frame, after its prefix",
-       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(4 << 20)))),
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(4 << 20)))),
                  Client(byte_on_1, MessageFramesPassing(5, 1) - 1)),
             Client(byte_on_1)),
        Fault::kMessageFrames, 1},
@@ -252,29 +246,29 @@ TEST(StreamCounterTest, StopsAtTheFrameThatBreaksARuleOrPassesABound) {
             Client(byte_on_1)),
        Fault::kMessageFrames, 1},
       {"a message a byte a frame, each frame padded with 10 bytes more",
-       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(4 << 20)))),
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(4 << 20)))),
                  Client(PaddedData(1, "p", 10), MessageFramesPassing(5, 1) - 1)),
             Client(PaddedData(1, "p", 10))),
        Fault::kMessageFrames, 1},
       {"a message in frames of 10 bytes past a request's bound",
-       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20) + std::string(5, 'p')))),
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20) + std::string(5, 'p')))),
                  Client(Http2Frame(kData, 0, 1, std::string(10, 'p')), MessageFramesPassing(10, 10) - 1)),
             Client(Http2Frame(kData, 0, 1, std::string(10, 'p')))),
        Fault::kMessageFrames, 1},
       {"a message a byte a frame on one stream, whole messages in KiB frames on another",
-       Then(Then(Then(start, Client(call + call_3 + Http2Frame(kData, 0, 3, Prefix(1 << 20)))),
-                 Client(Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, Prefix(1020) + std::string(1020, 'k')),
+       Then(Then(Then(start, Client(call + call_3 + Http2Frame(kData, 0, 3, GrpcMessagePrefix(1 << 20)))),
+                 Client(Http2Frame(kData, 0, 3, "d") + Http2Frame(kData, 0, 1, GrpcMessagePrefix(1020) + std::string(1020, 'k')),
                         MessageFramesPassing(5, 1) - 1)),
             Client(Http2Frame(kData, 0, 3, "d"))),
        Fault::kMessageFrames, 2},
       {"a message in frames of a KiB, each followed by an unknown frame of 16000 bytes",
-       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20) + std::string(1019, 'k')) + unknown)),
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20) + std::string(1019, 'k')) + unknown)),
                  Times(Client(kib_on_1 + unknown), SpreadFramesPassing(1024, unknown.size()) - 1)),
             Then(Client(kib_on_1), Client(unknown))),
        Fault::kMessageSpread, 1},
       {"a message in frames of a KiB, each followed by DATA on a stream its client has reset",
        Then(Then(Then(start, Client(call + call_3 + Http2Frame(kRstStream, 0, 3, std::string(4, '\0')) +
-                                    Http2Frame(kData, 0, 1, Prefix(1 << 20) + std::string(1019, 'k')) + closed_data)),
+                                    Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20) + std::string(1019, 'k')) + closed_data)),
                  Times(Client(kib_on_1 + closed_data), SpreadFramesPassing(1024, closed_data.size()) - 1)),
             Then(Client(kib_on_1), Client(closed_data))),
        Fault::kMessageSpread, 2},
@@ -308,20 +302,20 @@ TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
   // Messages of 3000 bytes, one after the other, cut into frames of 1000: a frame ends one and
   // begins the next.
   std::string messages;
-  for (int i = 0; i < 40; ++i) messages += Prefix(2995) + std::string(2995, 'm');
+  for (int i = 0; i < 40; ++i) messages += GrpcMessagePrefix(2995) + std::string(2995, 'm');
   std::vector<Step> in_kib_frames = Then(start, Client(call));
   for (size_t at = 0; at < messages.size(); at += 1000) Append(in_kib_frames, Client(Http2Frame(kData, 0, 1, messages.substr(at, 1000))));
-  const std::vector<Step> dribbled = Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20)))),
+  const std::vector<Step> dribbled = Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20)))),
                                           Client(byte_on_1, free_frames - 1));
   // A client that interleaves calls: a message of 1 MiB in frames of 16 KiB, and between them 32
   // calls opened with their requests whole, the client's WINDOW_UPDATEs for their answers, PINGs,
   // and a SETTINGS.
-  std::vector<Step> interleaved = Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix((1 << 20) - 5))));
+  std::vector<Step> interleaved = Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix((1 << 20) - 5))));
   for (uint32_t i = 0; i < 64; ++i) {
     Append(interleaved, Client(Http2Frame(kData, 0, 1, std::string(16 * 1024, 'm'))));
     const uint32_t stream = 3 + 2 * (i % 32) + (i < 32 ? 0 : 64);
     Append(interleaved, Client(Http2Frame(kHeaders, kEndHeaders, stream, testing_support::GrpcCallHeaders("/a.B/C")) +
-                               Http2Frame(kData, kEndStream, stream, Prefix(10) + std::string(10, 'r')) +
+                               Http2Frame(kData, kEndStream, stream, GrpcMessagePrefix(10) + std::string(10, 'r')) +
                                Http2Frame(kWindowUpdate, 0, 0, std::string("\0\0\x40\0", 4)) +
                                Http2Frame(kWindowUpdate, 0, stream, std::string("\0\0\x40\0", 4)) +
                                (i % 8 == 0 ? Http2Frame(kPing, 0, 0, std::string(8, 'p')) : "") +
@@ -334,7 +328,7 @@ TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
   uint32_t next_stream = 3;
   for (const size_t size : {200, 1000, 4000}) {
     for (const size_t frame : {10, 100, 200}) {
-      const std::string message = Prefix(static_cast<uint32_t>(size - 5)) + std::string(size - 5, 'r');
+      const std::string message = GrpcMessagePrefix(static_cast<uint32_t>(size - 5)) + std::string(size - 5, 'r');
       std::string frames = Http2Frame(kHeaders, kEndHeaders, next_stream, testing_support::GrpcCallHeaders("/a.B/C"));
       for (size_t at = 0; at < message.size(); at += frame) {
         frames += Http2Frame(kData, at + frame >= message.size() ? kEndStream : 0, next_stream, message.substr(at, frame));
@@ -348,15 +342,15 @@ TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"small messages each in a frame", Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(5) + "small"), 2000))},
-      {"empty messages each in a frame", Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(0)), 2000))},
+      {"small messages each in a frame", Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, GrpcMessagePrefix(5) + "small"), 2000))},
+      {"empty messages each in a frame", Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, GrpcMessagePrefix(0)), 2000))},
       {"messages cut into frames of 1000 bytes", in_kib_frames},
       {"a message's prefix in frames of its own, then its bytes a KiB a frame",
-       Then(Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(1 << 20).substr(0, 2)) +
-                                                   Http2Frame(kData, 0, 1, Prefix(1 << 20).substr(2)))),
+       Then(Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20).substr(0, 2)) +
+                                                   Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20).substr(2)))),
             Client(Http2Frame(kData, 0, 1, std::string(1024, 'k')), 300))},
       {"a message a byte a frame to one short of its bound, then a KiB a frame",
-       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20)))), Client(byte_on_1, free_frames - 2)),
+       Then(Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20)))), Client(byte_on_1, free_frames - 2)),
             Client(Http2Frame(kData, 0, 1, std::string(1024, 'k')), 300))},
       {"a message a byte a frame, the stream then reset by its client", Then(Then(dribbled, Client(Http2Frame(kRstStream, 0, 1, std::string(4, '\0')))), Client(byte_on_1, 100))},
       {"a message a byte a frame, the stream then ended by its client", Then(Then(dribbled, Client(Http2Frame(kData, kEndStream, 1, "d"))), Client(byte_on_1, 100))},
@@ -364,7 +358,7 @@ TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
        Then(Then(dribbled, Client(Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))), Client(byte_on_1, 100))},
       {"a message a byte a frame, the stream then reset by gRPC", Then(Then(dribbled, Grpc(Http2Frame(kRstStream, 0, 1, std::string(4, '\0')))), Client(byte_on_1, 100))},
       {"a message a byte a frame, the call then ended by gRPC's trailers",
-       Then(Then(dribbled, Grpc(Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, Prefix(0)) +
+       Then(Then(dribbled, Grpc(Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, GrpcMessagePrefix(0)) +
                                 Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))),
             Client(byte_on_1, 100))},
       {"a byte a frame on a stream opened without a request",
@@ -373,9 +367,9 @@ TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
       {"requests of 200 to 4000 bytes in frames of 10 to 200 bytes", finely_cut},
       {"a message in frames of 16 KiB, other calls opened and answered between them", interleaved},
       {"unknown frames between whole messages",
-       Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, Prefix(5) + "small") + unknown + unknown, 200))},
+       Then(Then(start, Client(call)), Client(Http2Frame(kData, 0, 1, GrpcMessagePrefix(5) + "small") + unknown + unknown, 200))},
       {"a message in frames of a KiB, each followed by an unknown frame of a KiB",
-       Then(Then(start, Client(call + Http2Frame(kData, 0, 1, Prefix(1 << 20)))),
+       Then(Then(start, Client(call + Http2Frame(kData, 0, 1, GrpcMessagePrefix(1 << 20)))),
             Client(Http2Frame(kData, 0, 1, std::string(1024, 'k')) + Http2Frame(0xf0, 0, 0, std::string(1015, 'u')), 300))},
   };
   for (const auto& c : cases) {
@@ -408,14 +402,14 @@ TEST(StreamCounterTest, CallsAreOpenUntilTheirStreamEndsOnTheWire) {
     int64_t open, requested;
   } cases[] = {
       {"opened", Client(kPreface + headers(1) + headers(3)), 2, 0},
-      {"one with its request whole", Client(kPreface + headers(1) + headers(3) + Http2Frame(kData, 0, 3, Prefix(1) + "r")), 2, 1},
+      {"one with its request whole", Client(kPreface + headers(1) + headers(3) + Http2Frame(kData, 0, 3, GrpcMessagePrefix(1) + "r")), 2, 1},
       {"one with the end of its side", Client(kPreface + headers(1) + headers(3, kEndHeaders | kEndStream)), 2, 1},
       {"one with half its request, then ended by its client",
-       Client(kPreface + headers(1) + Http2Frame(kData, 0, 1, Prefix(2) + "r") + Http2Frame(kData, kEndStream, 1, "r")), 1, 1},
+       Client(kPreface + headers(1) + Http2Frame(kData, 0, 1, GrpcMessagePrefix(2) + "r") + Http2Frame(kData, kEndStream, 1, "r")), 1, 1},
       {"one answered by gRPC", Then(Client(kPreface + headers(1) + headers(3)), Grpc(Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))), 1, 0},
       {"one requested and answered by gRPC",
-       Then(Client(kPreface + headers(1) + headers(3) + Http2Frame(kData, kEndStream, 1, Prefix(0))),
-            Grpc(Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, Prefix(0)) +
+       Then(Client(kPreface + headers(1) + headers(3) + Http2Frame(kData, kEndStream, 1, GrpcMessagePrefix(0))),
+            Grpc(Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, GrpcMessagePrefix(0)) +
                  Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t") + Http2Frame(kRstStream, 0, 1, reset))),
        1, 0},
       {"one reset by gRPC", Then(Client(kPreface + headers(1) + headers(3)), Grpc(Http2Frame(kRstStream, 0, 3, reset))), 1, 0},

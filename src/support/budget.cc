@@ -256,43 +256,4 @@ std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budget
   return refused;
 }
 
-size_t DialledPeerQuota(DialledPeer peer, const Budgets& budgets) {
-  // Counted in whole MiB, saturating: an unlimited budget's calls are more than any memory.
-  constexpr int64_t kMiB = 1 << 20;
-  constexpr int64_t kUnbounded = std::numeric_limits<intptr_t>::max() / 4;
-  auto calls_of = [](int64_t calls, size_t each) -> int64_t {
-    if (calls <= 0) return 0;
-    if (calls > kUnbounded / static_cast<int64_t>(each)) return kUnbounded;
-    return calls * static_cast<int64_t>(each);
-  };
-  const int64_t tasks = budgets.tasks == nullptr ? 0 : budgets.tasks->capacity();
-  const int64_t sync_calls =
-      budgets.sync_calls == nullptr ? 0 : budgets.sync_calls->capacity() / kServedCall.tasks;
-  int64_t calls = 0;
-  switch (peer) {
-    case DialledPeer::kTunnelGateway:
-      return kTunnelGatewayQuota;
-    case DialledPeer::kOtaServer:
-      calls = calls_of(kOtaInstallsUnanswered + 1, kSmallReply);
-      break;
-    case DialledPeer::kConfigServer:
-      calls = calls_of(1, 2 * kConfigServerReply);
-      break;
-    case DialledPeer::kApiServer:
-      calls = calls_of(sync_calls, kSmallReply);
-      break;
-    case DialledPeer::kArmServer:
-      calls = calls_of(tasks / (kArmRelay.tasks + kServedCall.tasks), kStreamWindow);
-      break;
-    case DialledPeer::kVideoServer:
-      calls = calls_of(tasks, kSmallReply);
-      break;
-    case DialledPeer::kSessionManager:
-      calls = calls_of(tasks / kVideoHeartbeat.tasks, kStreamWindow);
-      break;
-  }
-  const int64_t bytes = std::min(static_cast<int64_t>(kDialledConnectionMemory) + calls, kUnbounded);
-  return static_cast<size_t>((bytes + kMiB - 1) / kMiB * kMiB);
-}
-
 }  // namespace support

@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/call_costs.h"
 #include "support/status.h"
 
 namespace support {
@@ -142,15 +141,6 @@ int64_t SyncServerConnections(int64_t descriptors);
 // besides the 1 kept for short calls; they are refused". Calls of the cloud, pings among them, and
 // the data-sync server's calls are named too when their budget holds none. None when every kind fits.
 std::vector<std::string> RefusedWithin(const ProcessLimits& limits, const Budgets& budgets);
-
-// The memory quota of the channel to a peer of kind `peer`, in bytes, a whole number of MiB
-// (call_costs.h): kDialledConnectionMemory and what the calls open on it at once may be sent ahead
-// of the daemon's readers, as many calls as `budgets` let be open at once: an Install for each
-// install the OTA server may leave unanswered and the next; a GetBoardInfo for each data-sync call;
-// an ArmControl stream for each relay (which holds its call's task besides) and an
-// UpdateSessionState stream for each heartbeat that the task budget holds; a call to the video
-// server for each of its tasks. Budgets that never refuse give a quota that never does either.
-size_t DialledPeerQuota(DialledPeer peer, const Budgets& budgets);
 
 }  // namespace support
 

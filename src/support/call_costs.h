@@ -122,7 +122,7 @@ inline constexpr std::chrono::minutes kOtaInstallLongest{30};
 inline constexpr int kOtaInstallsUnanswered = 3;
 
 // The peers the daemon dials, each on a channel of its own with a memory quota of its own
-// (support::Dial, DialledPeerQuota in budget.h).
+// (support::Dial, DialledPeerQuota in endpoint.h).
 enum class DialledPeer {
   kTunnelGateway,   // the cloud's tunnel gateway: one stream, carrying the calls the cloud opens
   kOtaServer,       // the robot's OTA server: Install

@@ -43,10 +43,19 @@ struct GrpcEndpoint {
                                                                         const Budgets& budgets) const;
 };
 
+// The memory quota of the channel to a peer of kind `peer`, in bytes, a whole number of MiB
+// (call_costs.h): kDialledConnectionMemory and what the calls open on it at once may be sent ahead
+// of the daemon's readers, as many calls as `budgets` let be open at once: an Install for each
+// install the OTA server may leave unanswered and the next; a GetBoardInfo for each data-sync call;
+// an ArmControl stream for each relay (which holds its call's task besides) and an
+// UpdateSessionState stream for each heartbeat that the task budget holds; a call to the video
+// server for each of its tasks. Budgets that never refuse give a quota that never does either.
+size_t DialledPeerQuota(DialledPeer peer, const Budgets& budgets);
+
 // A lazy connection to `target`, a peer of kind `peer`: every channel the daemon makes is made
-// here. It has a memory quota of its own, DialledPeerQuota(peer, budgets) (call_costs.h), whatever
-// `args` say. With a `name`, a call that gRPC ends because the quota is full ends with code 8 and
-// the message of QuotaRefused (and calls that fail for a transport reason are logged, as for
+// here. It has a memory quota of its own, DialledPeerQuota(peer, budgets), whatever `args` say.
+// With a `name`, a call that gRPC ends because the quota is full ends with code 8 and the message
+// of QuotaRefused (and calls that fail for a transport reason are logged, as for
 // GetGrpcConnection). Without one the channel has no interceptor: an interceptor costs each
 // operation of a call a second pass through gRPC's core (an empty batch started to complete it),
 // which the tunnel's one stream would pay on every frame; its user tells a refusal with

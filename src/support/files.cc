@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -87,13 +88,6 @@ std::pair<std::string, std::string> Split(std::string_view path) {
   return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
-// `name` in `directory`, as the path of the two would be written: "b" in "." is "b".
-std::string Join(std::string_view directory, std::string_view name) {
-  if (directory == ".") return std::string(name);
-  if (directory.ends_with('/')) return fmt::format("{}{}", directory, name);
-  return fmt::format("{}/{}", directory, name);
-}
-
 // Whether `node`, found in the open directory `directory`, may be followed or written: as the
 // system has it where links and regular files are protected, what lies in a sticky directory that
 // everyone may write counts only when it is our own or the directory owner's, since anyone could
@@ -149,7 +143,7 @@ Result<Located> Locate(const std::string& path) {
     if (directory.starts_with('/')) {
       directory_path = directory;
     } else if (directory != ".") {
-      directory_path = Join(directory_path, directory);
+      directory_path = JoinPath(directory_path, directory);
     }
     from = std::move(opened);
   }
@@ -314,38 +308,53 @@ Result<std::vector<std::string>> RemoveReplaceTemporaries(const std::string& pat
   if (!located.ok()) return located.status();
   const int directory = located->directory.get();
   const std::string& directory_path = located->directory_path;
-  // A description of its own, which the listing moves through and closes.
-  UniqueFd listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
-  if (stream == nullptr) return SystemError("open", directory_path, errno);
-  listed.Release();
-  std::vector<std::string> temporaries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    if (IsReplaceTemporary(entry->d_name)) temporaries.emplace_back(entry->d_name);
-  }
-  const int error = errno;
-  ::closedir(stream);
-  if (error != 0) return SystemError("readdir", directory_path, error);
+  Result<std::vector<std::string>> names = ListDirectory(directory, directory_path);
+  if (!names.ok()) return names.status();
 
   std::vector<std::string> removed;
-  for (const std::string& name : temporaries) {
+  for (const std::string& name : *names) {
+    if (!IsReplaceTemporary(name)) continue;
     // Only the regular files a replacement makes; a link, a directory or a device of that name is
     // none of ours.
     struct stat info {};
     if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return SystemError("lstat", Join(directory_path, name), errno);
+      return SystemError("lstat", JoinPath(directory_path, name), errno);
     }
     if (!S_ISREG(info.st_mode)) continue;
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return SystemError("remove", Join(directory_path, name), errno);
+      return SystemError("remove", JoinPath(directory_path, name), errno);
     }
-    removed.push_back(Join(directory_path, name));
+    removed.push_back(JoinPath(directory_path, name));
   }
   return removed;
+}
+
+Result<std::vector<std::string>> ListDirectory(int directory, const std::string& path) {
+  // A description of its own, which the listing moves through and closes.
+  UniqueFd listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+  if (stream == nullptr) return SystemError("open", path, errno);
+  listed.Release();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) return SystemError("readdir", path, error);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  if (directory == ".") return std::string(name);
+  if (directory.ends_with('/')) return fmt::format("{}{}", directory, name);
+  return fmt::format("{}/{}", directory, name);
 }
 
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -1,5 +1,6 @@
 // Local files as every module reads and writes them: the whole-file read, the replacement of a file
-// that a crash cannot tear, the owned descriptor, and the error text of a failed system call.
+// that a crash cannot tear, a directory's names, paths joined, the owned descriptor, and the error
+// text of a failed system call.
 
 #ifndef SYSSERVD_SUPPORT_FILES_H_
 #define SYSSERVD_SUPPORT_FILES_H_
@@ -82,6 +83,16 @@ bool IsReplaceTemporary(std::string_view name);
 // first ends the sweep. A temporary that a replacement in progress is writing would be removed
 // under it: call this only where no process can be replacing a file in that directory.
 Result<std::vector<std::string>> RemoveReplaceTemporaries(const std::string& path);
+
+// The names in the open directory `directory`, without "." and "..", in ascending byte order. Read
+// through a description of its own, so that listing never moves another reader's position. Errors
+// are SystemError texts on `path`, the name to report for the directory: "open <path>: ..." and
+// "readdir <path>: ...".
+Result<std::vector<std::string>> ListDirectory(int directory, const std::string& path);
+
+// `name` in `directory`, as the path of the two is written: "b" in "." is "b", in "/" or "a/" it is
+// "/b" or "a/b", in "a" it is "a/b".
+std::string JoinPath(std::string_view directory, std::string_view name);
 
 // An owned file descriptor; -1 when empty. Movable, not copyable.
 class UniqueFd {

@@ -545,5 +545,40 @@ TEST(ReadWholeFileTest, OpensWithoutWaitingOrTakingATerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the terminal became the reader's own";
 }
 
+// A directory's names come in byte order, without "." and "..", each time it is listed; what is not
+// a directory is an "open" error on the path given.
+TEST(ListDirectoryTest, NamesInByteOrderFromTheStart) {
+  TempDir dir;
+  for (const char* name : {"b", "a", ".hidden", "B"}) dir.Write(name, "");
+  std::filesystem::create_directory(dir.File("sub"));
+  const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0) << std::strerror(errno);
+  const std::vector<std::string> all = {".hidden", "B", "a", "b", "sub"};
+  for (int listing = 0; listing < 2; ++listing) {
+    Result<std::vector<std::string>> names = ListDirectory(directory, "the directory");
+    ASSERT_TRUE(names.ok()) << names.status().message();
+    EXPECT_EQ(*names, all);
+  }
+  ::close(directory);
+
+  const int file = ::open(dir.File("a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  Result<std::vector<std::string>> names = ListDirectory(file, "a file");
+  ::close(file);
+  EXPECT_EQ(names.status().message(), "open a file: Not a directory");
+}
+
+// Paths joined as they are written, whatever the directory ends in.
+TEST(JoinPathTest, NoSlashDoubledAndNoDotKept) {
+  struct Case {
+    const char* directory;
+    const char* joined;
+  };
+  for (const Case& c : {Case{".", "b"}, Case{"/", "/b"}, Case{"a", "a/b"}, Case{"a/", "a/b"},
+                        Case{"/a/c", "/a/c/b"}}) {
+    EXPECT_EQ(JoinPath(c.directory, "b"), c.joined) << c.directory;
+  }
+}
+
 }  // namespace
 }  // namespace support

@@ -193,7 +193,7 @@ void Logger::WriteError(std::string_view text) const {
 }
 
 bool LinePace::State::Pass(Clock::time_point now, uint64_t* said_after) {
-  if (last_said && now >= *last_said && now - *last_said < kEvery) {
+  if (last_said && now - *last_said < kEvery) {
     left_out++;
     return false;
   }

@@ -129,7 +129,8 @@ class Logger {
 
 // The pace of a line that peers can bring about again and again (a connection closed for its
 // floods, a server found full): the first, then at most one a minute, which says how many were left
-// out since the last said (Said). A clock that stepped back counts as a minute gone by. Thread-safe.
+// out since the last said (Said). A time before the last said, read before it on another thread and
+// passed in after it, falls within that minute. Thread-safe.
 class LinePace {
  public:
   using Clock = std::chrono::steady_clock;

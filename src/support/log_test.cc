@@ -310,13 +310,15 @@ TEST(LogFunctionsTest, GrpcLinesRepeatedFromOnePlaceArePaced) {
       {"tcp.cc:11", 59s, true, 0},
       {"tcp.cc:10", 60s, true, 2},
       {"tcp.cc:10", 61s, false, 0},
-      {"tcp.cc:10", 30s, true, 1},  // the clock stepped back
-      {"tcp.cc:10", 200s, true, 0},
+      {"tcp.cc:10", 30s, false, 0},  // read before the last said, passed in after it
+      {"tcp.cc:10", 200s, true, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.place << " at " << std::chrono::duration_cast<std::chrono::seconds>(step.at).count() << "s");
     EXPECT_EQ(pace.Pass(step.place, start + step.at, &left_out), step.said);
-    if (step.said) EXPECT_EQ(left_out, step.left_out);
+    if (step.said) {
+      EXPECT_EQ(left_out, step.left_out);
+    }
   }
   EXPECT_EQ(LinePace::Said("Failed getpeername", 2), "Failed getpeername (2 more like it left out since the last said)");
   EXPECT_EQ(LinePace::Said("Failed getpeername", 0), "Failed getpeername");

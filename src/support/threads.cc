@@ -137,6 +137,17 @@ bool RunPooled(std::function<void()> work) {
   return true;
 }
 
+Status NoThreadFor(std::string_view what) {
+  return Status(Code::kResourceExhausted, fmt::format("no thread left for {}", what));
+}
+
+void FailThreadStarts(int first, int count) {
+  std::lock_guard<std::mutex> lock(fault_mu);
+  let_through = first > 0 ? first - 1 : 0;
+  refuse = first > 0 ? count : 0;
+  armed.store(refuse > 0, std::memory_order_release);
+}
+
 int64_t EndWaitingThreads(int64_t most) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lock(pool.mu);
@@ -149,17 +160,6 @@ int64_t EndWaitingThreads(int64_t most) {
     pool.waiting_count.fetch_sub(1, std::memory_order_relaxed);
   }
   return ended;
-}
-
-Status NoThreadFor(std::string_view what) {
-  return Status(Code::kResourceExhausted, fmt::format("no thread left for {}", what));
-}
-
-void FailThreadStarts(int first, int count) {
-  std::lock_guard<std::mutex> lock(fault_mu);
-  let_through = first > 0 ? first - 1 : 0;
-  refuse = first > 0 ? count : 0;
-  armed.store(refuse > 0, std::memory_order_release);
 }
 
 }  // namespace support

@@ -97,11 +97,6 @@ inline constexpr char kIdleThreadName[] = "pool-idle";
 // thread, so that the starts it numbers are the calls'.
 bool RunPooled(std::function<void()> work);
 
-// Ends up to `most` of the threads that wait in the pool, the longest waiting first; how many it
-// ended. They leave the pool at once and end in moments. For a test that counts the process's
-// threads.
-int64_t EndWaitingThreads(int64_t most = INT64_MAX);
-
 // The threads started here that have not ended yet and do not wait in the pool, in the whole
 // process: what a test counts against the threads that the budgets' shares stand for
 // (call_costs.h). A thread counts from its start or from its hand-over until it waits or ends.
@@ -113,6 +108,12 @@ int64_t WaitingThreads();
 // process from 1 (the next start), fail as if the system had refused them. FailThreadStarts(0, 0)
 // ends the fault. For tests only; a process that never calls it pays one atomic load per start.
 void FailThreadStarts(int first, int count = 1);
+
+// Test seam: ends up to `most` of the threads that wait in the pool, the longest waiting first;
+// gives how many it ended. They leave the pool at once and end in moments. For a test (or a fuzz
+// target) that counts the process's threads; the daemon lets its waiting threads end by
+// themselves, after kIdleThreadWait.
+int64_t EndWaitingThreads(int64_t most = INT64_MAX);
 
 }  // namespace support
 

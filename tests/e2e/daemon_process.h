@@ -26,7 +26,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,12 +143,7 @@ class DaemonProcess {
   // A field of /proc/<pid>/status ("Threads", "VmRSS", ...) as a number; -1 once the daemon has
   // gone.
   long StatusField(const std::string& field) const {
-    std::istringstream status(testing_support::ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
+    return testing_support::ProcessStatusField(std::to_string(pid_), field);
   }
 
   // The daemon's open descriptors; -1 once it has gone.

@@ -36,6 +36,14 @@ inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std:
   return frame.append(payload);
 }
 
+// The prefix that leads a gRPC message of `length` bytes: its flag byte, 0 (uncompressed), then
+// `length` in 4 bytes, big-endian.
+inline std::string GrpcMessagePrefix(uint32_t length) {
+  std::string prefix(1, '\0');
+  for (int shift : {24, 16, 8, 0}) prefix.push_back(static_cast<char>(length >> shift));
+  return prefix;
+}
+
 // A header block of a gRPC call to `path` in HPACK, by static-table entries and literals that are
 // never indexed, so that every block stands alone. An empty `path` leaves :path out.
 inline std::string GrpcCallHeaders(std::string_view path) {
@@ -149,7 +157,10 @@ class RawHttp2Client {
       std::string frames = calls == Calls::kWithoutPath
                                ? Http2Frame(0x1, 0x4 | 0x1, stream, GrpcCallHeaders(""))  // and END_STREAM
                                : Http2Frame(0x1, 0x4, stream, GrpcCallHeaders(path));     // END_HEADERS
-      if (calls == Calls::kWhole) frames += Http2Frame(0x0, 0x1, stream, Message(request));
+      if (calls == Calls::kWhole) {
+        const std::string message = GrpcMessagePrefix(static_cast<uint32_t>(request.size())).append(request);
+        frames += Http2Frame(0x0, 0x1, stream, message);
+      }
       if (calls == Calls::kCancelled) frames += Http2Frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
       return frames;
     });
@@ -167,9 +178,8 @@ class RawHttp2Client {
     const bool block = frames == Frames::kEndlessBlock || frames == Frames::kTinyHeaderBlock;
     if (frames == Frames::kDribble && !opened_block_) {
       opened_block_ = true;
-      std::string declared("\0\x00\x40\x00\x00", 5);  // uncompressed, 4 MiB
       if (!Send(Http2Frame(0x1, 0x4, next_stream_, GrpcCallHeaders(dribble_path_)) +
-                Http2Frame(0x0, 0, next_stream_, declared))) {
+                Http2Frame(0x0, 0, next_stream_, GrpcMessagePrefix(4 << 20)))) {
         return 0;
       }
     }
@@ -196,7 +206,7 @@ class RawHttp2Client {
           std::string sent;
           if (large_sent_ == 0) {
             sent = Http2Frame(0x1, 0x4, next_stream_, GrpcCallHeaders(dribble_path_)) +
-                   Http2Frame(0x0, 0, next_stream_, std::string("\0\x00\x40\x00\x00", 5));  // 4 MiB
+                   Http2Frame(0x0, 0, next_stream_, GrpcMessagePrefix(4 << 20));
           }
           sent += Http2Frame(0x0, 0, next_stream_, std::string(1024, 'p'));
           for (size_t spaced = 0; frames == Frames::kSpacedRequests && spaced < spacing_; spaced += 16000) {
@@ -220,13 +230,6 @@ class RawHttp2Client {
   }
 
  private:
-  // A gRPC message: uncompressed, its length, its bytes.
-  static std::string Message(std::string_view bytes) {
-    std::string message(1, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
-    return message.append(bytes);
-  }
-
   // Sends `count` frames (or groups of frames) made by `frame(i)` in batches of about 16 KiB; gives
   // how many went out before the server closed the connection, at most.
   template <typename MakeFrame>

@@ -1,9 +1,10 @@
 // Small file helpers for tests: a private temporary directory, removed with the object, and
-// readers of whole files.
+// readers of whole files, of a process's status among them.
 
 #ifndef SYSSERVD_TESTS_SUPPORT_TEST_FILES_H_
 #define SYSSERVD_TESTS_SUPPORT_TEST_FILES_H_
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,6 +58,17 @@ inline std::map<std::string, std::string> ReadKeyValues(const std::string& path)
     if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return entries;
+}
+
+// A field of /proc/<process>/status as a number ("Threads"; "VmRSS" and "VmHWM" in KiB), of
+// `process` a process id or "self"; -1 when it cannot be read (once the process has gone).
+inline long ProcessStatusField(const std::string& process, const std::string& field) {
+  std::istringstream status(ReadFile("/proc/" + process + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
 }
 
 }  // namespace testing_support

@@ -1,6 +1,5 @@
 #include "daemon/services/config_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,19 +19,14 @@
 namespace sysservd::config_files {
 
 namespace log = support::log;
+using support::JoinPath;
+using support::ListDirectory;
 using support::Result;
 using support::Status;
 using support::SystemError;
 using support::UniqueFd;
 
 namespace {
-
-// Paths as the walk reports them, in the clean form TargetPath gives: "./x" is "x".
-std::string Join(std::string_view directory, std::string_view name) {
-  if (directory == ".") return std::string(name);
-  if (directory == "/") return fmt::format("/{}", name);
-  return fmt::format("{}/{}", directory, name);
-}
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -60,32 +54,6 @@ Result<UniqueFd> OpenDirectoryBelow(int parent, const std::string& name, const s
     return SystemError("open", path, error);
   }
   return UniqueFd(fd);
-}
-
-// The names in a directory, without "." and "..", in ascending byte order.
-Result<std::vector<std::string>> ListDirectory(int directory, const std::string& path) {
-  // A description of its own, so that listing never moves another reader's position.
-  int fd = ::openat(directory, ".", kDirectoryFlags);
-  if (fd < 0) return SystemError("open", path, errno);
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    int error = errno;
-    ::close(fd);
-    return SystemError("open", path, error);
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int error = errno;
-  ::closedir(stream);
-  if (error != 0) return SystemError("readdir", path, error);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The most directories below the root that a walk holds open at once (besides the root and the
@@ -129,7 +97,7 @@ class DirectoryStack {
     }
     entry.directory = Fd(frames_.size() - 1);
     entry.name = top.names[top.next++];
-    entry.path = Join(path_, entry.name);
+    entry.path = JoinPath(path_, entry.name);
     if (::fstatat(entry.directory, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
       return SystemError("lstat", entry.path, errno);
     }
@@ -138,7 +106,7 @@ class DirectoryStack {
 
   // Goes down into `name` of the directory the walk is in, which `fd` holds and `names` lists.
   void Enter(const std::string& name, UniqueFd fd, std::vector<std::string> names) {
-    path_ = Join(path_, name);
+    path_ = JoinPath(path_, name);
     const int held = fd.get();
     Push(held, name, std::move(names));
     frames_.back().fd = std::move(fd);
@@ -290,7 +258,7 @@ std::vector<std::pair<dev_t, ino_t>> PathIdentities(const std::string& path) {
   // Where the walk stands; no element of it is a link, so ".." is its parent as the system has it.
   std::string at = path.starts_with('/') ? "/" : ".";
   for (int links = 0; !ahead.empty();) {
-    std::string next = Join(at, ahead.front());
+    std::string next = JoinPath(at, ahead.front());
     ahead.pop_front();
     struct stat info {};
     if (::lstat(next.c_str(), &info) != 0) break;
@@ -367,7 +335,7 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
   Result<UniqueFd> directory = OpenRoot(root, path);
   if (!directory.ok()) return directory.status();
   auto descend = [&](const std::string& element, bool create) -> Status {
-    path = Join(path, element);
+    path = JoinPath(path, element);
     Result<UniqueFd> next = OpenDirectoryBelow(directory->get(), element, path, create);
     if (!next.ok()) return next.status();
     *directory = std::move(*next);
@@ -379,7 +347,8 @@ Status WriteFileBelow(const std::string& root, const std::vector<std::string>& s
   for (size_t i = 0; i + 1 < name.size(); ++i) {
     if (Status opened = descend(name[i], /*create=*/false); !opened.ok()) return opened;
   }
-  return support::ReplaceFileAt(directory->get(), name.back(), Join(path, name.back()), content, 0666);
+  return support::ReplaceFileAt(directory->get(), name.back(), JoinPath(path, name.back()), content,
+                                0666);
 }
 
 // Also recognised by identity, in case the two paths are spelled differently (relative and
