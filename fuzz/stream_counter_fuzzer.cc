@@ -97,8 +97,8 @@ enum Type : uint8_t {
 // byte on: the frame that would pass more is one too many.
 //
 // A call is open from the HEADERS that opens it until gRPC's END_STREAM or RST_STREAM on its stream,
-// or the client's RST_STREAM; requested once the client has ended its side (END_STREAM on DATA or
-// HEADERS) or sent a whole message on it.
+// or the client's RST_STREAM; gRPC's end counts it answered; it is requested once the client has
+// ended its side (END_STREAM on DATA or HEADERS) or sent a whole message on it.
 class Reading {
  public:
   enum class Verdict { kPasses, kOpensCall, kCloses };
@@ -216,12 +216,13 @@ class Reading {
     const bool end_stream = (frame.flags & 0x1) != 0;
     if (frame.type == RST_STREAM || ((frame.type == HEADERS || frame.type == DATA) && end_stream)) {
       sending_.erase(frame.stream);
-      open_.erase(frame.stream);
+      answered_ += static_cast<int64_t>(open_.erase(frame.stream));
     }
   }
 
   int64_t calls() const { return static_cast<int64_t>(opened_.size()); }
   int64_t open() const { return static_cast<int64_t>(open_.size()); }
+  int64_t answered() const { return answered_; }
   int64_t requested() const {
     return std::count_if(open_.begin(), open_.end(), [](const auto& each) { return each.second; });
   }
@@ -272,6 +273,7 @@ class Reading {
   std::set<uint32_t> opened_;           // the streams the client has opened
   std::map<uint32_t, bool> open_;       // of those, the ones open, and whether each is requested
   uint64_t spread_ = 0;                 // what gRPC read and let go, all told
+  int64_t answered_ = 0;                // calls open that gRPC ended
   std::map<uint32_t, Sent> sending_;    // the streams it may still send on
   std::optional<uint32_t> block_of_;    // the stream whose header block is under way
   size_t block_size_ = 0;
@@ -393,5 +395,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (counter.opened() != reading.calls()) Fail("counted other than the reading opens", at, counter.opened());
   if (counter.open() != reading.open()) Fail("counted other calls open than the reading", at, counter.open());
   if (counter.requested() != reading.requested()) Fail("counted other calls requested than the reading", at, counter.requested());
+  if (counter.answered() != reading.answered()) Fail("counted other calls answered than the reading", at, counter.answered());
   return 0;
 }

@@ -1,6 +1,6 @@
 // CallGate: what the relay of one connection (relay.h), the host's threads and its connection table
-// share of that connection: its client's address, how many of its calls are in the host's handlers
-// and how many the host has seen done, whether the relay waits for one, whether its client has gone,
+// share of that connection: its client's address, how many of its calls the host has been handed,
+// how many are in its handlers and how many it has seen done, whether the relay waits for one, whether its client has gone,
 // and the table's asking the relay to close it.
 
 #ifndef SYSSERVD_RPC_CALL_GATE_H_
@@ -30,6 +30,9 @@ class CallGate {
   const std::string& name() const { return name_; }
   const PeerAddress& client() const { return client_; }
 
+  // The host's threads: gRPC has handed the host a call of the connection.
+  void Noted() { noted_.fetch_add(1); }
+  int64_t noted() const { return noted_.load(); }
   // The host's threads: a call of the connection has its handler, which it holds until Done.
   void Proved() { in_handlers_.fetch_add(1); }
   // The calls of the connection in the host's handlers.
@@ -73,6 +76,7 @@ class CallGate {
   const std::string name_;
   const PeerAddress client_;
   const std::shared_ptr<const support::UniqueFd> wake_;
+  std::atomic<int64_t> noted_{0};
   std::atomic<int64_t> in_handlers_{0};
   std::atomic<int64_t> done_{0};
   std::atomic<bool> waiting_{false};

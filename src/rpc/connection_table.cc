@@ -112,6 +112,7 @@ ConnectionTable::OpenCall ConnectionTable::NoteCall(std::string_view peer, Clock
     CallCount& calls = *connection->calls;
     calls.started = true;
     calls.open++;
+    calls.gate->Noted();
     bool past = bounds_.open > 0 && calls.open > bounds_.open;
     if (bounds_.per_second > 0) {
       const double since = std::chrono::duration<double>(now - calls.allowed_at).count();

@@ -70,7 +70,8 @@ struct HostLimits {
 // accept that fails for want of a descriptor is tried again shortly, so the port serves again as
 // soon as descriptors are free. Beyond its bound, the listener closes a connection at once rather
 // than keep it, and says so once until it takes one with room to spare again, and at most once a
-// minute. A connection whose peer has gone before the hand-off is closed instead.
+// minute. A connection whose peer has gone, or ended its side, before the hand-off is closed instead
+// (listener.h, ClientGone).
 //
 // Register everything before Start. Not copyable.
 class GrpcServerHost : public ServiceRegistrar {

@@ -155,8 +155,13 @@ void Relay::Run() {
   }
 }
 
-// A call ended on the wire whose handler has not returned yet still holds its handler.
-int64_t Relay::OpenOn(const Pipe& pipe) { return std::max(pipe.counter.open(), pipe.gate->in_handlers()); }
+// The calls the host is done with, and of those gRPC ended on the wire as many as it never handed to
+// the host: gRPC ends a call it hands over only after the host has been handed it, so no more than
+// the calls it ended past those handed over can be its own.
+int64_t Relay::OpenOn(const Pipe& pipe) {
+  const int64_t answered_itself = std::max<int64_t>(0, pipe.counter.answered() - pipe.gate->noted());
+  return pipe.counter.opened() - pipe.gate->done() - answered_itself;
+}
 
 int64_t Relay::InServiceOn(const Pipe& pipe) {
   return std::max(pipe.counter.requested(), pipe.gate->in_handlers());

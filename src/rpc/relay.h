@@ -18,7 +18,9 @@
 // the frame headers too, for the answers it counts against them and the calls they end. A
 // connection past a bound, or whose client breaks a rule that gRPC does not hold it to, is closed at
 // once, the frame that did it kept from gRPC, and that is said in a warning naming the client and
-// the reason (at most one a minute, which says how many were left out).
+// the reason (at most one a minute, which says how many were left out). A client's end is passed on
+// to gRPC once gRPC has been given all it sent before it; one that comes while bytes wait for gRPC
+// closes the connection instead, as gRPC would cancel every call it set up for them.
 //
 // Measured against the daemon in a 1 GiB memory cgroup, 30 s floods of the data-sync port from raw
 // HTTP/2 clients (calls of every kind on up to 8 connections, and every frame flood the table of
@@ -129,7 +131,7 @@ class Relay {
   void Ask(Pipe& pipe, Side& side, bool out);
   // Makes room at the end of a full buffer of what has been written from it.
   static void Compact(Buffer& buffer);
-  // The calls open on `pipe`'s connection (stream_counter.h): on the wire, or in a handler.
+  // The calls open on `pipe`'s connection (stream_counter.h).
   static int64_t OpenOn(const Pipe& pipe);
   // Of them, those in service: their request sent, or in a handler.
   static int64_t InServiceOn(const Pipe& pipe);

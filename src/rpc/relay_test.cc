@@ -131,7 +131,10 @@ TEST(RelayTest, AConnectionWithCallsOpenLeavesTheLastHandlerToOneWithNone) {
     connections.push_back(Relayed::Through(relay, "connection " + std::to_string(connections.size())));
     connections.back().Send(calls);
     const int opened = connections.back().Opened();
-    for (int i = 0; i < opened && !refused; ++i) connections.back().gate->Proved();
+    for (int i = 0; i < opened; ++i) {
+      connections.back().gate->Noted();
+      if (!refused) connections.back().gate->Proved();
+    }
     return opened;
   };
   // A connection whose call waits for its request shrinks no other's share.
@@ -156,47 +159,46 @@ TEST(RelayTest, AConnectionWithCallsOpenLeavesTheLastHandlerToOneWithNone) {
   for (const Relayed& each : connections) EXPECT_FALSE(each.gate->closed());
 }
 
-// A call is open on its connection from its HEADERS until it has ended on the wire (gRPC's
-// END_STREAM or RST_STREAM to the client, or the client's RST_STREAM) and its handler, if it had
-// one, has returned: whichever comes later lets the next call of a connection at its share go on,
-// whether or not gRPC ever handed the call over.
-TEST(RelayTest, ACallIsOpenUntilItHasEndedOnTheWireAndInItsHandler) {
+// A call is open on its connection from its HEADERS until gRPC has ended it on the wire (its
+// END_STREAM or RST_STREAM to the client; a call it answers itself never reaches the host) or the
+// host is done with it, and its handler, if it had one, has returned: whichever comes later lets
+// the next call of a connection at its share go on. A call its client resets counts until the host
+// is done with it, as gRPC hands it over all the same.
+TEST(RelayTest, ACallIsOpenUntilGrpcHasEndedItOrTheHostIsDone) {
   support::Result<std::unique_ptr<Relay>> started = Relay::Start(2);  // a share of 2 / 2
   ASSERT_TRUE(started.ok()) << started.status().message();
   Relay& relay = **started;
   const std::string reset = std::string("\0\0\0\x08", 4);
   struct Case {
     const char* name;
-    bool in_handler;
     std::string grpc_ends;    // what gRPC sends to end the first call
-    std::string client_ends;  // what the client sends to end it
+    std::string client_ends;  // what the client sends to end it, before the next call's HEADERS
+    bool in_handler;          // the call had a handler, which returns after gRPC's end
+    bool host_done;           // the host was handed the call, and is done with it last
   };
   const Case cases[] = {
-      {"answered by gRPC itself", false, Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"), ""},
-      {"reset by gRPC", false, Http2Frame(kRstStream, 0, 1, reset), ""},
-      {"reset by its client", false, "", Http2Frame(kRstStream, 0, 1, reset)},
-      {"served by a handler", true, Http2Frame(kHeaders, kEndHeaders, 1, "h") +
-                                        Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"), ""},
+      {"answered by gRPC itself", Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"), "", false, false},
+      {"reset by gRPC", Http2Frame(kRstStream, 0, 1, reset), "", false, false},
+      {"reset by its client", "", Http2Frame(kRstStream, 0, 1, reset), false, true},
+      {"served by a handler",
+       Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"), "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Relayed relayed = Relayed::Through(relay, c.name);
     relayed.Send(kPreface + Http2Frame(kHeaders, kEndHeaders, 1, "x"));
     ASSERT_EQ(relayed.Opened(), 1);
+    if (c.host_done) relayed.gate->Noted();
     if (c.in_handler) relayed.gate->Proved();
-    // The client's end of the call, which comes before the next call's HEADERS: what comes after
-    // a frame held back is not read until it goes on.
     relayed.Send(c.client_ends + Http2Frame(kHeaders, kEndHeaders, 3, "x"));
-    if (c.client_ends.empty()) {
-      EXPECT_EQ(relayed.Opened(), 1) << "a connection at its share opened one more";
-    }
+    EXPECT_EQ(relayed.Opened(), 1) << "a connection at its share opened one more";
     if (!c.grpc_ends.empty()) {
       relayed.Answer(c.grpc_ends);
       ASSERT_TRUE(relayed.Await(c.grpc_ends, /*at_client=*/true));
     }
-    if (c.in_handler) {
-      EXPECT_EQ(relayed.Opened(), 1) << "let go on while the call's handler still ran";
-      relayed.gate->Done(/*proved=*/true);
+    if (c.host_done) {
+      EXPECT_EQ(relayed.Opened(), 1) << "let go on before the host was done with the call";
+      relayed.gate->Done(c.in_handler);
     }
     EXPECT_EQ(relayed.Opened(std::chrono::milliseconds(500)), 2);
   }

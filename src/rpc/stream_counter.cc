@@ -141,7 +141,7 @@ void StreamCounter::Take(const Frame& frame, Step step) {
       break;
     case kRstStream:
       resets_++;
-      End(frame.stream);
+      End(frame.stream, /*by_grpc=*/false);
       break;
     case kPriority:
       priorities_++;
@@ -189,10 +189,11 @@ auto FindLive(std::vector<Live>& live, uint32_t stream) {
 
 }  // namespace
 
-void StreamCounter::End(uint32_t stream) {
+void StreamCounter::End(uint32_t stream, bool by_grpc) {
   Drop(stream);
   if (auto it = FindLive(live_, stream); it != live_.end()) {
     if (it->requested) requested_--;
+    if (by_grpc) answered_++;
     live_.erase(it);
   }
 }
@@ -260,7 +261,7 @@ void StreamCounter::Answered(const uint8_t* bytes, size_t size) {
     if (frame.type == kData) data_sent_++;
     // gRPC's trailers, or its reset, end the stream: it keeps nothing more of it.
     if (frame.type == kRstStream || ((frame.type == kHeaders || frame.type == kData) && (frame.flags & kEndStream) != 0)) {
-      End(frame.stream);
+      End(frame.stream, /*by_grpc=*/true);
     }
   }
 }

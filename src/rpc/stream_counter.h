@@ -22,12 +22,18 @@ namespace rpc {
 // open one, which the host refuses if no handler is free). Shares are reckoned as calls are opened,
 // so they may add up to more than the handlers while the number of busy connections changes.
 //
-// A call is open on its connection from its HEADERS until gRPC and the host hold nothing of it:
-// ended on the wire (gRPC's END_STREAM or RST_STREAM to the client, or the client's RST_STREAM), and
-// its handler, if it had one, returned. It is in service, holding one of the host's handlers or
-// about to, from when its client has sent its request (a whole message, or the end of its side) or
-// the host has given it a handler. A call whose request has not come holds no handler: other
-// connections' shares do not shrink for it.
+// A call is open on its connection from its HEADERS until gRPC and the host hold nothing of it: the
+// host is done with it, or gRPC has ended it on the wire (its END_STREAM or RST_STREAM to the
+// client; a call gRPC answers itself, such as one without :path, never reaches the host), and its
+// handler, if it had one, has returned. A call its client resets counts until the host is done with
+// it: gRPC hands it over all the same, and says nothing of it on the wire, so that a client that
+// opens and resets calls back to back makes gRPC hold no more of them than its share. Reckoned by
+// counts, as the opened calls less those done in the host and those gRPC ended past the calls it
+// handed over (the ones it answered itself, at the least).
+//
+// A call is in service, holding one of the host's handlers or about to, from when its client has
+// sent its request (a whole message, or the end of its side) or the host has given it a handler. A
+// call whose request has not come holds no handler: other connections' shares do not shrink for it.
 enum class CallRoom {
   kOpens,        // the call goes on to gRPC
   kAtShare,      // held: the connection has its share open
@@ -58,8 +64,8 @@ struct FrameAllowance {
 // is let through (the bounds are per connection; "calls" are those opened so far):
 //
 // - HEADERS on an odd stream above the last opened: opens a call (its stream, its metadata, a
-//   handler in the host). Counted in opened() and, until its stream ends on the wire, in open(); the
-//   relay holds the connection at its share.
+//   handler in the host). Counted in opened(), and in answered() once gRPC ends it; the relay holds
+//   the connection at its share.
 // - HEADERS on stream 0 or an even stream: gRPC parses the header block and drops it without moving
 //   its last stream, so a counter that took it for a call would take the odd ones after it for old
 //   streams. HTTP/2 makes it a connection error: closed.
@@ -120,8 +126,8 @@ struct FrameAllowance {
 //   kept beyond the frame. Let through.
 //
 // gRPC to client: its ACKs answer the client's PINGs and SETTINGS, its DATA frames earn WINDOW_UPDATEs,
-// and its END_STREAM or RST_STREAM ends a stream (open() counts it no longer; its client may send on
-// it no more).
+// and its END_STREAM or RST_STREAM ends a stream (answered() counts it, unless its client reset it
+// first; its client may send on it no more).
 //
 // Fed the client's bytes in order, in pieces cut anywhere, and gRPC's as the relay reads them; gRPC's
 // side is taken as well formed (frames from its first byte). Not thread-safe.
@@ -184,7 +190,7 @@ class StreamCounter {
   // a HEADERS frame that would open a call while `may_open` says no (before the rest of that header
   // when its first bytes came in an earlier piece), to be given again, first, with those that follow;
   // or those before the header of the frame that breaks a rule, and fault() says which (nothing
-  // passes after it). Each call it lets open counts in opened() and open().
+  // passes after it). Each call it lets open counts in opened().
   template <typename MayOpen>
   size_t Pass(const uint8_t* bytes, size_t size, MayOpen&& may_open);
   // gRPC's bytes to its client, as they are read; never held.
@@ -192,8 +198,10 @@ class StreamCounter {
 
   // The calls opened so far.
   int64_t opened() const { return opened_; }
-  // The calls open on the wire: opened, and not yet ended by gRPC's END_STREAM or RST_STREAM, nor by
-  // the client's RST_STREAM. Whether gRPC ever handed them to the host or answered them itself.
+  // The calls gRPC has ended on the wire, by its END_STREAM or RST_STREAM, before their client reset
+  // them; whether it ever handed them to the host or answered them itself.
+  int64_t answered() const { return answered_; }
+  // The calls open on the wire: opened, and ended neither by gRPC nor by their client's RST_STREAM.
   int64_t open() const { return static_cast<int64_t>(live_.size()); }
   // Of those, the calls whose client has sent its request: a whole message, or the end of its side.
   int64_t requested() const { return requested_; }
@@ -236,8 +244,8 @@ class StreamCounter {
   Message* MessageOf(uint32_t stream);
   const Message* MessageOf(uint32_t stream) const;
   void Drop(uint32_t stream);
-  // The stream has ended on the wire.
-  void End(uint32_t stream);
+  // The stream has ended on the wire, by gRPC (`by_grpc`) or its client's reset.
+  void End(uint32_t stream, bool by_grpc);
   // The stream's client has sent its request.
   void Requested(uint32_t stream);
   // Reads `size` bytes of the payload of the DATA frame under way on a followed stream.
@@ -266,6 +274,7 @@ class StreamCounter {
   };
   std::vector<Live> live_;  // ascending
   int64_t requested_ = 0;   // of live_, those requested
+  int64_t answered_ = 0;    // streams ended by gRPC while in live_
   // By stream, ascending: the streams the client may still send on (at most the calls it has open).
   std::vector<Message> messages_;
   uint32_t data_of_ = 0;         // the followed stream whose DATA payload is under way; 0: none

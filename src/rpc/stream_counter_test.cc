@@ -388,34 +388,38 @@ TEST(StreamCounterTest, MessagesWhoseFramesAreWorthTheirBytesPass) {
 }
 
 // A call is open on the wire from its HEADERS until gRPC's END_STREAM or RST_STREAM, or the
-// client's RST_STREAM, ends its stream, whether or not the host ever saw it; it is requested once
-// its client has sent a whole message or ended its side. A HEADERS on a stream gRPC has ended opens
-// nothing again.
+// client's RST_STREAM, ends its stream, whether or not the host ever saw it; gRPC's end counts it
+// answered, once, unless its client reset it first. It is requested once its client has sent a
+// whole message or ended its side. A HEADERS on a stream gRPC has ended opens nothing again.
 TEST(StreamCounterTest, CallsAreOpenUntilTheirStreamEndsOnTheWire) {
   const std::string reset = std::string("\0\0\0\x08", 4);
   auto headers = [](uint32_t stream, uint8_t flags = kEndHeaders) {
     return Http2Frame(kHeaders, flags, stream, testing_support::GrpcCallHeaders("/a.B/C"));
   };
+  const std::string two = kPreface + headers(1) + headers(3);
   const struct {
     const char* name;
     std::vector<Step> steps;
-    int64_t open, requested;
+    int64_t open, requested, answered;
   } cases[] = {
-      {"opened", Client(kPreface + headers(1) + headers(3)), 2, 0},
-      {"one with its request whole", Client(kPreface + headers(1) + headers(3) + Http2Frame(kData, 0, 3, GrpcMessagePrefix(1) + "r")), 2, 1},
-      {"one with the end of its side", Client(kPreface + headers(1) + headers(3, kEndHeaders | kEndStream)), 2, 1},
+      {"opened", Client(two), 2, 0, 0},
+      {"one with its request whole", Client(two + Http2Frame(kData, 0, 3, GrpcMessagePrefix(1) + "r")), 2, 1, 0},
+      {"one with the end of its side", Client(kPreface + headers(1) + headers(3, kEndHeaders | kEndStream)), 2, 1, 0},
       {"one with half its request, then ended by its client",
-       Client(kPreface + headers(1) + Http2Frame(kData, 0, 1, GrpcMessagePrefix(2) + "r") + Http2Frame(kData, kEndStream, 1, "r")), 1, 1},
-      {"one answered by gRPC", Then(Client(kPreface + headers(1) + headers(3)), Grpc(Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))), 1, 0},
-      {"one requested and answered by gRPC",
-       Then(Client(kPreface + headers(1) + headers(3) + Http2Frame(kData, kEndStream, 1, GrpcMessagePrefix(0))),
+       Client(kPreface + headers(1) + Http2Frame(kData, 0, 1, GrpcMessagePrefix(2) + "r") + Http2Frame(kData, kEndStream, 1, "r")),
+       1, 1, 0},
+      {"one answered by gRPC", Then(Client(two), Grpc(Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t"))), 1, 0, 1},
+      {"one requested, answered by gRPC and reset by it",
+       Then(Client(two + Http2Frame(kData, kEndStream, 1, GrpcMessagePrefix(0))),
             Grpc(Http2Frame(kHeaders, kEndHeaders, 1, "h") + Http2Frame(kData, 0, 1, GrpcMessagePrefix(0)) +
                  Http2Frame(kHeaders, kEndHeaders | kEndStream, 1, "t") + Http2Frame(kRstStream, 0, 1, reset))),
-       1, 0},
-      {"one reset by gRPC", Then(Client(kPreface + headers(1) + headers(3)), Grpc(Http2Frame(kRstStream, 0, 3, reset))), 1, 0},
-      {"one reset by its client", Client(kPreface + headers(1) + headers(3) + Http2Frame(kRstStream, 0, 1, reset)), 1, 0},
+       1, 0, 1},
+      {"one reset by gRPC", Then(Client(two), Grpc(Http2Frame(kRstStream, 0, 3, reset))), 1, 0, 1},
+      {"one reset by its client", Client(two + Http2Frame(kRstStream, 0, 1, reset)), 1, 0, 0},
+      {"one reset by its client, then by gRPC",
+       Then(Client(two + Http2Frame(kRstStream, 0, 1, reset)), Grpc(Http2Frame(kRstStream, 0, 1, reset))), 1, 0, 0},
       {"one ended, its stream's HEADERS again",
-       Then(Then(Client(kPreface + headers(1) + headers(3)), Grpc(Http2Frame(kRstStream, 0, 3, reset))), Client(headers(3))), 1, 0},
+       Then(Then(Client(two), Grpc(Http2Frame(kRstStream, 0, 3, reset))), Client(headers(3))), 1, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +427,7 @@ TEST(StreamCounterTest, CallsAreOpenUntilTheirStreamEndsOnTheWire) {
     EXPECT_EQ(Feed(counter, c.steps), ClientBytes(c.steps));
     EXPECT_EQ(counter.open(), c.open);
     EXPECT_EQ(counter.requested(), c.requested);
+    EXPECT_EQ(counter.answered(), c.answered);
   }
 }
 
