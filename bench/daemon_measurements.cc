@@ -189,6 +189,43 @@ TEST_F(TunnelPacingTest, AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
   EXPECT_EQ(CountOf(output, "TunnelServer error: "), 1) << output;
 }
 
+// The daemon under floods of its data-sync port, as the measurements of the port start it: for
+// SYSSERVD_FLOOD_SECONDS each (30 by default), in the memory cgroup SYSSERVD_FLOOD_CGROUP names if it
+// names one, its tunnel open and its port served once.
+class DataSyncPortTest : public DaemonTest {
+ protected:
+  void StartFlooded() {
+    const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
+    seconds_ = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
+    cgroup_ = std::getenv("SYSSERVD_FLOOD_CGROUP");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    if (cgroup_ != nullptr) {
+      // What the daemon holds already is charged to the cgroup too.
+      std::ofstream(std::string(cgroup_) + "/memory.move_charge_at_immigrate") << "3\n";
+      std::ofstream(std::string(cgroup_) + "/cgroup.procs") << daemon_->pid() << "\n";
+    }
+    tunnel_ = AcceptTunnel();
+    ASSERT_NE(tunnel_, nullptr);
+    ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+    port_ = std::stoi(config_.sync_addr.substr(config_.sync_addr.rfind(':') + 1));
+  }
+  // The cgroup's peak from now on.
+  void ClearPeaks() {
+    if (cgroup_ != nullptr) std::ofstream(std::string(cgroup_) + "/memory.max_usage_in_bytes") << "0\n";
+    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
+  }
+  long long CgroupPeak() const {
+    long long peak = 0;
+    if (cgroup_ != nullptr) std::ifstream(std::string(cgroup_) + "/memory.max_usage_in_bytes") >> peak;
+    return peak;
+  }
+
+  std::chrono::seconds seconds_{30};
+  const char* cgroup_ = nullptr;
+  std::shared_ptr<fakes::GatewayTunnel> tunnel_;
+  int port_ = 0;
+};
+
 // Floods on the data-sync port from raw HTTP/2 clients that heed nothing the server says, each for
 // SYSSERVD_FLOOD_SECONDS (30 by default), the flooders reconnecting whenever the daemon closes them:
 // calls (without a request on 1 connection; whole GetHardwareInfo calls, an unknown method, headers
@@ -203,21 +240,13 @@ TEST_F(TunnelPacingTest, AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
 // SYSSERVD_FLOOD_CGROUP naming a memory cgroup's directory in which the daemon then runs, from the
 // cgroup; with SYSSERVD_FLOODS ("1,3,12"), only those floods run. Prints the figures, and why the
 // calls that failed did; long, so run by hand.
-TEST_F(DaemonTest, FloodsOfCallsOnTheDataSyncPort) {
-  const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
-  const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
-  StartDaemon();
-  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
-  if (cgroup != nullptr) {
-    // What the daemon holds already is charged to the cgroup too.
-    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
-    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
-  }
-  auto tunnel = AcceptTunnel();
-  ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+TEST_F(DataSyncPortTest, FloodsOfCallsOnTheDataSyncPort) {
+  ASSERT_NO_FATAL_FAILURE(StartFlooded());
+  const auto seconds = seconds_;
+  const char* cgroup = cgroup_;
+  auto& tunnel = tunnel_;
+  const int port = port_;
   const std::string& sync = config_.sync_addr;
-  const int port = std::stoi(sync.substr(sync.rfind(':') + 1));
   auto own = grpc::CreateChannel(sync, grpc::InsecureChannelCredentials());
   auto stub = robot_data_sync::DataSyncService::NewStub(own);
   auto identity = [&] {
@@ -271,8 +300,7 @@ TEST_F(DaemonTest, FloodsOfCallsOnTheDataSyncPort) {
     const Flood& flood = floods[index];
     if (!only.empty() && only.count(index + 1) == 0) continue;
     // Each flood's peak from its start.
-    if (cgroup != nullptr) std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
-    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
+    ClearPeaks();
     std::atomic<bool> stop{false};
     std::atomic<long> connections{0};
     std::vector<std::thread> flooders;
@@ -331,8 +359,7 @@ TEST_F(DaemonTest, FloodsOfCallsOnTheDataSyncPort) {
     stop = true;
     for (std::thread& flooder : flooders) flooder.join();
     const long peak_mib = std::max(peak_kb, daemon_->StatusField("VmHWM")) / 1024;
-    long long cgroup_peak = 0;
-    if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
+    const long long cgroup_peak = CgroupPeak();
     std::this_thread::sleep_for(2s);
     const bool alive = daemon_->StatusField("VmRSS") > 0;
     const bool served_after = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok();
@@ -539,23 +566,15 @@ bool ServedInFrames(int port, size_t size, size_t frame) {
 // dribble their prefaces, beside the clients they must not harm. With SYSSERVD_FLOOD_CGROUP naming a
 // memory cgroup's directory, the daemon runs in it and its peak is read from it; with
 // SYSSERVD_SCENARIOS ("1,3"), only those run. Prints the figures of each; long, so run by hand.
-TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
-  const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
-  const auto seconds = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
+TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
   robot_api_server::GetBoardInfoResp board_info;
   board_info.mutable_deviceid()->set_uuid(std::string(16, '\x5f'));
   api_.SetReply(board_info);
-  StartDaemon();
-  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
-  if (cgroup != nullptr) {
-    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
-    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
-  }
-  auto tunnel = AcceptTunnel();
-  ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
+  ASSERT_NO_FATAL_FAILURE(StartFlooded());
+  const auto seconds = seconds_;
+  const char* cgroup = cgroup_;
+  const int port = port_;
   const std::string& sync = config_.sync_addr;
-  const int port = std::stoi(sync.substr(sync.rfind(':') + 1));
   using Calls = testing_support::RawHttp2Client::Calls;
   const std::string kActivate = "/robot_data_sync.DataSyncService/Activate";
   const std::string kGetHardwareInfo = "/robot_data_sync.DataSyncService/GetHardwareInfo";
@@ -567,8 +586,21 @@ TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
   auto described = [](const grpc::Status& status) {
     return std::to_string(status.error_code()) + " \"" + status.error_message() + "\"";
   };
-  // Activate calls at once on one channel: the seconds each took, or why it failed.
-  auto activate_at_once = [&](int calls, std::map<std::string, int>& failures) {
+  // Activate calls at once on one channel, the API server answering each in 3 s: the seconds each
+  // took, and why the others failed.
+  struct Activations {
+    std::vector<double> took;
+    std::map<std::string, int> failures;
+    std::string Text(int calls) const {
+      std::string text = std::to_string(took.size()) + " of " + std::to_string(calls) + " answered, in";
+      for (double each : took) text += " " + std::to_string(each);
+      text += " s";
+      for (const auto& [failure, times] : failures) text += "; " + std::to_string(times) + " times " + failure;
+      return text;
+    }
+  };
+  auto activate_at_once = [&](int calls) {
+    api_.SetDelay(3s);
     auto stub = robot_data_sync::DataSyncService::NewStub(own_channel());
     std::vector<std::future<std::pair<double, grpc::Status>>> sent;
     for (int i = 0; i < calls; ++i) {
@@ -581,16 +613,18 @@ TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
         return std::make_pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), status);
       }));
     }
-    std::vector<double> took;
+    Activations activations;
     for (auto& each : sent) {
       auto [time, status] = each.get();
       if (status.ok()) {
-        took.push_back(time);
+        activations.took.push_back(time);
       } else {
-        failures[described(status)]++;
+        activations.failures[described(status)]++;
       }
     }
-    return took;
+    api_.SetDelay(0ms);
+    EXPECT_EQ(activations.took.size(), static_cast<size_t>(calls));
+    return activations;
   };
   // A client that opens a connection for each call: GetHardwareInfo every 0.2 s, 5 s deadline.
   struct Tally {
@@ -670,31 +704,16 @@ TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
   const Scenario scenarios[] = {
       {"40 Activate calls at once on one channel, the API server answering in 3 s",
        [&] {
-         api_.SetDelay(3s);
-         std::map<std::string, int> failures;
-         const std::vector<double> took = activate_at_once(40, failures);
-         api_.SetDelay(0ms);
+         const Activations activations = activate_at_once(40);
          const int warned = CountOf(daemon_->Output(), "too many calls");
-         EXPECT_EQ(took.size(), 40u);
          EXPECT_EQ(warned, 0);
-         std::string text = std::to_string(took.size()) + " of 40 answered, the slowest in " +
-                            std::to_string(took.empty() ? 0.0 : *std::max_element(took.begin(), took.end())) +
-                            " s; \"too many calls\" warnings: " + std::to_string(warned);
-         for (const auto& [failure, times] : failures) text += "; " + std::to_string(times) + " times " + failure;
-         return text;
+         return activations.Text(40) + "; \"too many calls\" warnings: " + std::to_string(warned);
        }},
       {"30 connections each holding a call without its request, then 3 Activate calls at once (API in 3 s)",
        [&] {
          attack(30, holding(1));
          std::this_thread::sleep_for(2s);
-         api_.SetDelay(3s);
-         std::map<std::string, int> failures;
-         const std::vector<double> took = activate_at_once(3, failures);
-         api_.SetDelay(0ms);
-         EXPECT_EQ(took.size(), 3u);
-         std::string text = std::to_string(took.size()) + " of 3 answered, in";
-         for (double each : took) text += " " + std::to_string(each);
-         return text + " s";
+         return activate_at_once(3).Text(3);
        }},
       {"63 calls without :path over 3 connections, then 3 Activate calls at once (API in 3 s)",
        [&] {
@@ -704,15 +723,9 @@ TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
            pathless.back()->Open(21, "", Calls::kWithoutPath);
          }
          std::this_thread::sleep_for(1s);
-         api_.SetDelay(3s);
-         std::map<std::string, int> failures;
-         const std::vector<double> took = activate_at_once(3, failures);
-         api_.SetDelay(0ms);
-         EXPECT_EQ(took.size(), 3u);
-         for (double each : took) EXPECT_LE(each, 4.5);
-         std::string text = std::to_string(took.size()) + " of 3 answered, in";
-         for (double each : took) text += " " + std::to_string(each);
-         return text + " s";
+         const Activations activations = activate_at_once(3);
+         for (double each : activations.took) EXPECT_LE(each, 4.5);
+         return activations.Text(3);
        }},
       {"70 connections each with a call that never gets its request, arriving as they are closed",
        [&] {
@@ -821,8 +834,7 @@ TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
   for (int index = 0; index < static_cast<int>(std::size(scenarios)); ++index) {
     if (!only.empty() && only.count(index + 1) == 0) continue;
     const Scenario& scenario = scenarios[index];
-    if (cgroup != nullptr) std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
-    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
+    ClearPeaks();
     stop = false;
     attackers_cpu = 0;
     Tally probe;
@@ -843,8 +855,7 @@ TEST_F(DaemonTest, FairnessOfTheDataSyncPort) {
     const double cpu = ProcessCpuSeconds(daemon_->pid()) - cpu_before;
     probing = false;
     prober.join();
-    long long cgroup_peak = 0;
-    if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
+    const long long cgroup_peak = CgroupPeak();
     std::cout << index + 1 << ". " << scenario.name << ": " << figures << "; the ordinary client's GetHardwareInfo: "
               << probe.Served() << "; the daemon's CPU " << cpu << " s, its attackers' " << attackers_cpu.load()
               << " s; peak RSS " << daemon_->StatusField("VmHWM") / 1024 << " MiB";

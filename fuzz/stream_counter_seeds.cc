@@ -28,11 +28,8 @@ namespace {
 using testing_support::GrpcMessagePrefix;
 using testing_support::Http2Frame;
 
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
-                  kPushPromise = 0x5, kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
-constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+using namespace testing_support::http2;
 
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kCallHeaders = testing_support::GrpcCallHeaders("/robot_data_sync.DataSyncService/GetHardwareInfo");
 const std::string kEmptyMessage = GrpcMessagePrefix(0);
 

@@ -847,7 +847,7 @@ TEST_F(GrpcHostConnectionsTest, PeersThatDribbleTheirPrefaceKeepNoClientOut) {
   std::vector<std::thread> dribblers;
   for (int i = 0; i < kDribblers; ++i) {
     dribblers.emplace_back([&] {
-      const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+      const std::string& preface = testing_support::http2::kPreface;
       while (!stop) {
         support::UniqueFd connection = ConnectTo(port);
         for (size_t at = 0; connection.valid() && !stop; at = (at + 1) % preface.size()) {

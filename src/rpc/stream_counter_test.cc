@@ -24,10 +24,7 @@ namespace {
 using testing_support::GrpcMessagePrefix;
 using testing_support::Http2Frame;
 
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
-                  kPushPromise = 0x5, kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
-constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using namespace testing_support::http2;
 
 // The counter counts each HEADERS frame that opens a stream above those seen (not trailers on a
 // stream already open, nor other frames, nor what the preface or a payload holds), and holds the

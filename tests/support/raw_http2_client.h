@@ -25,6 +25,15 @@
 
 namespace testing_support {
 
+// HTTP/2's frame types and flags, and the preface a client opens a connection with, for the tests
+// that write frames themselves.
+namespace http2 {
+inline constexpr uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
+                         kPushPromise = 0x5, kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
+inline constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+inline const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+}  // namespace http2
+
 // One HTTP/2 frame: its 9-byte header (`stream` written as given, the reserved bit included), then
 // `payload`.
 inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
@@ -118,7 +127,7 @@ class RawHttp2Client {
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     connected_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (connected_) connected_ = Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Http2Frame(0x4, 0, 0, ""));
+    if (connected_) connected_ = Send(http2::kPreface + Http2Frame(http2::kSettings, 0, 0, ""));
   }
 
   bool connected() const { return connected_; }
