@@ -99,6 +99,7 @@ class Servers {
     limits.call_tasks = support::Budget::Make("tasks", 64);
     limits.connection_descriptors = support::Budget::Make("descriptors", 64 * support::kServedConnection.descriptors);
     limits.waiting_calls = 256;
+    limits.request_within = support::kSyncServerRequestWithin;
     limits.memory_bytes = support::kSyncServerQuota;
     limits.request_bytes = support::kSyncServerRequest;
     limits.connection_calls = {.open = 320, .per_second = 5000, .burst = 320};

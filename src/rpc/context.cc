@@ -102,9 +102,13 @@ std::shared_ptr<Context> Context::MakeChild(const std::shared_ptr<Context>& pare
   if (own_deadline) child->deadline_ = deadline;
 
   std::weak_ptr<Context> weak = child;
-  child->parent_callback_ = parent->AfterDone([weak] {
-    if (auto alive = weak.lock()) alive->End(alive->parent_->Err());
-  });
+  // Background never ends: its children need not tell it of themselves, which every call would do
+  // under its one lock.
+  if (parent != Background()) {
+    child->parent_callback_ = parent->AfterDone([weak] {
+      if (auto alive = weak.lock()) alive->End(alive->parent_->Err());
+    });
+  }
   if (child->deadline_ && !child->Done()) {
     if (*child->deadline_ <= Clock::now()) {
       child->End(ContextDeadlineExceeded());
@@ -125,7 +129,7 @@ std::shared_ptr<Context> Context::MakeChild(const std::shared_ptr<Context>& pare
 }
 
 Context::~Context() {
-  if (parent_) parent_->StopAfterDone(parent_callback_);
+  if (parent_ && parent_callback_ != 0) parent_->StopAfterDone(parent_callback_);
   if (timer_id_ != 0) DeadlineTimer::Get().Remove(*deadline_, timer_id_);
 }
 
