@@ -26,7 +26,7 @@ void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
   Reach reach;
   support::Status ended = pass(&reach);
   const Duration lasted = clock_.now() - started;
-  const bool proved = reach.reached && (reach.carried || reach.held >= pacing_.proven);
+  const bool proved = reach.tunnel.opened && (reach.tunnel.carried || reach.tunnel.lasted >= pacing_.proven);
   if (proved) {
     last_logged_.reset();
     spacing_.reset();

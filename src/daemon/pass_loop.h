@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/status.h"
+#include "tunnel/served.h"
 
 namespace sysservd {
 
@@ -18,17 +19,15 @@ namespace sysservd {
 // thread to be had) from spinning.
 inline constexpr std::chrono::seconds kRetryPause{1};
 
-// How far a pass got with its peer, as the pass tells its loop.
+// How far a pass got with its peer, as the pass tells its loop. Only the tunnel pass has a peer.
 struct Reach {
-  bool reached = false;  // it reached its peer (the tunnel pass: the gateway sent the tunnel's headers)
-  bool carried = false;  // the peer had it carry a call (the tunnel pass: one opened in the tunnel)
-  std::chrono::steady_clock::duration held{};  // from reaching its peer to its end
+  tunnel::Served tunnel;  // what became of the tunnel it served
 };
 
 // How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. A pass
-// that proved its peer works (it reached the peer and carried a call there, or held it `proven`
-// long) starts the back-off over: the next begins a random time of up to `spread` after it ended,
-// or after `least` from its beginning if that comes later. After any other pass, the next begins
+// that proved its peer works (its tunnel opened and carried a call, or lasted `proven`) starts the
+// back-off over: the next begins a random time of up to `spread` after it ended, or after `least`
+// from its beginning if that comes later. After any other pass, the next begins
 // `first` after it began; after each further one in a row, `factor` times as long after as the
 // time before, at most `max`. Each of these spacings is then moved by a random part of up to
 // `jitter` of it either way, drawn after the cap so that the draws at the cap spread as widely as
@@ -45,7 +44,7 @@ struct Pacing {
   std::chrono::milliseconds spread;
 };
 
-// At most one pass a second; any pass that reached its peer proves it.
+// At most one pass a second; any tunnel that opened proves its peer.
 inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetryPause,
                                        std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
 

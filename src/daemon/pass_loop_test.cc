@@ -28,7 +28,7 @@ TEST(PassLoopTest, PausesAfterAPassThatEndedAtOnceAndLogsEachNewError) {
   const Status lost = Status::Error("rpc error: code = Unavailable desc = keepalive watchdog timeout");
   struct Pass {
     Status ended;
-    bool reached = false;  // opened a tunnel
+    bool opens = false;  // a tunnel
     std::chrono::seconds takes = 0s;
   };
   struct Case {
@@ -61,7 +61,7 @@ TEST(PassLoopTest, PausesAfterAPassThatEndedAtOnceAndLogsEachNewError) {
     for (const Pass& pass : c.passes) {
       loop.Run([&](Reach* reach) {
         now += pass.takes;
-        *reach = Reach{.reached = pass.reached, .held = pass.takes};
+        reach->tunnel = {.opened = pass.opens, .lasted = pass.takes};
         return pass.ended;
       });
     }
@@ -97,7 +97,7 @@ class SimulatedTunnelLoop {
     loop_.Run([&](Reach* reach) {
       const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(takes);
       now_ += took;
-      *reach = Reach{.reached = opens, .carried = opens && carries, .held = opens ? took : took.zero()};
+      reach->tunnel = {.opened = opens, .carried = opens && carries, .lasted = opens ? took : took.zero()};
       return ended;
     });
     return now_ - began;

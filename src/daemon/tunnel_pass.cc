@@ -132,9 +132,8 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
     return board.status();
   }
   log::Println("Serving");
-  tunnel::ReverseTunnelServer::Served served;
-  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}}, &served);
-  if (reach != nullptr) *reach = Reach{served.opened, served.carried, served.lasted};
+  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}},
+                               reach != nullptr ? &reach->tunnel : nullptr);
   // The sessions of this pass can no longer be reached: end them.
   pty->CloseAll();
   return support::ExplainQuotaRefusal(ended, support::DialledPeer::kTunnelGateway, tunnel.Url, services.budgets);

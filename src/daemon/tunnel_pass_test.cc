@@ -204,7 +204,7 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
   for (int pass = 0; pass < kPasses; ++pass) {
     loop.Run([&](Reach* reach) {
       Status ended = TunnelServer(root, gateway, services, reach);
-      opened += reach->reached;
+      opened += reach->tunnel.opened;
       return ended;
     });
   }
