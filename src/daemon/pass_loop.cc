@@ -25,7 +25,7 @@ void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
   const auto started = clock_.now();
   Reach reach;
   support::Status ended = pass(&reach);
-  const Duration lasted = clock_.now() - started;
+  const auto now = clock_.now();
   const bool proved = reach.tunnel.opened && (reach.tunnel.carried || reach.tunnel.lasted >= pacing_.proven);
   if (proved) {
     last_logged_.reset();
@@ -35,15 +35,13 @@ void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
     support::log::Errorln(what_, ended);
     last_logged_ = ended;
   }
-  // How long after the beginning of this pass the next one begins.
-  Duration spacing;
-  if (proved) {
-    spacing = std::max(lasted, Duration(pacing_.least)) + Spread();
-  } else {
-    spacing = NextSpacing();
-    if (lasted >= spacing) spacing = lasted + Spread();
-  }
-  if (lasted < spacing) clock_.sleep(spacing - lasted);
+  // The soonest the next pass may begin. After a pass that proved its peer, and after a spacing
+  // that ends no later, the next begins within the spread after it.
+  auto soonest = std::max(now, started + Duration(pacing_.least));
+  if (reach.dialled) soonest = std::max(soonest, *reach.dialled + Duration(pacing_.least));
+  auto next = proved ? soonest : started + NextSpacing();
+  if (next <= soonest) next = soonest + Spread();
+  if (now < next) clock_.sleep(next - now);
 }
 
 std::chrono::steady_clock::duration PassLoop::Spread() {

@@ -21,19 +21,23 @@ inline constexpr std::chrono::seconds kRetryPause{1};
 
 // How far a pass got with its peer, as the pass tells its loop. Only the tunnel pass has a peer.
 struct Reach {
+  // When it last dialled its peer, if it did (the tunnel pass: when its channel was seen connected,
+  // which is after the connection was dialled).
+  std::optional<std::chrono::steady_clock::time_point> dialled;
   tunnel::Served tunnel;  // what became of the tunnel it served
 };
 
-// How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. A pass
-// that proved its peer works (its tunnel opened and carried a call, or lasted `proven`) starts the
-// back-off over: the next begins a random time of up to `spread` after it ended, or after `least`
-// from its beginning if that comes later. After any other pass, the next begins
-// `first` after it began; after each further one in a row, `factor` times as long after as the
-// time before, at most `max`. Each of these spacings is then moved by a random part of up to
-// `jitter` of it either way, drawn after the cap so that the draws at the cap spread as widely as
-// any others, and never to less than `least`: the draw is made over what is left of its range above
-// it. A pass that outlasted the spacing drawn for it is followed by the next a random time of up to
-// `spread` after it ended.
+// How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. The next
+// pass begins once this one has ended and `least` after this one began and after it dialled, at the
+// soonest. A pass that proved its peer works (its tunnel opened and carried a call, or lasted
+// `proven`) starts the back-off over: the next begins a random time of up to `spread` after that
+// soonest moment. After any other pass, the next begins `first` after it began; after each further
+// one in a row, `factor` times as long after as the time before, at most `max`. Each of these
+// spacings is then moved by a random part of up to `jitter` of it either way, drawn after the cap
+// so that the draws at the cap spread as widely as any others, and never to less than `least`: the
+// draw is made over what is left of its range above it. A spacing drawn that ends no later than the
+// soonest moment (the pass outlasted it, or dialled late in it) is followed by the next a random
+// time of up to `spread` after that moment.
 struct Pacing {
   std::chrono::milliseconds first;
   double factor;
@@ -64,7 +68,9 @@ inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetr
 // begins at a random moment within a second of its end: a gateway that restarts, cutting every
 // tunnel at one instant, meets the fleet's dials spread over that second (of 1,000 robots, about
 // 10 in each 10 ms) rather than all at once, and a tunnel cut after 20 s is dialled again within a
-// second and the dial. Never more than one pass a second, all told.
+// second and the dial. Never two dials within a second, all told: a pass whose dial waited long for
+// the gateway, and whose tunnel was then cut at once, is followed a second after the dial at the
+// soonest, not within a second of its end.
 inline constexpr Pacing kTunnelPacing{std::chrono::seconds(1), 1.6, 0.2, std::chrono::seconds(120),
                                       kRetryPause, std::chrono::seconds(15), std::chrono::seconds(1)};
 

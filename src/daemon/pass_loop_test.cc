@@ -88,16 +88,19 @@ class SimulatedTunnelLoop {
  public:
   using Seconds = std::chrono::duration<double>;
 
-  // Runs one pass that takes `takes` and opens a tunnel (for all of `takes`) or not, which carries a
-  // call or not, and ends with `ended`; gives how long after the beginning of this pass the next
-  // may begin.
-  Seconds Run(Seconds takes, bool opens, bool carries = false,
+  // Runs one pass that takes `takes`, dials `dials` after its beginning and then opens a tunnel (for
+  // the rest of `takes`) or not, which carries a call or not, and ends with `ended`; gives how long
+  // after the beginning of this pass the next may begin.
+  Seconds Run(Seconds takes, bool opens, bool carries = false, Seconds dials = Seconds(0),
               const Status& ended = Status::Error("rpc error: code = Unavailable desc = refused")) {
+    using Duration = std::chrono::steady_clock::duration;
     const auto began = now_;
     loop_.Run([&](Reach* reach) {
-      const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(takes);
-      now_ += took;
-      reach->tunnel = {.opened = opens, .carried = opens && carries, .lasted = opens ? took : took.zero()};
+      now_ += std::chrono::duration_cast<Duration>(dials);
+      reach->dialled = now_;
+      const auto open = std::chrono::duration_cast<Duration>(takes - dials);
+      now_ += open;
+      reach->tunnel = {.opened = opens, .carried = opens && carries, .lasted = opens ? open : open.zero()};
       return ended;
     });
     return now_ - began;
@@ -118,10 +121,10 @@ class SimulatedTunnelLoop {
 // begins about 1 s after the beginning of the one before, then 1.6 times as long after each time
 // (at most 120 s), each moved by up to a fifth either way, but never less than 1 s after; a pass
 // that outlasted that is followed by the next within a second of its end. A tunnel that carried a
-// call or lived 15 s starts the spacing over: the next pass begins within a second of its end, and
-// no sooner than a second after it began. One that was cut sooner with no call in it does not, nor
-// does a long pass that opened none. The error that ends each pass is logged once until a tunnel
-// has proved itself.
+// call or lived 15 s starts the spacing over: the next pass begins within a second of its end. One
+// that was cut sooner with no call in it does not, nor does a long pass that opened none. Whatever
+// the pass, the next begins no sooner than a second after it began and after it dialled. The error
+// that ends each pass is logged once until a tunnel has proved itself.
 TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
   if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
   using Seconds = SimulatedTunnelLoop::Seconds;
@@ -132,6 +135,7 @@ TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
     Seconds takes;
     Seconds spacing;  // before its jitter; 0: the tunnel proved itself
     bool logged;      // its error
+    Seconds dials{};  // after its beginning
   };
   std::vector<Pass> passes;
   Seconds spacing(1);
@@ -152,8 +156,11 @@ TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
       {"refused after it", false, false, 0s, 4.096s, false},
       {"opened for 15 s", true, false, 15s, 0s, true},
       {"refused after a 15-s tunnel", false, false, 0s, 1s, false},
-      {"refused after a dial of 70 s", false, false, 70s, 1.6s, false},
+      {"refused after a dial of 70 s", false, false, 70s, 1.6s, false, 70s},
       {"refused after a long dial", false, false, 0s, 2.56s, false},
+      {"opened after a dial of 30 s and cut at once", true, false, 30s, 4.096s, false, 30s},
+      {"opened after a dial of 30 s, a call carried, cut at once", true, true, 30s, 0s, true, 30s},
+      {"refused after a call carried", false, false, 0s, 1s, false},
   };
   passes.insert(passes.end(), std::begin(more), std::end(more));
 
@@ -165,12 +172,14 @@ TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
     SCOPED_TRACE(testing::Message() << "pass " << i << ", " << pass.name);
     begins.push_back(begun);
     const int errors = loop.Errors();
-    const Seconds after = loop.Run(pass.takes, pass.opens, pass.carries);
+    const Seconds after = loop.Run(pass.takes, pass.opens, pass.carries, pass.dials);
     begun += after;
-    // Where the next pass may begin, after the beginning of this one.
-    Seconds low = std::max(pass.takes, Seconds(1));
-    Seconds high = low + Seconds(1);
-    if (pass.spacing > 0s && pass.spacing * 0.8 > pass.takes) {
+    // Where the next pass may begin, after the beginning of this one: within a second of the
+    // soonest moment, or at the spacing drawn when all its draws come later.
+    const Seconds soonest = std::max({pass.takes, pass.dials + Seconds(1), Seconds(1)});
+    Seconds low = soonest;
+    Seconds high = soonest + Seconds(1);
+    if (pass.spacing > 0s && std::max(pass.spacing * 0.8, Seconds(1)) >= soonest) {
       low = std::max(pass.spacing * 0.8, Seconds(1));
       high = std::max(pass.spacing * 1.2, Seconds(1));
     }
@@ -186,7 +195,7 @@ TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
 // of a fleet that lost the gateway at once, the first retries spread over 1 to 1.2 s and those at the
 // cap over 96 to 144 s, no more than two of them at the same moment. So do the dials after a tunnel
 // that served 20 s, over the second after its end, and after a dial of 5 s that outlasted its
-// back-off.
+// back-off, over the second after the second that follows the dial.
 TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
   using Seconds = SimulatedTunnelLoop::Seconds;
   constexpr int kRobots = 200;
@@ -196,7 +205,7 @@ TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
     SimulatedTunnelLoop loop;
     for (int refused = 0; refused < kRefusals; ++refused) draws[refused].push_back(loop.Run(0s, false));
     draws[kRefusals].push_back(loop.Run(20s, /*opens=*/true));
-    draws[kRefusals + 1].push_back(loop.Run(5s, /*opens=*/false));
+    draws[kRefusals + 1].push_back(loop.Run(5s, /*opens=*/false, /*carries=*/false, /*dials=*/5s));
   }
   struct Retry {
     const char* name;
@@ -208,7 +217,7 @@ TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
       {"the second", 1, 1.28s, 1.92s},
       {"at the cap", kRefusals - 1, 96s, 144s},
       {"after a tunnel that served 20 s", kRefusals, 20s, 21s},
-      {"after a dial of 5 s", kRefusals + 1, 5s, 6s},
+      {"after a dial of 5 s", kRefusals + 1, 6s, 7s},
   };
   for (const Retry& retry : retries) {
     SCOPED_TRACE(retry.name);
@@ -246,12 +255,12 @@ TEST(PassLoopTest, AGatewayThatCutsEveryTunnelAtOnceMeetsTheFleetSpreadOut) {
   for (int robot = 0; robot < kRobots; ++robot) {
     SimulatedTunnelLoop loop;
     // Since the cut.
-    Seconds at = loop.Run(Seconds(kHour), /*opens=*/true, /*carries=*/false, Status()) - Seconds(kHour);
+    Seconds at = loop.Run(Seconds(kHour), /*opens=*/true, /*carries=*/false, 0s, Status()) - Seconds(kHour);
     first_by_10ms[std::min(static_cast<int>(at / 10ms), 100)]++;
     while (at < Seconds(kHour)) {
       by_second[static_cast<int>(at.count())]++;
       by_tenth[static_cast<int>((at.count() - std::floor(at.count())) * 10)]++;
-      at += loop.Run(0s, /*opens=*/true, /*carries=*/false, Status());
+      at += loop.Run(0s, /*opens=*/true, /*carries=*/false, 0s, Status());
     }
   }
   const int dials = std::accumulate(by_second.begin(), by_second.end(), 0);

@@ -114,6 +114,7 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   Status connected =
       AwaitConnected(channel, *root, [&failures](const std::string& reason) { failures.Failed(reason); });
   if (!connected.ok()) return connected;
+  if (reach != nullptr) reach->dialled = std::chrono::steady_clock::now();
   log::Infoln(tunnel.Url, "Connected");
 
   tunnel::ReverseTunnelServer::Options options;
