@@ -229,7 +229,8 @@ TEST(TunnelPassTest, TellsWhenItsDialConnected) {
   TunnelServices services;  // none of them is called
   auto root = rpc::Context::WithCancel(rpc::Context::Background());
   Reach reach;
-  std::future<Status> pass = std::async(std::launch::async, [&] { return TunnelServer(root, gateway, services, &reach); });
+  std::future<Status> pass =
+      std::async(std::launch::async, [&] { return TunnelServer(root, gateway, services, &reach); });
   // Ends the pass however the test ends, before `pass` waits for it.
   std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
 
@@ -249,7 +250,8 @@ TEST(TunnelPassTest, TellsWhenItsDialConnected) {
   ASSERT_TRUE(reach.dialled.has_value()) << "the pass did not say when it dialled";
   // Seconds after the gateway came up, and before the pass ended.
   using Seconds = std::chrono::duration<double>;
-  EXPECT_GE(Seconds(*reach.dialled - up).count(), 0) << "the pass said when its dial began, before the gateway was there";
+  EXPECT_GE(Seconds(*reach.dialled - up).count(), 0)
+      << "the pass said when its dial began, before the gateway was there";
   EXPECT_GE(Seconds(ended - *reach.dialled).count(), 0);
 }
 
