@@ -37,8 +37,8 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
   struct Options {
     bool disable_flow_control = false;  // offer REVISION_ZERO alone
     int max_open_calls = kMaxOpenCalls;  // calls one tunnel serves at once; more are refused (code 8)
-    // A tunnel whose gateway leaves a frame unwritten, or its response headers unsent, this long
-    // is ended (see OpenReverseTunnel).
+    // A tunnel whose gateway leaves a frame unwritten this long, or its response headers unsent
+    // about this long, is ended (see OpenReverseTunnel).
     std::chrono::milliseconds stall_timeout = kStallTimeout;
     // The tasks every call's handler thread is taken from, one per call while it counts (shared
     // with what else the process's peers may hold); none: calls are bounded by their number alone.

@@ -594,7 +594,7 @@ TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
   ASSERT_EQ(serving_.wait_for(60s), std::future_status::ready);
   Status ended = serving_.get();
   EXPECT_EQ(ended.code(), Code::kUnavailable);
-  EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within 0.2 s");
+  EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within about 0.2 s");
   EXPECT_FALSE(served_.opened);
   EXPECT_TRUE(tunnel_->WaitEnded());
 }
