@@ -22,6 +22,7 @@ PassLoop::PassLoop(std::string what, bool once_per_reason, Pacing pacing, Clock 
 
 void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
   using Duration = std::chrono::steady_clock::duration;
+  using Seconds = std::chrono::duration<double>;
   const auto started = clock_.now();
   Reach reach;
   support::Status ended = pass(&reach);
@@ -35,18 +36,24 @@ void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
     support::log::Errorln(what_, ended);
     last_logged_ = ended;
   }
-  // The soonest the next pass may begin. After a pass that proved its peer, and after a spacing
-  // that ends no later, the next begins within the spread after it.
+  // The soonest the next pass may begin. After a pass that proved its peer, the next begins within
+  // the spread after it; after a spacing that ends no later, within the spread or the jitter's
+  // part of the pass, whichever is longer.
   auto soonest = std::max(now, started + Duration(pacing_.least));
   if (reach.dialled) soonest = std::max(soonest, *reach.dialled + Duration(pacing_.least));
-  auto next = proved ? soonest : started + NextSpacing();
-  if (next <= soonest) next = soonest + Spread();
+  std::chrono::steady_clock::time_point next;
+  if (proved) {
+    next = soonest + Spread(pacing_.spread);
+  } else {
+    next = started + NextSpacing();
+    const Seconds lasted = now - started;
+    if (next <= soonest) next = soonest + Spread(std::max<Seconds>(pacing_.spread, lasted * pacing_.jitter));
+  }
   if (now < next) clock_.sleep(next - now);
 }
 
-std::chrono::steady_clock::duration PassLoop::Spread() {
+std::chrono::steady_clock::duration PassLoop::Spread(std::chrono::duration<double> spread) {
   using Seconds = std::chrono::duration<double>;
-  const Seconds spread = pacing_.spread;
   if (spread <= Seconds(0)) return {};
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       Seconds(std::uniform_real_distribution<double>(0, spread.count())(random_)));

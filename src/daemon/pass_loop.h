@@ -37,7 +37,8 @@ struct Reach {
 // so that the draws at the cap spread as widely as any others, and never to less than `least`: the
 // draw is made over what is left of its range above it. A spacing drawn that ends no later than the
 // soonest moment (the pass outlasted it, or dialled late in it) is followed by the next a random
-// time of up to `spread` after that moment.
+// time after that moment, of up to `spread` or `jitter` of the pass's length, whichever is longer:
+// passes that end together because they waited alike are followed apart.
 struct Pacing {
   std::chrono::milliseconds first;
   double factor;
@@ -64,12 +65,15 @@ inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetr
 // or more, as load balancers end streams, still start the back-off over: the 5 s to spare cover
 // the handshakes that the gateway's count of the age may include.
 //
-// After a tunnel that proved itself, and after a pass that outlasted its back-off, the next pass
-// begins at a random moment within a second of its end: a gateway that restarts, cutting every
-// tunnel at one instant, meets the fleet's dials spread over that second (of 1,000 robots, about
-// 10 in each 10 ms) rather than all at once, and a tunnel cut after 20 s is dialled again within a
-// second and the dial. Never two dials within a second, all told: a pass whose dial waited long for
-// the gateway, and whose tunnel was then cut at once, is followed a second after the dial at the
+// After a tunnel that proved itself the next pass begins at a random moment within a second of its
+// end: a gateway that restarts, cutting every tunnel at one instant, meets the fleet's dials spread
+// over that second (of 1,000 robots, about 10 in each 10 ms) rather than all at once, and a tunnel
+// cut after 20 s is dialled again within a second and the dial. After a pass that outlasted its
+// back-off, at a random moment within a second or a fifth of the pass, whichever is longer: a fleet
+// that dialled together a gateway that takes every tunnel and never sends its headers leaves it
+// apart (tunnel::HeadersWait, 48 to 72 s) and dials it again further apart, rather than all at once
+// every minute. Never two dials within a second, all told: a pass whose dial waited long for the
+// gateway, and whose tunnel was then cut at once, is followed a second after the dial at the
 // soonest, not within a second of its end.
 inline constexpr Pacing kTunnelPacing{std::chrono::seconds(1), 1.6, 0.2, std::chrono::seconds(120),
                                       kRetryPause, std::chrono::seconds(15), std::chrono::seconds(1)};
@@ -102,8 +106,8 @@ class PassLoop {
  private:
   // How long after the beginning of a pass that did not prove its peer the next one begins.
   std::chrono::steady_clock::duration NextSpacing();
-  // A random part of `Pacing::spread`.
-  std::chrono::steady_clock::duration Spread();
+  // A random part of `spread`.
+  std::chrono::steady_clock::duration Spread(std::chrono::duration<double> spread);
 
   const std::string what_;
   const bool once_per_reason_;

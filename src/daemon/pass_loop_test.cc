@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <numeric>
 #include <sstream>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log.h"
 #include "support/log_capture.h"
+#include "tunnel/tunnel_stream.h"
 
 namespace sysservd {
 namespace {
@@ -120,11 +124,12 @@ class SimulatedTunnelLoop {
 // The tunnel loop spaces passes that prove nothing out as the dial spaces its attempts: the next
 // begins about 1 s after the beginning of the one before, then 1.6 times as long after each time
 // (at most 120 s), each moved by up to a fifth either way, but never less than 1 s after; a pass
-// that outlasted that is followed by the next within a second of its end. A tunnel that carried a
-// call or lived 15 s starts the spacing over: the next pass begins within a second of its end. One
-// that was cut sooner with no call in it does not, nor does a long pass that opened none. Whatever
-// the pass, the next begins no sooner than a second after it began and after it dialled. The error
-// that ends each pass is logged once until a tunnel has proved itself.
+// that outlasted that is followed by the next within a second of its end, or a fifth of the pass
+// if that is longer. A tunnel that carried a call or lived 15 s starts the spacing over: the next
+// pass begins within a second of its end. One that was cut sooner with no call in it does not, nor
+// does a long pass that opened none. Whatever the pass, the next begins no sooner than a second
+// after it began and after it dialled. The error that ends each pass is logged once until a tunnel
+// has proved itself.
 TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
   if (support::log::GetLogger().journal_mode()) GTEST_SKIP() << "the log goes to the journal";
   using Seconds = SimulatedTunnelLoop::Seconds;
@@ -175,10 +180,11 @@ TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
     const Seconds after = loop.Run(pass.takes, pass.opens, pass.carries, pass.dials);
     begun += after;
     // Where the next pass may begin, after the beginning of this one: within a second of the
-    // soonest moment, or at the spacing drawn when all its draws come later.
+    // soonest moment after a tunnel that proved itself, within a second or a fifth of the pass
+    // after a spacing that ends sooner, or at the spacing drawn when all its draws come later.
     const Seconds soonest = std::max({pass.takes, pass.dials + Seconds(1), Seconds(1)});
     Seconds low = soonest;
-    Seconds high = soonest + Seconds(1);
+    Seconds high = soonest + (pass.spacing > 0s ? std::max(Seconds(1), pass.takes / 5) : Seconds(1));
     if (pass.spacing > 0s && std::max(pass.spacing * 0.8, Seconds(1)) >= soonest) {
       low = std::max(pass.spacing * 0.8, Seconds(1));
       high = std::max(pass.spacing * 1.2, Seconds(1));
@@ -195,17 +201,19 @@ TEST(PassLoopTest, PassesThatProveNothingAreSpacedOutAsTheDialsAttempts) {
 // of a fleet that lost the gateway at once, the first retries spread over 1 to 1.2 s and those at the
 // cap over 96 to 144 s, no more than two of them at the same moment. So do the dials after a tunnel
 // that served 20 s, over the second after its end, and after a dial of 5 s that outlasted its
-// back-off, over the second after the second that follows the dial.
+// back-off, over the second after the second that follows the dial; and after a pass of 60 s that
+// waited for the tunnel's headers, over the fifth of a minute after its end.
 TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
   using Seconds = SimulatedTunnelLoop::Seconds;
   constexpr int kRobots = 200;
   constexpr int kRefusals = 16;  // the last three at the cap
-  std::vector<std::vector<Seconds>> draws(kRefusals + 2);
+  std::vector<std::vector<Seconds>> draws(kRefusals + 3);
   for (int robot = 0; robot < kRobots; ++robot) {
     SimulatedTunnelLoop loop;
     for (int refused = 0; refused < kRefusals; ++refused) draws[refused].push_back(loop.Run(0s, false));
     draws[kRefusals].push_back(loop.Run(20s, /*opens=*/true));
     draws[kRefusals + 1].push_back(loop.Run(5s, /*opens=*/false, /*carries=*/false, /*dials=*/5s));
+    draws[kRefusals + 2].push_back(loop.Run(60s, /*opens=*/false));
   }
   struct Retry {
     const char* name;
@@ -218,6 +226,7 @@ TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
       {"at the cap", kRefusals - 1, 96s, 144s},
       {"after a tunnel that served 20 s", kRefusals, 20s, 21s},
       {"after a dial of 5 s", kRefusals + 1, 6s, 7s},
+      {"after a pass of 60 s", kRefusals + 2, 60s, 72s},
   };
   for (const Retry& retry : retries) {
     SCOPED_TRACE(retry.name);
@@ -241,49 +250,99 @@ TEST(PassLoopTest, EveryRetryIsJitteredAndTheCapGathersNoDraws) {
 }
 
 // A fleet of 1,000 robots, each on a clock of its own, whose tunnels (each had served for an hour)
-// a restart of the gateway cuts at one instant; the gateway then answers every tunnel with its
-// headers and ends it at once, for an hour. The robots' first dials spread over the second after
-// the cut, and the gateway is dialled as rarely as one that refuses every tunnel, at moments spread
-// over each second, rather than by the whole fleet every second at the same moment.
-TEST(PassLoopTest, AGatewayThatCutsEveryTunnelAtOnceMeetsTheFleetSpreadOut) {
+// a restart of the gateway cuts at one instant; then, for an hour, each pass of each robot goes as
+// `pass` runs it on the robot's loop (the gateway's part), which gives how long after the pass
+// began the next may begin. Counts the dials.
+class Fleet {
+ public:
   using Seconds = SimulatedTunnelLoop::Seconds;
-  constexpr int kRobots = 1000;
-  constexpr int kHour = 3600;
-  std::vector<int> first_by_10ms(101);  // the first dials after the cut, by 10 ms (the last: later)
-  std::vector<int> by_second(kHour);    // every dial in the hour after the cut
-  std::vector<int> by_tenth(10);        // every dial, by the tenth of the second it came in
-  for (int robot = 0; robot < kRobots; ++robot) {
-    SimulatedTunnelLoop loop;
-    // Since the cut.
-    Seconds at = loop.Run(Seconds(kHour), /*opens=*/true, /*carries=*/false, 0s, Status()) - Seconds(kHour);
-    first_by_10ms[std::min(static_cast<int>(at / 10ms), 100)]++;
-    while (at < Seconds(kHour)) {
-      by_second[static_cast<int>(at.count())]++;
-      by_tenth[static_cast<int>((at.count() - std::floor(at.count())) * 10)]++;
-      at += loop.Run(0s, /*opens=*/true, /*carries=*/false, 0s, Status());
+  static constexpr int kRobots = 1000;
+  static constexpr int kHour = 3600;
+
+  explicit Fleet(const std::function<Seconds(SimulatedTunnelLoop& loop)>& pass) {
+    for (int robot = 0; robot < kRobots; ++robot) {
+      SimulatedTunnelLoop loop;
+      // Since the cut.
+      Seconds at = loop.Run(Seconds(kHour), /*opens=*/true, /*carries=*/false, 0s, Status()) - Seconds(kHour);
+      first_by_10ms_[std::min(static_cast<int>(at / 10ms), 100)]++;
+      while (at < Seconds(kHour)) {
+        by_second_[static_cast<int>(at.count())]++;
+        by_tenth_[static_cast<int>((at.count() - std::floor(at.count())) * 10)]++;
+        at += pass(loop);
+      }
     }
   }
-  const int dials = std::accumulate(by_second.begin(), by_second.end(), 0);
-  const int busiest_10ms = *std::max_element(first_by_10ms.begin(), first_by_10ms.end() - 1);
-  const int busiest_tenth = *std::max_element(by_tenth.begin(), by_tenth.end());
-  // The busiest second from `from` to `to` seconds after the cut.
-  auto busiest = [&](int from, int to) {
-    return *std::max_element(by_second.begin() + from, by_second.begin() + to);
-  };
+
+  // The dials in the hour after the cut.
+  int Dials() const { return std::accumulate(by_second_.begin(), by_second_.end(), 0); }
+  // The most first dials after the cut in one 10 ms of the second after it; those later.
+  int BusiestFirst10ms() const { return *std::max_element(first_by_10ms_.begin(), first_by_10ms_.end() - 1); }
+  int FirstAfterASecond() const { return first_by_10ms_.back(); }
+  // The most dials in one second from `from` to `to` seconds after the cut.
+  int BusiestSecond(int from, int to) const {
+    return *std::max_element(by_second_.begin() + from, by_second_.begin() + to);
+  }
+  // Every dial, by the tenth of the second it came in.
+  const std::vector<int>& ByTenth() const { return by_tenth_; }
+
+  // The busiest seconds of minute 1, minute 2, minutes 3 to 5 and the rest of the hour.
+  std::string Busiest() const {
+    return fmt::format("the busiest second of minute 1: {}, minute 2: {}, minutes 3 to 5: {}, the rest of the hour: {}",
+                       BusiestSecond(0, 60), BusiestSecond(60, 120), BusiestSecond(120, 300),
+                       BusiestSecond(300, kHour));
+  }
+
+ private:
+  std::vector<int> first_by_10ms_ = std::vector<int>(101);  // the last: later than a second
+  std::vector<int> by_second_ = std::vector<int>(kHour);
+  std::vector<int> by_tenth_ = std::vector<int>(10);
+};
+
+// A gateway that answers every tunnel with its headers and ends it at once, after the cut. The
+// robots' first dials spread over the second after the cut, and the gateway is dialled as rarely
+// as one that refuses every tunnel, at moments spread over each second, rather than by the whole
+// fleet every second at the same moment.
+TEST(PassLoopTest, AGatewayThatCutsEveryTunnelAtOnceMeetsTheFleetSpreadOut) {
+  const Fleet fleet([](SimulatedTunnelLoop& loop) {
+    return loop.Run(0s, /*opens=*/true, /*carries=*/false, 0s, Status());
+  });
+  const int dials = fleet.Dials();
+  const int busiest_tenth = *std::max_element(fleet.ByTenth().begin(), fleet.ByTenth().end());
   constexpr int kSettled = 300;  // seconds after the cut
-  std::cout << kRobots << " robots, their tunnels cut at one instant, then an hour of tunnels ended at once: "
-            << "the first dials after the cut, at most " << busiest_10ms << " in one 10 ms and "
-            << first_by_10ms.back() << " more than a second after it; " << dials << " dials in the hour ("
-            << static_cast<double>(dials) / kHour << " a second); the busiest second of minute 1: "
-            << busiest(0, 60) << ", minute 2: " << busiest(60, 120) << ", minutes 3 to 5: " << busiest(120, 300)
-            << ", the rest of the hour: " << busiest(kSettled, kHour) << "; by tenth of a second:";
-  for (int tenth : by_tenth) std::cout << " " << tenth;
+  std::cout << Fleet::kRobots << " robots, their tunnels cut at one instant, then an hour of tunnels ended at once: "
+            << "the first dials after the cut, at most " << fleet.BusiestFirst10ms() << " in one 10 ms and "
+            << fleet.FirstAfterASecond() << " more than a second after it; " << dials << " dials in the hour ("
+            << static_cast<double>(dials) / Fleet::kHour << " a second); " << fleet.Busiest()
+            << "; by tenth of a second:";
+  for (int tenth : fleet.ByTenth()) std::cout << " " << tenth;
   std::cout << "\n";
 
-  EXPECT_EQ(first_by_10ms.back(), 0) << "a robot waited more than a second after its tunnel was cut";
-  EXPECT_LE(busiest_10ms, kRobots * 4 / 100) << "the fleet dials together after the cut";
-  EXPECT_LE(busiest(kSettled, kHour), kRobots * 5 / 100) << "the fleet keeps dialling a gateway that ends each tunnel";
+  EXPECT_EQ(fleet.FirstAfterASecond(), 0) << "a robot waited more than a second after its tunnel was cut";
+  EXPECT_LE(fleet.BusiestFirst10ms(), Fleet::kRobots * 4 / 100) << "the fleet dials together after the cut";
+  EXPECT_LE(fleet.BusiestSecond(kSettled, Fleet::kHour), Fleet::kRobots * 5 / 100)
+      << "the fleet keeps dialling a gateway that ends each tunnel";
   EXPECT_LE(busiest_tenth, dials / 5) << "the dials gather in one part of each second";
+}
+
+// A gateway that takes every tunnel after the cut and never sends its headers: each pass waits for
+// them as long as the tunnel's wait drawn for it (tunnel::HeadersWait), and the robots, which met
+// the gateway together, leave it apart and dial it again apart. Past the first seconds, where the
+// whole fleet dials within the second after the cut, no second of the hour has more than a tenth of
+// the fleet's dials.
+TEST(PassLoopTest, AGatewayThatNeverSendsTheTunnelsHeadersMeetsTheFleetSpreadOut) {
+  using Seconds = Fleet::Seconds;
+  const Status hung(support::Code::kUnavailable, "the tunnel gateway sent no response headers within about 60 s");
+  const Fleet fleet([&](SimulatedTunnelLoop& loop) {
+    return loop.Run(Seconds(tunnel::HeadersWait(tunnel::kStallTimeout)), /*opens=*/false, /*carries=*/false, 0s,
+                    hung);
+  });
+  constexpr int kFirst = 5;  // seconds after the cut
+  std::cout << Fleet::kRobots << " robots, their tunnels cut at one instant, then an hour of tunnels without "
+            << "headers: " << fleet.Dials() << " dials in the hour; after the first " << kFirst
+            << " s, at most " << fleet.BusiestSecond(kFirst, Fleet::kHour) << " in one second; " << fleet.Busiest()
+            << "\n";
+
+  EXPECT_LE(fleet.BusiestSecond(kFirst, Fleet::kHour), Fleet::kRobots / 10) << "the fleet dials together";
 }
 
 }  // namespace
