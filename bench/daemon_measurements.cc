@@ -13,6 +13,8 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
@@ -171,6 +173,91 @@ TEST_F(TunnelPacingTest, ATunnelThatServedForAMinuteIsDialledAgainAtOnce) {
   std::cout << "served " << Ms(cut - opened) << " ms, cut, the next tunnel came " << Ms(again - cut)
             << " ms later\n";
   ExpectPingAnswered(*next, "again");
+}
+
+// A gateway that takes every tunnel and never sends its headers, for six passes (some seven
+// minutes): each pass waits for them as long as was drawn for its tunnel, 48 to 72 s, and the next
+// dial follows within a fifth of the pass, so that the times between dials (as the tunnel calls
+// come) span at least 4 s and none is under a second. The gateway lets the daemon's keepalive ping
+// as often as it does, as the test gateway, a stock server, does not: it would end each connection
+// at its third ping with nothing sent.
+TEST_F(TunnelPacingTest, AGatewayThatNeverSendsTheTunnelsHeadersForSixPasses) {
+  using Clock = std::chrono::steady_clock;
+  using Seconds = std::chrono::duration<double>;
+  constexpr int kPasses = 6;
+  class Hung : public revtunnel::v1::TunnelService::CallbackService {
+   public:
+    using Reactor = grpc::ServerBidiReactor<revtunnel::v1::ServerToClient, revtunnel::v1::ClientToServer>;
+    Reactor* OpenReverseTunnel(grpc::CallbackServerContext*) override {
+      // Holds the call, headers unsent, until the daemon cancels it.
+      class Hold : public Reactor {
+       public:
+        explicit Hold(Hung* hung) : hung_(hung) {}
+        void OnCancel() override {
+          hung_->Note(&Hung::ended_);
+          Finish(grpc::Status::CANCELLED);
+        }
+        void OnDone() override { delete this; }
+
+       private:
+        Hung* hung_;
+      };
+      Note(&Hung::called_);
+      return new Hold(this);
+    }
+    // When the calls came and when the daemon ended them.
+    std::vector<Clock::time_point> called() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return called_;
+    }
+    std::vector<Clock::time_point> ended() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return ended_;
+    }
+
+   private:
+    void Note(std::vector<Clock::time_point> Hung::*times) {
+      std::lock_guard<std::mutex> lock(mu_);
+      (this->*times).push_back(Clock::now());
+    }
+    std::mutex mu_;
+    std::vector<Clock::time_point> called_;
+    std::vector<Clock::time_point> ended_;
+  };
+  Hung hung;
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&hung);
+  std::unique_ptr<grpc::Server> gateway = builder.BuildAndStart();
+  ASSERT_NE(gateway, nullptr);
+  config_.tunnel_url = "127.0.0.1:" + std::to_string(port);
+  StartDaemon();
+  for (auto until = Clock::now() + (kPasses + 1) * 100s; hung.called().size() <= kPasses && Clock::now() < until;) {
+    std::this_thread::sleep_for(1s);
+  }
+  daemon_->Kill();  // before the gateway goes: the last tunnel call would hold it up
+  const std::vector<Clock::time_point> called = hung.called();
+  const std::vector<Clock::time_point> ended = hung.ended();
+  gateway->Shutdown(std::chrono::system_clock::now());
+  ASSERT_GT(called.size(), static_cast<size_t>(kPasses));
+  ASSERT_GE(ended.size(), static_cast<size_t>(kPasses));
+  std::vector<double> waited;  // by each pass, from its tunnel call to the daemon's end of it
+  std::vector<double> between;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    waited.push_back(Seconds(ended[pass] - called[pass]).count());
+    between.push_back(Seconds(called[pass + 1] - called[pass]).count());
+  }
+  const auto [fewest, most] = std::minmax_element(between.begin(), between.end());
+  std::cout << kPasses << " passes at a gateway that never sends the tunnel's headers; each waited (s):";
+  for (double seconds : waited) std::cout << " " << seconds;
+  std::cout << "\nseconds between dials:";
+  for (double seconds : between) std::cout << " " << seconds;
+  std::cout << " (spanning " << *most - *fewest << " s)\n";
+  EXPECT_GE(*most - *fewest, 4.0) << "the passes end in step";
+  EXPECT_GE(*fewest, 1.0) << "two dials within a second";
 }
 
 // A gateway that answers every tunnel with its headers and ends it at once, for 40 s: the tunnels

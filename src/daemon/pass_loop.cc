@@ -22,11 +22,12 @@ PassLoop::PassLoop(std::string what, bool once_per_reason, Pacing pacing, Clock 
 
 void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
   using Duration = std::chrono::steady_clock::duration;
+  using Seconds = std::chrono::duration<double>;
   const auto started = clock_.now();
   Reach reach;
   support::Status ended = pass(&reach);
-  const Duration lasted = clock_.now() - started;
-  const bool proved = reach.reached && (reach.carried || reach.held >= pacing_.proven);
+  const auto now = clock_.now();
+  const bool proved = reach.tunnel.opened && (reach.tunnel.carried || reach.tunnel.lasted >= pacing_.proven);
   if (proved) {
     last_logged_.reset();
     spacing_.reset();
@@ -35,20 +36,24 @@ void PassLoop::Run(const std::function<support::Status(Reach* reach)>& pass) {
     support::log::Errorln(what_, ended);
     last_logged_ = ended;
   }
-  // How long after the beginning of this pass the next one begins.
-  Duration spacing;
+  // The soonest the next pass may begin. After a pass that proved its peer, the next begins within
+  // the spread after it; after a spacing that ends no later, within the spread or the jitter's
+  // part of the pass, whichever is longer.
+  auto soonest = std::max(now, started + Duration(pacing_.least));
+  if (reach.dialled) soonest = std::max(soonest, *reach.dialled + Duration(pacing_.least));
+  std::chrono::steady_clock::time_point next;
   if (proved) {
-    spacing = std::max(lasted, Duration(pacing_.least)) + Spread();
+    next = soonest + Spread(pacing_.spread);
   } else {
-    spacing = NextSpacing();
-    if (lasted >= spacing) spacing = lasted + Spread();
+    next = started + NextSpacing();
+    const Seconds lasted = now - started;
+    if (next <= soonest) next = soonest + Spread(std::max<Seconds>(pacing_.spread, lasted * pacing_.jitter));
   }
-  if (lasted < spacing) clock_.sleep(spacing - lasted);
+  if (now < next) clock_.sleep(next - now);
 }
 
-std::chrono::steady_clock::duration PassLoop::Spread() {
+std::chrono::steady_clock::duration PassLoop::Spread(std::chrono::duration<double> spread) {
   using Seconds = std::chrono::duration<double>;
-  const Seconds spread = pacing_.spread;
   if (spread <= Seconds(0)) return {};
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       Seconds(std::uniform_real_distribution<double>(0, spread.count())(random_)));

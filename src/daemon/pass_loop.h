@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/status.h"
+#include "tunnel/served.h"
 
 namespace sysservd {
 
@@ -18,23 +19,26 @@ namespace sysservd {
 // thread to be had) from spinning.
 inline constexpr std::chrono::seconds kRetryPause{1};
 
-// How far a pass got with its peer, as the pass tells its loop.
+// How far a pass got with its peer, as the pass tells its loop. Only the tunnel pass has a peer.
 struct Reach {
-  bool reached = false;  // it reached its peer (the tunnel pass: the gateway sent the tunnel's headers)
-  bool carried = false;  // the peer had it carry a call (the tunnel pass: one opened in the tunnel)
-  std::chrono::steady_clock::duration held{};  // from reaching its peer to its end
+  // When it last dialled its peer, if it did (the tunnel pass: when its channel was seen connected,
+  // which is after the connection was dialled).
+  std::optional<std::chrono::steady_clock::time_point> dialled;
+  tunnel::Served tunnel;  // what became of the tunnel it served
 };
 
-// How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. A pass
-// that proved its peer works (it reached the peer and carried a call there, or held it `proven`
-// long) starts the back-off over: the next begins a random time of up to `spread` after it ended,
-// or after `least` from its beginning if that comes later. After any other pass, the next begins
-// `first` after it began; after each further one in a row, `factor` times as long after as the
-// time before, at most `max`. Each of these spacings is then moved by a random part of up to
-// `jitter` of it either way, drawn after the cap so that the draws at the cap spread as widely as
-// any others, and never to less than `least`: the draw is made over what is left of its range above
-// it. A pass that outlasted the spacing drawn for it is followed by the next a random time of up to
-// `spread` after it ended.
+// How a loop spaces its passes out, as gRPC's connection back-off spaces out its attempts. The next
+// pass begins once this one has ended and `least` after this one began and after it dialled, at the
+// soonest. A pass that proved its peer works (its tunnel opened and carried a call, or lasted
+// `proven`) starts the back-off over: the next begins a random time of up to `spread` after that
+// soonest moment. After any other pass, the next begins `first` after it began; after each further
+// one in a row, `factor` times as long after as the time before, at most `max`. Each of these
+// spacings is then moved by a random part of up to `jitter` of it either way, drawn after the cap
+// so that the draws at the cap spread as widely as any others, and never to less than `least`: the
+// draw is made over what is left of its range above it. A spacing drawn that ends no later than the
+// soonest moment (the pass outlasted it, or dialled late in it) is followed by the next a random
+// time after that moment, of up to `spread` or `jitter` of the pass's length, whichever is longer:
+// passes that end together because they waited alike are followed apart.
 struct Pacing {
   std::chrono::milliseconds first;
   double factor;
@@ -45,7 +49,7 @@ struct Pacing {
   std::chrono::milliseconds spread;
 };
 
-// At most one pass a second; any pass that reached its peer proves it.
+// At most one pass a second; any tunnel that opened proves its peer.
 inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetryPause,
                                        std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
 
@@ -61,11 +65,16 @@ inline constexpr Pacing kOncePerSecond{kRetryPause, 1.0, 0.0, kRetryPause, kRetr
 // or more, as load balancers end streams, still start the back-off over: the 5 s to spare cover
 // the handshakes that the gateway's count of the age may include.
 //
-// After a tunnel that proved itself, and after a pass that outlasted its back-off, the next pass
-// begins at a random moment within a second of its end: a gateway that restarts, cutting every
-// tunnel at one instant, meets the fleet's dials spread over that second (of 1,000 robots, about
-// 10 in each 10 ms) rather than all at once, and a tunnel cut after 20 s is dialled again within a
-// second and the dial. Never more than one pass a second, all told.
+// After a tunnel that proved itself the next pass begins at a random moment within a second of its
+// end: a gateway that restarts, cutting every tunnel at one instant, meets the fleet's dials spread
+// over that second (of 1,000 robots, about 10 in each 10 ms) rather than all at once, and a tunnel
+// cut after 20 s is dialled again within a second and the dial. After a pass that outlasted its
+// back-off, at a random moment within a second or a fifth of the pass, whichever is longer: a fleet
+// that dialled together a gateway that takes every tunnel and never sends its headers leaves it
+// apart (tunnel::HeadersWait, 48 to 72 s) and dials it again further apart, rather than all at once
+// every minute. Never two dials within a second, all told: a pass whose dial waited long for the
+// gateway, and whose tunnel was then cut at once, is followed a second after the dial at the
+// soonest, not within a second of its end.
 inline constexpr Pacing kTunnelPacing{std::chrono::seconds(1), 1.6, 0.2, std::chrono::seconds(120),
                                       kRetryPause, std::chrono::seconds(15), std::chrono::seconds(1)};
 
@@ -97,8 +106,8 @@ class PassLoop {
  private:
   // How long after the beginning of a pass that did not prove its peer the next one begins.
   std::chrono::steady_clock::duration NextSpacing();
-  // A random part of `Pacing::spread`.
-  std::chrono::steady_clock::duration Spread();
+  // A random part of `spread`.
+  std::chrono::steady_clock::duration Spread(std::chrono::duration<double> spread);
 
   const std::string what_;
   const bool once_per_reason_;

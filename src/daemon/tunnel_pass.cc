@@ -114,6 +114,7 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
   Status connected =
       AwaitConnected(channel, *root, [&failures](const std::string& reason) { failures.Failed(reason); });
   if (!connected.ok()) return connected;
+  if (reach != nullptr) reach->dialled = std::chrono::steady_clock::now();
   log::Infoln(tunnel.Url, "Connected");
 
   tunnel::ReverseTunnelServer::Options options;
@@ -132,9 +133,8 @@ Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoin
     return board.status();
   }
   log::Println("Serving");
-  tunnel::ReverseTunnelServer::Served served;
-  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}}, &served);
-  if (reach != nullptr) *reach = Reach{served.opened, served.carried, served.lasted};
+  Status ended = server->Serve(root, {{"hostname", {board->String()}}, {"services", {encoded}}},
+                               reach != nullptr ? &reach->tunnel : nullptr);
   // The sessions of this pass can no longer be reached: end them.
   pty->CloseAll();
   return support::ExplainQuotaRefusal(ended, support::DialledPeer::kTunnelGateway, tunnel.Url, services.budgets);

@@ -76,8 +76,8 @@ support::Status CheckTunnelEndpoint(const GrpcEndpoint& tunnel);
 // unavailable: <reason>". After the dial the pass returns when the board id cannot be read (nothing
 // is served), when the gateway refuses the tunnel or ends it before its headers, when the tunnel
 // stalls (tunnel::kStallTimeout), and when a tunnel that was served ends. Before it, it returns
-// when the transport's credentials cannot be made. `reach` (optional) is told whether the tunnel
-// was opened, whether it carried a call and how long it lasted.
+// when the transport's credentials cannot be made. `reach` (optional) is told what became of the
+// tunnel.
 support::Status TunnelServer(const std::shared_ptr<rpc::Context>& root, const GrpcEndpoint& tunnel,
                              const TunnelServices& services, Reach* reach = nullptr);
 

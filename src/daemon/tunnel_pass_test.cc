@@ -204,7 +204,7 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
   for (int pass = 0; pass < kPasses; ++pass) {
     loop.Run([&](Reach* reach) {
       Status ended = TunnelServer(root, gateway, services, reach);
-      opened += reach->reached;
+      opened += reach->tunnel.opened;
       return ended;
     });
   }
@@ -212,6 +212,47 @@ TEST(TunnelPassTest, AGatewayThatRefusesTheTunnelIsLoggedOnce) {
   EXPECT_EQ(log.Count("[ERROR] TunnelServer error:  unknown service revtunnel.v1.TunnelService"), 1)
       << log.Text();
   EXPECT_EQ(log.Count("Serving"), kPasses) << "every pass should reach the gateway";
+}
+
+// A pass whose dial waited for the gateway tells its loop when the dial connected, not when the
+// pass began, so that the loop's second between dials is counted from this one: here the gateway
+// comes up while the pass dials, and ends the tunnel at once.
+TEST(TunnelPassTest, TellsWhenItsDialConnected) {
+  fakes::HardwareStore::Get().Reset({{"hw_uuid", "3d1f0a9c7b2e4f6a8c5d9e0b1a2f3c4d"}});
+  int port = 0;
+  {
+    fakes::TestGateway gone;  // a port that was free just now, and is again
+    gone.Start();
+    port = gone.port();
+  }
+  const GrpcEndpoint gateway{"127.0.0.1:" + std::to_string(port), false};
+  TunnelServices services;  // none of them is called
+  auto root = rpc::Context::WithCancel(rpc::Context::Background());
+  Reach reach;
+  std::future<Status> pass =
+      std::async(std::launch::async, [&] { return TunnelServer(root, gateway, services, &reach); });
+  // Ends the pass however the test ends, before `pass` waits for it.
+  std::unique_ptr<rpc::Context, void (*)(rpc::Context*)> stop(root.get(), [](rpc::Context* c) { c->Cancel(); });
+
+  std::this_thread::sleep_for(300ms);  // the dial's first attempt finds nothing listening
+  const auto up = std::chrono::steady_clock::now();
+  fakes::TestGateway late;
+  late.Start(port);
+  ASSERT_EQ(late.port(), port);
+  std::shared_ptr<fakes::GatewayTunnel> tunnel = late.Accept();
+  ASSERT_NE(tunnel, nullptr);
+  tunnel->Close();
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pass.get().ok());
+  const auto ended = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(reach.tunnel.opened);
+  ASSERT_TRUE(reach.dialled.has_value()) << "the pass did not say when it dialled";
+  // Seconds after the gateway came up, and before the pass ended.
+  using Seconds = std::chrono::duration<double>;
+  EXPECT_GE(Seconds(*reach.dialled - up).count(), 0)
+      << "the pass said when its dial began, before the gateway was there";
+  EXPECT_GE(Seconds(ended - *reach.dialled).count(), 0);
 }
 
 // A whole tunnel pass against a test gateway, with the fake login first on PATH.

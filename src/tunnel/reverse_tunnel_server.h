@@ -18,6 +18,7 @@
 #include "rpc/service.h"
 #include "rpc/service_table.h"
 #include "support/budget.h"
+#include "tunnel/served.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace tunnel {
@@ -36,8 +37,8 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
   struct Options {
     bool disable_flow_control = false;  // offer REVISION_ZERO alone
     int max_open_calls = kMaxOpenCalls;  // calls one tunnel serves at once; more are refused (code 8)
-    // A tunnel whose gateway leaves a frame unwritten, or its response headers unsent, this long
-    // is ended (see OpenReverseTunnel).
+    // A tunnel whose gateway leaves a frame unwritten this long, or its response headers unsent
+    // about this long, is ended (see OpenReverseTunnel).
     std::chrono::milliseconds stall_timeout = kStallTimeout;
     // The tasks every call's handler thread is taken from, one per call while it counts (shared
     // with what else the process's peers may hold); none: calls are bounded by their number alone.
@@ -50,13 +51,6 @@ class ReverseTunnelServer : public rpc::ServiceRegistrar,
 
   void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<rpc::Service> implementation) override;
   std::map<std::string, rpc::ServiceInfo> GetServiceInfo() const override;
-
-  // What Serve tells of its tunnel once it has returned.
-  struct Served {
-    bool opened = false;   // the tunnel was opened at all (the gateway sent its response headers)
-    bool carried = false;  // a call that the gateway opened in it was handed to its handler
-    std::chrono::steady_clock::duration lasted{};  // from its opening to its end; zero if never opened
-  };
 
   // Opens one tunnel, with `metadata` and "revtunnel-negotiate: on" as its request metadata, and
   // serves it until it ends. Gives OK when the gateway ended the tunnel normally, else why it

@@ -76,7 +76,7 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<fakes::TestGateway> gateway_;
   std::shared_ptr<ReverseTunnelServer> server_;
   std::future<Status> serving_;
-  ReverseTunnelServer::Served served_;  // what Serve said of its tunnel, once it has returned
+  Served served_;  // what Serve said of its tunnel, once it has returned
   std::shared_ptr<GatewayTunnel> tunnel_;
 };
 
@@ -594,7 +594,7 @@ TEST_F(TunnelTest, AGatewayThatSendsNoHeadersIsLeft) {
   ASSERT_EQ(serving_.wait_for(60s), std::future_status::ready);
   Status ended = serving_.get();
   EXPECT_EQ(ended.code(), Code::kUnavailable);
-  EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within 0.2 s");
+  EXPECT_EQ(ended.message(), "the tunnel gateway sent no response headers within about 0.2 s");
   EXPECT_FALSE(served_.opened);
   EXPECT_TRUE(tunnel_->WaitEnded());
 }
@@ -636,7 +636,7 @@ TEST(ServeTest, AStreamThatEndsBeforeTheGatewaysHeadersWasNotOpened) {
     }
     auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(address));
     auto context = rpc::Context::WithCancel(rpc::Context::Background());
-    ReverseTunnelServer::Served outcome{.opened = !c.opened};
+    Served outcome{.opened = !c.opened};
     std::future<Status> serving =
         std::async(std::launch::async, [&] { return server->Serve(context, {}, &outcome); });
     if (gateway) {
@@ -673,7 +673,7 @@ TEST(ServeTest, ATunnelThatCannotHaveItsThreadsIsNotServed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     support::FailThreadStarts(c.failing_start);
-    ReverseTunnelServer::Served outcome{.opened = !c.opened};
+    Served outcome{.opened = !c.opened};
     std::future<Status> serving =
         std::async(std::launch::async, [&] { return server->Serve(context, {}, &outcome); });
     if (c.opened) {
@@ -728,7 +728,7 @@ TEST(ServeTest, SaysWhetherItsTunnelCarriedACallAndHowLongItLasted) {
     auto server = std::make_shared<ReverseTunnelServer>(fakes::TunnelStub(gateway.address()), options);
     rpctest::RegisterEchoServer(*server, std::make_shared<fakes::EchoService>());
     auto context = rpc::Context::WithCancel(rpc::Context::Background());
-    ReverseTunnelServer::Served outcome{.carried = !c.carried};
+    Served outcome{.carried = !c.carried};
     std::future<Status> serving =
         std::async(std::launch::async, [&] { return server->Serve(context, {}, &outcome); });
     std::shared_ptr<GatewayTunnel> tunnel = gateway.Accept();

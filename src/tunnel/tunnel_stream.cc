@@ -1,9 +1,12 @@
 #include "tunnel/tunnel_stream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <random>
 #include <variant>
 
 #include <fmt/format.h>
@@ -73,8 +76,9 @@ struct EndState {
 // - The tunnel's reading thread takes frames with Recv (and starts the read that the read-ahead
 //   left off), and ends the stream with Finish; the thread that opens the tunnel waits for the
 //   headers.
-// - A thread of its own watches for stalls: a write under way, or the wait for the gateway's
-//   response headers, that has made no progress for the stall time cancels the call.
+// - A thread of its own watches for stalls: a write under way that has made no progress for the
+//   stall time, or a wait for the gateway's response headers that has lasted the time drawn for
+//   it, cancels the call.
 // Three locks, none taken while another is held: send_mu_ (the queue and the write under way),
 // recv_mu_ (the frames read and the read under way) and the end lock (EndState).
 //
@@ -88,7 +92,7 @@ class ChannelTunnelStream : public TunnelStream,
                             private grpc::ClientBidiReactor<ServerToClient, ClientToServer> {
  public:
   ChannelTunnelStream(const std::shared_ptr<rpc::Context>& context, std::chrono::milliseconds stall_timeout)
-      : call_(context), stall_timeout_(stall_timeout) {}
+      : call_(context), stall_timeout_(stall_timeout), headers_wait_(HeadersWait(stall_timeout)) {}
   ~ChannelTunnelStream() override {
     StopWatching();
     // Nothing of ours is under way; gRPC's reactions may be, until the call has ended.
@@ -98,16 +102,17 @@ class ChannelTunnelStream : public TunnelStream,
     }
   }
 
-  // Starts the thread that watches `self` (this stream); false when the system has none to give.
+  // Starts the thread that watches `self` (this stream), and with it the wait for the gateway's
+  // headers; false when the system has no thread to give.
   bool StartWatching(const std::shared_ptr<ChannelTunnelStream>& self) {
-    return support::RunDetached([weak = std::weak_ptr<ChannelTunnelStream>(self), end = end_,
-                                 stall_timeout = stall_timeout_] { Watch(weak, end, stall_timeout); });
+    headers_wait_since_ = Now();
+    return support::RunDetached(
+        [weak = std::weak_ptr<ChannelTunnelStream>(self), end = end_] { Watch(weak, end); });
   }
 
   // Opens the call on `stub`, which has a callback form, and starts reading.
   void Open(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub) {
     stub_ = std::move(stub);
-    headers_wait_since_ = Now();
     stub_->async()->OpenReverseTunnel(call_.get(), this);
     started_ = true;
     AddHold();
@@ -370,46 +375,51 @@ class ChannelTunnelStream : public TunnelStream,
 
   static constexpr Clock::rep kIdle = 0;  // no wait on the gateway under way
   static Clock::rep Now() { return Clock::now().time_since_epoch().count(); }
+  static Clock::time_point At(Clock::rep since) { return Clock::time_point(Clock::duration(since)); }
 
-  // Until the stream has finished or gone: every quarter of the stall time, cancels the stream
-  // when a wait on the gateway has made no progress for the stall time.
-  static void Watch(const std::weak_ptr<ChannelTunnelStream>& weak, const std::shared_ptr<EndState>& end,
-                    std::chrono::milliseconds stall_timeout) {
-    const auto tick = std::max<Clock::duration>(stall_timeout / 4, std::chrono::milliseconds(1));
+  // Until the stream has finished or gone: looks at the waits on the gateway every quarter of the
+  // stall time, and at the moment the wait for the headers runs out, so that the robots of a fleet
+  // leave a gateway that sends none at the moments drawn for them, not at their next look.
+  static void Watch(const std::weak_ptr<ChannelTunnelStream>& weak, const std::shared_ptr<EndState>& end) {
     while (true) {
+      std::optional<Clock::time_point> next;
       {
-        std::unique_lock<std::mutex> lock(end->mu);
-        if (end->changed.wait_for(lock, tick, [&] { return end->stopped; })) return;
+        // Taken outside the end lock: the last owner may let go of the stream here, and its
+        // destructor takes that lock.
+        std::shared_ptr<ChannelTunnelStream> stream = weak.lock();
+        if (stream != nullptr) next = stream->CancelIfStalled();
       }
-      // Taken outside the end lock: the last owner may let go of the stream here, and its
-      // destructor takes that lock.
-      std::shared_ptr<ChannelTunnelStream> stream = weak.lock();
-      if (stream == nullptr || stream->CancelIfStalled()) return;
+      if (!next) return;
+      std::unique_lock<std::mutex> lock(end->mu);
+      if (end->changed.wait_until(lock, *next, [&] { return end->stopped; })) return;
     }
   }
 
-  // True (and the call cancelled) when the headers or a write have waited for the stall time.
-  bool CancelIfStalled() {
-    Clock::rep now = Now();
-    auto waited_too_long = [&](Clock::rep since) {
-      return since != kIdle && Clock::duration(now - since) >= stall_timeout_;
-    };
+  // Cancels the call, and gives none, when the headers have waited the time drawn for them or a
+  // write the stall time; else gives when to look again.
+  std::optional<Clock::time_point> CancelIfStalled() {
+    const Clock::time_point now = Clock::now();
+    const Clock::rep headers_since = headers_wait_since_;
+    const Clock::rep write_since = write_wait_since_;
     std::optional<Status> stall;
-    if (waited_too_long(headers_wait_since_)) {
-      stall = Status(Code::kUnavailable,
-                     fmt::format("the tunnel gateway sent no response headers within {}", Seconds(stall_timeout_)));
-    } else if (waited_too_long(write_wait_since_)) {
+    if (headers_since != kIdle && now - At(headers_since) >= headers_wait_) {
+      // The figure the wait was drawn around, so that the stall is told alike pass after pass.
+      stall = Status(Code::kUnavailable, fmt::format("the tunnel gateway sent no response headers within about {}",
+                                                     Seconds(stall_timeout_)));
+    } else if (write_since != kIdle && now - At(write_since) >= stall_timeout_) {
       stall = Status(Code::kUnavailable,
                      fmt::format("the tunnel gateway took no frame for {}", Seconds(stall_timeout_)));
     } else {
-      return false;
+      Clock::time_point next = now + std::max<Clock::duration>(stall_timeout_ / 4, std::chrono::milliseconds(1));
+      if (headers_since != kIdle) next = std::min(next, At(headers_since) + headers_wait_);
+      return next;
     }
     {
       std::lock_guard<std::mutex> lock(end_->mu);
       end_->stall = std::move(stall);
     }
     Cancel();
-    return true;
+    return std::nullopt;
   }
 
   void StopWatching() {
@@ -449,9 +459,16 @@ class ChannelTunnelStream : public TunnelStream,
   std::atomic<Clock::rep> headers_wait_since_{kIdle};
   std::atomic<Clock::rep> write_wait_since_{kIdle};
   const std::chrono::milliseconds stall_timeout_;
+  const std::chrono::milliseconds headers_wait_;  // drawn for this stream
 };
 
 }  // namespace
+
+std::chrono::milliseconds HeadersWait(std::chrono::milliseconds stall_timeout) {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  std::uniform_real_distribution<double> part(1 - kHeadersWaitJitter, 1 + kHeadersWaitJitter);
+  return std::chrono::milliseconds(std::llround(static_cast<double>(stall_timeout.count()) * part(random)));
+}
 
 support::Result<OpenedTunnel> OpenReverseTunnel(std::shared_ptr<revtunnel::v1::TunnelService::StubInterface> stub,
                                                 const std::shared_ptr<rpc::Context>& context,

@@ -46,12 +46,22 @@ class TunnelStream {
   virtual Status Finish() = 0;
 };
 
-// How long the gateway may keep the robot waiting for its response headers, or leave a frame
-// under way unwritten (it does not read the tunnel), before the robot ends the tunnel. A live link
-// takes a frame in well under a second (a whole 64 KiB window moves in 50 ms at 1.3 MiB/s), and a
-// dead one is found by the keepalive within 15 s; a minute without progress is a gateway that has
-// wedged, and the tunnel loop dials it anew.
+// How long the gateway may leave a frame under way unwritten (it does not read the tunnel), or
+// about how long it may keep the robot waiting for its response headers, before the robot ends the
+// tunnel. A live link takes a frame in well under a second (a whole 64 KiB window moves in 50 ms at
+// 1.3 MiB/s), and a dead one is found by the keepalive within 15 s; a minute without progress is a
+// gateway that has wedged, and the tunnel loop dials it anew.
 inline constexpr std::chrono::seconds kStallTimeout{60};
+
+// The wait for a tunnel's response headers is the stall time moved by a random part of up to this
+// much of it either way, drawn for each tunnel: the robots of a fleet that dial a wedged gateway
+// together, which takes their tunnels and never answers, leave it apart (after 48 to 72 s) rather
+// than all at once, and so do not dial it again together. A write's stall needs none: it begins
+// when the robot writes, not when the fleet dials.
+inline constexpr double kHeadersWaitJitter = 0.2;
+
+// A wait for a tunnel's response headers, drawn around `stall_timeout` as above. Thread-safe.
+std::chrono::milliseconds HeadersWait(std::chrono::milliseconds stall_timeout);
 
 // The gRPC stream of OpenReverseTunnel, opened on `stub` with `metadata` as request metadata, once
 // the gateway's response headers have come. A stream that ends before them (a gateway without the
@@ -59,8 +69,10 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 // end-of-stream error when the gateway ended it normally. The stream is cancelled when `context`
 // ends, and ended when a write makes no progress for `stall_timeout`; Finish then says so (code 14,
 // "the tunnel gateway took no frame for <time>"). An idle stream, with nothing to write, is never
-// ended for it. Headers that do not come within `stall_timeout` are an error ("the tunnel gateway
-// sent no response headers within <time>"). No stream is given on an error.
+// ended for it. Headers that do not come within a wait drawn around `stall_timeout` (HeadersWait)
+// are an error that names the stall time, the same whatever was drawn, so that the tunnel loop
+// logs it once however often it comes ("the tunnel gateway sent no response headers within about
+// <time>"). No stream is given on an error.
 //
 // The watch sees only the write under way. The bytes of a frame sent with Flush::kWithNext (and of
 // every frame written while more wait behind it, which all go with gRPC's buffer hint) wait in

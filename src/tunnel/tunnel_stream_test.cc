@@ -1,6 +1,8 @@
 #include "tunnel/tunnel_stream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +227,55 @@ TEST(TestGatewayTest, ReadingAgainAfterTheCloseStartsNoRead) {
     tunnel->ResumeReading();
     EXPECT_TRUE(opened->stream->Finish().ok());
   }
+}
+
+// The wait for a tunnel's headers is drawn for each tunnel within a fifth of the stall time either
+// way, over the whole of that range.
+TEST(HeadersWaitTest, IsDrawnWithinAFifthOfTheStallTimeEitherWay) {
+  constexpr int kDraws = 1000;
+  const std::chrono::milliseconds stalls[] = {kStallTimeout, 200ms};
+  for (std::chrono::milliseconds stall : stalls) {
+    SCOPED_TRACE(testing::Message() << "stall time " << stall.count() << " ms");
+    const std::chrono::milliseconds low = stall * 4 / 5;
+    const std::chrono::milliseconds high = stall * 6 / 5;
+    std::vector<int> tenths(10);
+    for (int draw = 0; draw < kDraws; ++draw) {
+      const std::chrono::milliseconds wait = HeadersWait(stall);
+      ASSERT_GE(wait.count(), low.count());
+      ASSERT_LE(wait.count(), high.count());
+      tenths[std::min<int64_t>((wait - low) * 10 / (high - low), 9)]++;
+    }
+    for (int tenth = 0; tenth < 10; ++tenth) EXPECT_GE(tenths[tenth], kDraws / 20) << "tenth " << tenth;
+  }
+}
+
+// Tunnels opened together to a gateway that takes them and never sends their headers each wait
+// the time drawn for them: none less than four fifths of the stall time, and of 40, some more than
+// a tenth past it (each has a chance of a quarter), where tunnels that all waited the stall time
+// itself would have ended together (measured: within 50 ms of it, of a second). The tunnel says
+// what the waits were drawn around.
+TEST(HeadersWaitTest, TunnelsOpenedTogetherWaitForHeadersAsLongAsDrawnForEach) {
+  fakes::TestGateway gateway({.negotiate = true, .send_headers = false});
+  gateway.Start();
+  constexpr std::chrono::milliseconds kStall = 1s;
+  constexpr int kTunnels = 40;
+  std::vector<std::future<std::chrono::milliseconds>> waits;
+  for (int tunnel = 0; tunnel < kTunnels; ++tunnel) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      auto context = rpc::Context::WithCancel(rpc::Context::Background());
+      const auto began = std::chrono::steady_clock::now();
+      auto opened = OpenReverseTunnel(fakes::TunnelStub(gateway.address()), context, {}, kStall);
+      const auto waited = std::chrono::steady_clock::now() - began;
+      EXPECT_FALSE(opened.ok());
+      EXPECT_EQ(opened.status().message(), "the tunnel gateway sent no response headers within about 1 s");
+      return std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+    }));
+  }
+  std::vector<std::chrono::milliseconds> waited;
+  for (auto& wait : waits) waited.push_back(wait.get());
+  const auto [shortest, longest] = std::minmax_element(waited.begin(), waited.end());
+  EXPECT_GE(shortest->count(), (kStall * 4 / 5).count());
+  EXPECT_GT(longest->count(), (kStall * 11 / 10).count()) << "every tunnel waited about the stall time";
 }
 
 }  // namespace
