@@ -59,18 +59,25 @@ bool ConnectionTable::MakeRoomLocked(Clock::time_point now) {
     if (connection.closing && now - *connection.closing < kClosingPatience) freeing = true;
   }
   if (freeing) return true;
-  std::vector<Connection*> unproven;  // none of their calls has had a handler
+  std::vector<Connection*> unproven;  // none of their calls has had a handler, past kProvingTime
   Connection* idle = nullptr;         // of those that have, the one idle longest
+  bool proving = false;               // one that has proved nothing is younger than kProvingTime
   for (Connection& connection : connections_) {
     const CallCount& calls = *connection.calls;
     if (connection.closing || calls.in_handlers > 0) continue;
-    if (!calls.proven) {
+    if (calls.proven) {
+      if (idle == nullptr || calls.idle_since < idle->calls->idle_since) idle = &connection;
+    } else if (now - connection.taken < kProvingTime) {
+      proving = true;
+    } else {
       unproven.push_back(&connection);
-    } else if (idle == nullptr || calls.idle_since < idle->calls->idle_since) {
-      idle = &connection;
     }
   }
-  if (!unproven.empty()) idle = unproven[std::uniform_int_distribution<size_t>(0, unproven.size() - 1)(random_)];
+  if (!unproven.empty()) {
+    idle = unproven[std::uniform_int_distribution<size_t>(0, unproven.size() - 1)(random_)];
+  } else if (proving) {
+    return true;  // one of them gives its place, or proves itself, shortly
+  }
   if (idle == nullptr) return false;
   Close(*idle, now);
   return true;

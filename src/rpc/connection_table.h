@@ -52,16 +52,25 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
+  // How long a connection may prove itself before it can be chosen to give its place to a
+  // newcomer: a client sends its first call's request within milliseconds of connecting, and gRPC
+  // sets a connection up in as long; a connection closed at once would have gRPC set it up for
+  // nothing. Short beside the rate a local process can open connections at: the places turn over
+  // at 64 in this time, far faster than any client needs.
+  static constexpr Clock::duration kProvingTime = std::chrono::milliseconds(100);
+
   enum class Admission {
     kTaken,       // counted from now on: hand it to gRPC
-    kMakingRoom,  // no unit free; one is being freed for it: offer it again shortly
+    kMakingRoom,  // no unit free; one is being freed for it, or will be within kProvingTime: offer
+                  // it again shortly
     kNoRoom,      // no unit free, and every connection has calls in handlers: close it
   };
   // Counts the connection relayed to gRPC through `gate`'s relay (relay.h), when a unit is free.
   // When none is, one is being freed if a connection closes: one whose client has gone, or else one
   // with no call in a handler, which the table closes for it: first one that has never proved
-  // itself (had a call of its own in a handler), chosen at random among them; else the one idle
-  // longest. A connection whose calls all wait for their request holds no handler and proves
+  // itself (had a call of its own in a handler) though it has had kProvingTime to, chosen at random
+  // among them; else the one idle longest. While those that proved nothing are all younger than
+  // that, the newcomer waits for the first to come of age. A connection whose calls all wait for their request holds no handler and proves
   // nothing: however many connections a peer holds so, or opens one after another, a newcomer that
   // proves itself takes the place of one of them, and is in turn replaced by one only by the odds
   // of one in as many as have proved nothing, in the moments before its first call's request comes

@@ -100,9 +100,10 @@ class TableTest : public ::testing::Test {
 };
 
 // With every place taken, a newcomer takes the place of a connection that has proved nothing (no
-// call of its own in a handler, whether it has calls waiting for their request or none), chosen at
-// random among them, not the oldest first; a connection that has proved itself keeps its place
-// while any such is left, and one with a call in a handler keeps it always.
+// call of its own in a handler, whether it has calls waiting for their request or none) once it has
+// had kProvingTime to, chosen at random among them, not the oldest first; while all those are
+// younger, the newcomer waits. A connection that has proved itself keeps its place while any such
+// is left, and one with a call in a handler keeps it always.
 TEST_F(TableTest, ANewcomerTakesThePlaceOfOneThatProvedNothingChosenAtRandom) {
   Start(5);
   using Admission = ConnectionTable::Admission;
@@ -116,10 +117,13 @@ TEST_F(TableTest, ANewcomerTakesThePlaceOfOneThatProvedNothingChosenAtRandom) {
   Call("waiting b", t0_, /*proved=*/false);
   Call("waiting b", t0_, /*proved=*/false);
 
+  EXPECT_EQ(Offer("too soon", t0_ + ConnectionTable::kProvingTime - 1ms), Admission::kMakingRoom);
+  EXPECT_TRUE(Closed().empty()) << "a connection gave its place before it had time to prove itself";
+
   // Newcomers, each proving nothing either, take the places of those that proved nothing.
   int younger_gave = 0;  // rounds in which a connection gave its place before an older one
   for (int round = 0; round < 300; ++round) {
-    const Clock::time_point now = t0_ + std::chrono::milliseconds(round + 1);
+    const Clock::time_point now = t0_ + (round + 1) * ConnectionTable::kProvingTime;
     const std::string newcomer = "newcomer " + std::to_string(round);
     ASSERT_EQ(Offer(newcomer, now), Admission::kMakingRoom) << "round " << round;
     const std::vector<std::string> closed = Closed();
