@@ -47,6 +47,12 @@ inline constexpr size_t kArmRelayQueueBytes = 384 << 10;
 // A video session heartbeat, which outlives the call that starts it: its own thread, the poller
 // of its session-state stream, the receiver and the sender.
 inline constexpr CallCost kVideoHeartbeat{.tasks = 4};
+// The largest opening request (OpenStreamVideo) that starts a heartbeat, as sent: a session id, a
+// token and a resolution, about 100 bytes, and room for fields a newer cloud adds. A heartbeat holds
+// its opening request for as long as it runs (it opens the stream with it, and closes the stream by
+// its ids); a larger one is refused with code 8, so that what heartbeats hold grows with their count
+// by this at most, not by what the tunnel lets a message be.
+inline constexpr size_t kVideoOpenRequest = 4 << 10;
 
 // A terminal session, which outlives the call that makes it: its login's processes (the login and
 // the shell it starts and waits for) until they have been collected, and its terminal's master and
