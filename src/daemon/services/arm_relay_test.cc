@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,16 +35,6 @@ ArmControlReq RequestOf(size_t bytes, int64_t ack) {
   request.set_robot_id(std::string(bytes, 'r'));
   while (request.ByteSizeLong() > bytes) request.mutable_robot_id()->pop_back();
   return request;
-}
-
-// The log's lines that hold `text`.
-std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(log);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.find(text) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
 }
 
 // The cloud calls the relay through a real gRPC server; the relay calls a fake arm server.
@@ -258,14 +247,10 @@ TEST_F(ArmRelayTest, ARequestPastTheLargestEndsItsCall) {
   EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 2; }));
   EXPECT_EQ(arm_server_.Locked([&] { return arm_server_.acks; }), (std::vector<int64_t>{1, 1}));
 
-  const std::vector<std::string> received = LinesWith(log_.Text(), "recv req actions: 0.5");
-  ASSERT_EQ(received.size(), 2u);
-  for (const std::string& line : received) {
-    EXPECT_NE(line.find("... (" + std::to_string(support::kArmControlRequest) + " bytes),err "), std::string::npos)
-        << line.substr(0, 200);
-    // Beside the text: the time, the level, the size, the place in the source.
-    EXPECT_LE(line.size(), ArmControlProxyServer::kLoggedRequestText + 200);
-  }
+  // Both requests passed on were logged with their size, their text cut within the robot id.
+  EXPECT_EQ(log_.Count("recv req actions: 0.5 robot_id: \"rrr"), 2);
+  EXPECT_EQ(log_.Count("r... (" + std::to_string(support::kArmControlRequest) + " bytes),err "), 2);
+  EXPECT_EQ(log_.Count(std::string(ArmControlProxyServer::kLoggedRequestText, 'r')), 0);
 }
 
 TEST_F(ArmRelayTest, CloudCancelCancelsTheArmStream) {
