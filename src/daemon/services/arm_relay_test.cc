@@ -120,7 +120,10 @@ TEST_F(ArmRelayTest, HalfCloseEndsTheCallAtOnceWhateverTheArmServerDoes) {
 }
 
 TEST_F(ArmRelayTest, ArmServerDownEndsTheCallAtOnceWithoutLogging) {
-  Serve(fakes::UnusedAddress());
+  // Port 0, where nothing listens ever. A port only found free may be taken before the relay dials
+  // it, by the relay's own host or another process's server: then the arm stream opened (2 times in
+  // 113 runs beside other test programs).
+  Serve("127.0.0.1:0");
   grpc::ClientContext context;
   auto cloud = Open(&context);
   auto start = std::chrono::steady_clock::now();
