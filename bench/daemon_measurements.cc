@@ -586,6 +586,70 @@ TEST_F(DaemonTest, LocalClientsSending300MBRequests) {
   EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
 }
 
+// A gateway that sends 300 ArmControl requests of just under 4 MiB (each in one frame, as large as
+// the tunnel's frames may be) under REVISION_ZERO, one every 0.1 s, to an arm server that never
+// reads. The relay passes on no request that large: the first ends its call with code 8, said once,
+// and the rest, on a call that has ended, are dropped as they come. The daemon must stay alive
+// within 128 MiB and serve the next tunnel. With SYSSERVD_FLOOD_CGROUP naming a memory cgroup's
+// directory, the daemon runs in it.
+TEST_F(DaemonTest, AGatewaySendingLargeArmRequestsToAnArmServerThatNeverReads) {
+  fakes::FakeArmServer arm;
+  arm.never_read = true;
+  fakes::LocalPeer arm_peer{&arm};
+  config_.arm_url = arm_peer.address();
+  StartDaemon();
+  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
+  if (cgroup != nullptr) {
+    // What the daemon holds already is charged to the cgroup too.
+    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
+    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
+    std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
+  }
+  auto tunnel = AcceptTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  std::cout << "before: " << Memory(*daemon_) << "\n";
+
+  constexpr int kRequests = 300;
+  arm_control::ArmControlReq request;
+  request.mutable_actions()->Resize(((4 << 20) - 64) / sizeof(float) - 2, 0.5f);
+  const std::string bytes = request.SerializeAsString();
+  const int64_t id = tunnel->NextStreamId();
+  tunnel->Send(fakes::frames::NewStream(id, "/arm_control.ArmControlProxyServer/ArmControl", /*revision=*/0));
+  long peak_kb = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < kRequests && !daemon_->WaitExit(0ms); ++sent) {
+    std::this_thread::sleep_until(start + sent * 100ms);
+    tunnel->Send(fakes::frames::Envelope(id, static_cast<uint32_t>(bytes.size()), bytes));
+    peak_kb = std::max(peak_kb, daemon_->StatusField("VmRSS"));
+  }
+  std::optional<fakes::ServerToClient> end = tunnel->NextData(id, 10s);
+  const bool alive = !daemon_->WaitExit(0ms).has_value();
+  long long cgroup_peak = 0;
+  if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
+  std::cout << kRequests << " requests of " << bytes.size() << " bytes, one every 0.1 s: daemon alive: "
+            << (alive ? "yes" : "NO") << ", " << Memory(*daemon_) << ", VmRSS at most " << peak_kb / 1024
+            << " MiB as read after each request";
+  if (cgroup != nullptr) std::cout << ", the cgroup's peak " << (cgroup_peak >> 20) << " MiB";
+  std::cout << "; the call ended: "
+            << (end && end->has_close_stream()
+                    ? std::to_string(end->close_stream().status().code()) + " " + end->close_stream().status().message()
+                    : "no")
+            << "\n";
+  ASSERT_TRUE(alive);
+  EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB);
+  ASSERT_TRUE(end.has_value() && end->has_close_stream());
+  EXPECT_EQ(end->close_stream().status().code(), static_cast<int>(Code::kResourceExhausted));
+  const std::vector<std::string> refusals = LinesWith(daemon_->Output(), "recv req err ");
+  for (const std::string& line : refusals) std::cout << "  " << line << "\n";
+  EXPECT_EQ(refusals.size(), 1u);
+
+  tunnel->Close();
+  std::shared_ptr<fakes::GatewayTunnel> next = gateway_.Accept(150s);
+  ASSERT_NE(next, nullptr) << "no tunnel after the requests";
+  ExpectPingAnswered(*next, "after the requests");
+  std::cout << "the next tunnel's ping answered; after: " << Memory(*daemon_) << "\n";
+}
+
 // The CPU time a process has spent, from /proc.
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

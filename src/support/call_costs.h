@@ -31,10 +31,28 @@ inline constexpr CallCost kServedCall{.tasks = 1};
 // An arm-control relay, beside its call's thread: the forwarder, the response pump and the poller
 // of its stream to the arm server. The stream shares the arm server's connection: no descriptor.
 inline constexpr CallCost kArmRelay{.tasks = 3};
+// The largest ArmControl request the relay passes on, as sent: a request is a few joint actions, a
+// timestamp, an ack and three short texts, about 100 bytes, and this leaves room for fields a newer
+// cloud adds. A larger one ends its call with code 8: the relay would otherwise hold whatever the
+// tunnel lets a message be (a gateway's requests of just under 4 MiB to an arm server that read
+// none took the daemon past 1 GiB).
+inline constexpr size_t kArmControlRequest = 4 << 10;
+// What an arm-control relay's requests waiting for the arm server may hold in memory, as each
+// request holds it (its message, its texts and its actions), beside the count of them
+// (ArmControlProxyServer::kQueueCapacity, a thousand). A request of the usual 100 bytes holds some
+// 300 once parsed (280 measured), so the count binds first for such requests; this binds for larger
+// ones (some 90 of kArmControlRequest). Past either the cloud's stream is held back.
+inline constexpr size_t kArmRelayQueueBytes = 384 << 10;
 
 // A video session heartbeat, which outlives the call that starts it: its own thread, the poller
 // of its session-state stream, the receiver and the sender.
 inline constexpr CallCost kVideoHeartbeat{.tasks = 4};
+// The largest opening request (OpenStreamVideo) that starts a heartbeat, as sent: a session id, a
+// token and a resolution, about 100 bytes, and room for fields a newer cloud adds. A heartbeat holds
+// its opening request for as long as it runs (it opens the stream with it, and closes the stream by
+// its ids); a larger one is refused with code 8, so that what heartbeats hold grows with their count
+// by this at most, not by what the tunnel lets a message be.
+inline constexpr size_t kVideoOpenRequest = 4 << 10;
 
 // A terminal session, which outlives the call that makes it: its login's processes (the login and
 // the shell it starts and waits for) until they have been collected, and its terminal's master and

@@ -5,8 +5,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "daemon/services/client_bidi_stream.h"
 #include "rpc/context.h"
@@ -25,20 +28,23 @@ using support::Status;
 using ArmStream = ClientBidiStream<ArmControlReq, ArmControlResp>;
 using CloudStream = arm_control::ArmControlProxyServer_ArmControlServer;
 
-// Requests on their way from the cloud's stream to the forwarder. Closed when the relay ends and
-// when the forwarder stops: the forwarder then takes nothing more, and a request that finds the
-// queue full is refused. Thread-safe.
+// Requests on their way from the cloud's stream to the forwarder, at most `capacity` of them and
+// `bytes` of memory as each request holds it. Closed when the relay ends and when the forwarder
+// stops: the forwarder then takes nothing more, and a request that finds no room is refused.
+// Thread-safe.
 class RequestQueue {
  public:
-  explicit RequestQueue(size_t capacity) : capacity_(capacity) {}
+  RequestQueue(size_t capacity, size_t bytes) : capacity_(capacity), bytes_(bytes) {}
 
-  // Queues `request`, waiting while the queue is full. False when the queue was closed while it
-  // waited. A closed queue with room still takes the request; nobody will forward it.
+  // Queues `request`, waiting while there is no room for it. False when the queue was closed while
+  // it waited. A closed queue with room still takes the request; nobody will forward it.
   bool Push(ArmControlReq request) {
+    const size_t cost = request.SpaceUsedLong();
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(request));
+    changed_.wait(lock, [&] { return RoomFor(cost) || closed_; });
+    if (!RoomFor(cost)) return false;
+    items_.push_back({std::move(request), cost});
+    held_ += cost;
     changed_.notify_all();
     return true;
   }
@@ -48,10 +54,11 @@ class RequestQueue {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return !items_.empty() || closed_; });
     if (closed_) return std::nullopt;
-    ArmControlReq request = std::move(items_.front());
+    Item item = std::move(items_.front());
     items_.pop_front();
+    held_ -= item.cost;
     changed_.notify_all();
-    return request;
+    return std::move(item.request);
   }
 
   void Close() {
@@ -61,12 +68,36 @@ class RequestQueue {
   }
 
  private:
+  struct Item {
+    ArmControlReq request;
+    size_t cost;  // the memory it holds
+  };
+
+  // An empty queue takes any request, so that none waits for ever; the relay passes on none that
+  // comes near the bound.
+  bool RoomFor(size_t cost) const {
+    return items_.empty() || (items_.size() < capacity_ && held_ + cost <= bytes_);
+  }
+
   const size_t capacity_;
+  const size_t bytes_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<ArmControlReq> items_;  // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  std::deque<Item> items_;  // guarded by mu_
+  size_t held_ = 0;         // guarded by mu_: the memory the items hold
+  bool closed_ = false;     // guarded by mu_
 };
+
+// A request as its log line shows it: its text, cut to kLoggedRequestText bytes, and its size.
+std::string Logged(const ArmControlReq& request, size_t size) {
+  std::string text = request.ShortDebugString();
+  if (text.size() > ArmControlProxyServer::kLoggedRequestText) {
+    text.resize(ArmControlProxyServer::kLoggedRequestText);
+    text += "...";
+  }
+  if (!text.empty()) text += ' ';
+  return fmt::format("{}({} bytes)", text, size);
+}
 
 // Sends queued requests to the arm server until the relay ends or a send fails.
 //
@@ -127,7 +158,7 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   }
   std::unique_ptr<ArmStream> arm = std::move(opened).value();
 
-  RequestQueue queue(kQueueCapacity);
+  RequestQueue queue(kQueueCapacity, support::kArmRelayQueueBytes);
   rpc::AfterDoneScope close_queue(relay, [&queue] { queue.Close(); });
   std::promise<void> pump_stopped;
   std::optional<std::thread> forwarder = support::TryStartThread([&] { Forward(*arm, queue); });
@@ -149,8 +180,21 @@ Status ArmControlProxyServer::ArmControl(CloudStream& cloud) {
   while (true) {
     ArmControlReq request;
     received = cloud.Recv(&request);
-    log::Infof("recv req {},err {}", received.ok() ? request : ArmControlReq(), received);
-    if (!received.ok()) break;
+    if (!received.ok()) {
+      log::Infof("recv req ,err {}", received);
+      break;
+    }
+    // Its text is laid out only once it is known to be small: that of a large request could be
+    // many times its size.
+    const size_t size = request.ByteSizeLong();
+    if (size > support::kArmControlRequest) {
+      received = Status(support::Code::kResourceExhausted,
+                        fmt::format("arm-control request of {} bytes, more than the {} the relay passes on", size,
+                                    support::kArmControlRequest));
+      log::Errorf("recv req err {}", received);
+      break;
+    }
+    log::Infof("recv req {},err {}", Logged(request, size), received);
     if (!queue.Push(std::move(request))) {
       // The forwarder stopped while the queue was full: nothing will ever make room.
       received = Status(support::Code::kAborted, "arm control relay has ended");

@@ -2,8 +2,12 @@
 //
 // Each ArmControl call opens its own stream to the arm server, on a relay context of its own made
 // from the background context (so the arm stream does not inherit the tunnel call's deadline), and
-// moves messages both ways unchanged: requests through a queue of up to 1000 waiting messages and a
-// forwarder thread, responses through a pump thread. When either side ends, the relay context is
+// moves messages both ways unchanged: requests through a queue and a forwarder thread, responses
+// through a pump thread. The queue holds at most kQueueCapacity requests and
+// support::kArmRelayQueueBytes of memory; past either, the cloud's stream is held back until the
+// arm server takes some. A request larger than support::kArmControlRequest is not passed on: it ends
+// the call with code 8, said once in the log. Each request is logged ("recv req <text> (<n>
+// bytes),err "), its text cut to kLoggedRequestText bytes. When either side ends, the relay context is
 // cancelled, which cancels the arm stream; the arm server's side ends for the relay when the pump
 // reaches its end, after every response sent before it. The call itself ends when the cloud's
 // side of the stream ends; both threads have stopped by then.
@@ -34,6 +38,8 @@ class ArmControlProxyServer : public arm_control::ArmControlProxyServerServer {
  public:
   // Requests that may wait for the arm server before the cloud's stream is held back.
   static constexpr size_t kQueueCapacity = 1000;
+  // The most of a request's text its log line shows.
+  static constexpr size_t kLoggedRequestText = 2 << 10;
   // How long an ending relay waits for its pump before ending the call's context.
   static constexpr std::chrono::milliseconds kPumpGrace{1000};
 

@@ -3,6 +3,10 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fakes/relay_peers.h"
 #include "rpc/grpc_host.h"
 #include "support/call_costs.h"
@@ -22,6 +26,14 @@ ArmControlReq Request(int64_t ack) {
   ArmControlReq request;
   request.set_ack(ack);
   request.add_actions(0.5f);
+  return request;
+}
+
+// Request(ack) made `bytes` bytes long as sent (at least its own 8), with a robot id as padding.
+ArmControlReq RequestOf(size_t bytes, int64_t ack) {
+  ArmControlReq request = Request(ack);
+  request.set_robot_id(std::string(bytes, 'r'));
+  while (request.ByteSizeLong() > bytes) request.mutable_robot_id()->pop_back();
   return request;
 }
 
@@ -86,7 +98,7 @@ TEST_F(ArmRelayTest, RelaysBothWaysInOrderAndEndsWithEofOnHalfClose) {
   EXPECT_TRUE(arm_server_.Locked([&] { return arm_server_.ended_cancelled; }));
 
   EXPECT_EQ(log_.Count("recv req "), kRequests + 1);
-  EXPECT_EQ(log_.Count("recv req actions: 0.5 ack: 7,err  "), 1);
+  EXPECT_EQ(log_.Count("recv req actions: 0.5 ack: 7 (8 bytes),err  "), 1);
   EXPECT_EQ(log_.Count("recv req ,err EOF "), 1);
   EXPECT_TRUE(log_.WaitFor("ctx done,reqChan close"));
   EXPECT_TRUE(log_.WaitFor("ctx done,respChan close"));
@@ -108,7 +120,10 @@ TEST_F(ArmRelayTest, HalfCloseEndsTheCallAtOnceWhateverTheArmServerDoes) {
 }
 
 TEST_F(ArmRelayTest, ArmServerDownEndsTheCallAtOnceWithoutLogging) {
-  Serve(fakes::UnusedAddress());
+  // Port 0, where nothing listens ever. A port only found free may be taken before the relay dials
+  // it, by the relay's own host or another process's server: then the arm stream opened (2 times in
+  // 113 runs beside other test programs).
+  Serve("127.0.0.1:0");
   grpc::ClientContext context;
   auto cloud = Open(&context);
   auto start = std::chrono::steady_clock::now();
@@ -139,7 +154,7 @@ TEST_F(ArmRelayTest, ArmServerClosingItsStreamStopsForwardingButKeepsReceiving) 
   // Later requests are still received and logged, but go nowhere.
   ASSERT_TRUE(cloud->Write(Request(3)));
   ASSERT_TRUE(cloud->Write(Request(4)));
-  EXPECT_TRUE(log_.WaitFor("recv req actions: 0.5 ack: 4,err  "));
+  EXPECT_TRUE(log_.WaitFor("recv req actions: 0.5 ack: 4 (8 bytes),err  "));
   EXPECT_EQ(arm_server_.Locked([&] { return arm_server_.acks; }), (std::vector<int64_t>{1, 2}));
 
   cloud->WritesDone();
@@ -176,24 +191,69 @@ TEST_F(ArmRelayTest, EveryResponseBeforeTheArmServerEndedReachesTheCloud) {
   }
 }
 
+// Nothing drains the queue once the arm server has closed its stream: it takes what fits, and the
+// next request ends the call although the cloud never half-closes. Small requests fill it by their
+// count, large ones by the memory they hold.
 TEST_F(ArmRelayTest, FullQueueAfterTheArmServerClosedEndsTheCall) {
   arm_server_.close_after = 1;
   Serve(arm_peer_.address());
-  grpc::ClientContext context;
-  auto cloud = Open(&context);
-  ASSERT_TRUE(cloud->Write(Request(0)));
-  ASSERT_TRUE(log_.WaitFor("ctx done,reqChan close"));
+  struct Case {
+    const char* name;
+    size_t bytes;  // of each request, as sent
+  };
+  for (const Case& c : {Case{"requests of 8 bytes", 8}, Case{"requests of the largest size", support::kArmControlRequest}}) {
+    SCOPED_TRACE(c.name);
+    const ArmControlReq request = RequestOf(c.bytes, 1);
+    ASSERT_EQ(request.ByteSizeLong(), c.bytes);
+    // What a request holds in the relay, which parses it from the bytes sent.
+    ArmControlReq parsed;
+    ASSERT_TRUE(parsed.ParseFromString(request.SerializeAsString()));
+    const size_t fit = std::min(ArmControlProxyServer::kQueueCapacity,
+                                support::kArmRelayQueueBytes / parsed.SpaceUsedLong());
+    const int logged_before = log_.Count("recv req actions: 0.5");
+    const int closed_before = log_.Count("ctx done,reqChan close");
 
-  // Nothing drains the queue any more: it takes kQueueCapacity requests, and the next one ends
-  // the call although the cloud never half-closes.
-  int written = 0;
-  while (written < 2 * static_cast<int>(ArmControlProxyServer::kQueueCapacity) &&
-         cloud->Write(Request(written + 1))) {
-    written++;
+    grpc::ClientContext context;
+    auto cloud = Open(&context);
+    ASSERT_TRUE(cloud->Write(request));
+    ASSERT_TRUE(log_.WaitFor("ctx done,reqChan close", closed_before + 1));
+    size_t written = 0;
+    while (written < 2 * ArmControlProxyServer::kQueueCapacity && cloud->Write(request)) written++;
+    grpc::Status status = cloud->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
+    // The one forwarded, those queued, and the one that found no room.
+    EXPECT_EQ(log_.Count("recv req actions: 0.5") - logged_before, static_cast<int>(fit) + 2);
   }
-  grpc::Status status = cloud->Finish();
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
-  EXPECT_EQ(log_.Count("recv req actions: 0.5"), static_cast<int>(ArmControlProxyServer::kQueueCapacity) + 2);
+}
+
+// A request up to the largest the relay passes on reaches the arm server; its log line says its
+// size and shows at most kLoggedRequestText of its text. A larger one ends its call with code 8,
+// said once.
+TEST_F(ArmRelayTest, ARequestPastTheLargestEndsItsCall) {
+  Serve(arm_peer_.address());
+  for (size_t bytes : {support::kArmControlRequest + 1, size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    grpc::ClientContext context;
+    auto cloud = Open(&context);
+    ASSERT_TRUE(cloud->Write(RequestOf(support::kArmControlRequest, 1)));
+    ArmControlResp response;
+    ASSERT_TRUE(cloud->Read(&response));
+    EXPECT_EQ(response.ack(), 1);
+    cloud->Write(RequestOf(bytes, 2));  // fails if the call has ended already
+    grpc::Status status = cloud->Finish();
+    const std::string refusal = "arm-control request of " + std::to_string(bytes) + " bytes, more than the " +
+                                std::to_string(support::kArmControlRequest) + " the relay passes on";
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_EQ(status.error_message(), refusal);
+    EXPECT_EQ(log_.Count("recv req err " + refusal), 1);
+  }
+  EXPECT_TRUE(arm_server_.WaitFor([&] { return arm_server_.ended == 2; }));
+  EXPECT_EQ(arm_server_.Locked([&] { return arm_server_.acks; }), (std::vector<int64_t>{1, 1}));
+
+  // Both requests passed on were logged with their size, their text cut within the robot id.
+  EXPECT_EQ(log_.Count("recv req actions: 0.5 robot_id: \"rrr"), 2);
+  EXPECT_EQ(log_.Count("r... (" + std::to_string(support::kArmControlRequest) + " bytes),err "), 2);
+  EXPECT_EQ(log_.Count(std::string(ArmControlProxyServer::kLoggedRequestText, 'r')), 0);
 }
 
 TEST_F(ArmRelayTest, CloudCancelCancelsTheArmStream) {

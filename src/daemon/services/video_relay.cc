@@ -414,6 +414,13 @@ Result<OpenStreamVideoResp> VideoStreamProxyServer::OpenStreamVideo(
     log::Errorf("[SessionHeart] HeartTime is {}, not a positive number of seconds: no video "
                 "session started \n", peers_->heart_time);
   } else {
+    if (const size_t size = request.ByteSizeLong(); size > support::kVideoOpenRequest) {
+      Status refused(support::Code::kResourceExhausted,
+                     fmt::format("video stream request of {} bytes, more than the {} a session heartbeat holds",
+                                 size, support::kVideoOpenRequest));
+      log::Errorf("[SessionHeart] {}: no video session started \n", refused);
+      return refused;
+    }
     Result<support::Budget::Share> threads =
         peers_->tasks->TakeForLongWork(support::kVideoHeartbeat.tasks, "video session heartbeat");
     if (!threads.ok()) {

@@ -11,7 +11,8 @@
 // A heartbeat outlives the call that started it, so what it holds is bounded. Its four threads (its
 // own, the session stream's poller, the receiver and the sender: support::kVideoHeartbeat) are
 // taken from the task budget before it starts, leaving the budget's last tasks to short calls, and
-// given back when it ends; an OpenStreamVideo that cannot have them is refused with code 8. Each of
+// given back when it ends; an OpenStreamVideo that cannot have them is refused with code 8, as is
+// one whose request is larger than support::kVideoOpenRequest, which its heartbeat would hold. Each of
 // its calls to the video server has a deadline. And a heartbeat is the newest, the one
 // CloseStreamVideo ends, from the moment OpenStreamVideo answers, before it has opened anything; a
 // close then ends it even when no stream is deemed running, and is answered without waiting for

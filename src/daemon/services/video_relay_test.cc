@@ -42,6 +42,15 @@ OpenStreamVideoReq OpenRequest(const std::string& session_id = kSessionId) {
   return request;
 }
 
+// OpenRequest() made `bytes` bytes long as sent, with a field this schema does not know as padding.
+OpenStreamVideoReq OpenRequestOf(size_t bytes) {
+  OpenStreamVideoReq request = OpenRequest();
+  std::string* padding = request.GetReflection()->MutableUnknownFields(&request)->AddLengthDelimited(100);
+  padding->assign(bytes, 'p');
+  while (request.ByteSizeLong() > bytes) padding->pop_back();
+  return request;
+}
+
 CloseStreamVideoReq CloseRequest(const std::string& session_id = kSessionId) {
   CloseStreamVideoReq request;
   request.set_sessionid(session_id);
@@ -680,6 +689,30 @@ TEST_F(VideoRelayTest, OpensBeyondTheTaskBudgetAreRefusedUntilTheHeartbeatEnds) 
   ASSERT_TRUE(CloudClose(CloseRequest(kOtherSessionId)).ok());
   ASSERT_TRUE(state_->WaitForNoHeartbeats(5s));
   EXPECT_EQ(tasks_->held(), 0);
+}
+
+// A heartbeat holds its opening request for as long as it runs: one past the largest the cloud
+// rightly sends is refused, said once, and starts nothing; one at it starts its heartbeat.
+TEST_F(VideoRelayTest, AnOpeningRequestPastTheLargestStartsNoHeartbeat) {
+  Serve(1);
+  const OpenStreamVideoReq past = OpenRequestOf(support::kVideoOpenRequest + 1);
+  ASSERT_EQ(past.ByteSizeLong(), support::kVideoOpenRequest + 1);
+  OpenStreamVideoResp reply;
+  const grpc::Status refused = CloudOpen(past, &reply);
+  const std::string why = fmt::format("video stream request of {} bytes, more than the {} a session heartbeat holds",
+                                      support::kVideoOpenRequest + 1, support::kVideoOpenRequest);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), why);
+  EXPECT_EQ(log_.Count("[ERROR] [SessionHeart] " + why + ": no video session started \n"), 1);
+  EXPECT_EQ(state_->running_heartbeats(), 0);
+  EXPECT_EQ(tasks_->held(), 0);
+
+  const OpenStreamVideoReq at = OpenRequestOf(support::kVideoOpenRequest);
+  ASSERT_EQ(at.ByteSizeLong(), support::kVideoOpenRequest);
+  OpenAndWaitForHeartbeat(at);
+  EXPECT_EQ(video_.Locked([&] { return video_.opens.size(); }), 1u);
+  ASSERT_TRUE(CloudClose().ok());
+  ASSERT_TRUE(state_->WaitForNoHeartbeats(5s));
 }
 
 // A video server that does not answer: every heartbeat waits in its first call until the call runs
