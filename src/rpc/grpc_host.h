@@ -31,7 +31,7 @@ struct HostLimits {
   std::shared_ptr<support::Budget> call_tasks;
   // When given, bounds the connections: each holds support::kServedConnection of it while it is
   // open. With all of them held, a new connection takes the place of one with no call in a handler
-  // (as ConnectionTable::kRoomAfter says), waits for one, or is closed at once when every connection
+  // (as ConnectionTable::Admit says), waits for one, or is closed at once when every connection
   // has calls in handlers.
   std::shared_ptr<support::Budget> connection_descriptors;
   // A connection that starts no call within this is closed: gRPC's own server gives a new

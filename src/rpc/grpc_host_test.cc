@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -20,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/echo_service.h"
+#include "rpc/connection_table.h"
 #include "rpc/listener.h"
+#include "rpc/waiting_calls.h"
 #include "fakes/large_reply_peer.h"
 #include "rpctest/echo.grpc.pb.h"
 #include "support/budget.h"
@@ -704,6 +708,25 @@ TEST(GrpcHostCallTasksTest, ACallWhoseRequestDoesNotComeInTimeIsEnded) {
   EXPECT_EQ(Echo(channel, "served again"), "served again");
 }
 
+// A wait for a request that no thread can time (the deadline timer's start refused, in a process of
+// its own where the timer has not started yet) ends its call at once, saying why, rather than
+// leaving it to wait without a bound.
+TEST(WaitingCallsDeathTest, AWaitThatNoThreadCanTimeEndsItsCallAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto calls = std::make_shared<WaitingCalls>(0, 5s);
+        std::optional<Status> ended;
+        support::FailThreadStarts(1);
+        auto entry = calls->Add("peer", "rpctest.Echo/Unary", [&](const Status& why) { ended = why; });
+        support::FailThreadStarts(0, 0);
+        const bool right = ended == support::NoThreadFor("the deadline timer") && calls->Remove(entry);
+        std::fprintf(stderr, "ended: %s\n", ended ? ended->message().c_str() : "no");
+        std::exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ended: no thread left for the deadline timer");
+}
+
 class GrpcHostConnectionsTest : public ::testing::Test {
  protected:
   void Start(HostLimits limits) {
@@ -831,6 +854,31 @@ TEST_F(GrpcHostConnectionsTest, IdleConnectionsGiveTheirPlaceToANewClient) {
   EXPECT_TRUE(called_once->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
       << "the connection idle longest, which had made a call, was kept";
   EXPECT_EQ(log_.Count("2 connections open, the most it keeps: "), 1) << log_.Text();
+}
+
+// A call refused for want of a task proves nothing: at the bound, its connection gives its place
+// before one whose call was served, though that one has been idle longer.
+TEST_F(GrpcHostConnectionsTest, ACallRefusedForWantOfATaskProvesNothing) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 1);
+  limits.connection_descriptors = support::Budget::Make("descriptors", 3 * support::kServedConnection.descriptors);
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  const int port = host_->port();
+  auto served = OwnConnection(port);
+  ASSERT_EQ(Echo(served, "once"), "once");
+  BusyClient busy(port);  // holds the one task
+  ASSERT_EQ(busy.served, "first");
+  auto refused = OwnConnection(port);
+  ASSERT_EQ(Echo(refused, "refused"), "8 rpctest.Echo/Unary: no tasks left (1 of 1 held)");
+  ASSERT_TRUE(AwaitCounted(3));
+  std::this_thread::sleep_for(ConnectionTable::kProvingTime);
+
+  support::UniqueFd newcomer = ConnectTo(port);
+  ASSERT_TRUE(newcomer.valid());
+  EXPECT_TRUE(refused->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s))
+      << "the connection whose call was refused kept its place";
+  EXPECT_FALSE(served->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 200ms))
+      << "a connection whose call was served gave its place before one whose call was refused";
 }
 
 // Beyond the bound, peers that connect again and again and dribble their preface, each given its

@@ -92,7 +92,6 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       }
       StartRead(&state_->read_buffer);
     } else {
-      open_->Proved();
       StartHandler();
     }
   }
@@ -105,7 +104,6 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       if (state_->waiting_calls != nullptr && state_->waiting_calls->Remove(state_->waiting)) return;
       if (ok) {
         state_->request.Swap(&state_->read_buffer);
-        open_->Proved();
         StartHandler();
       } else {
         // No request: the call ended (cancelled, past its deadline), or its client half-closed
@@ -326,6 +324,9 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       if (!taken.ok()) return EndWithoutHandler(taken.status());
       *task = std::move(*taken);
     }
+    // Its connection has proved itself once the call has its task: a call refused for want of one
+    // proves nothing. Before the hand-over, as the handler's thread lets the call go when it is done.
+    open_->Proved();
     // The call counts open on its connection until its handler's task is given back too: a
     // connection's share of calls (relay.h) is then never more than the tasks they hold.
     if (!support::RunPooled([state = state_, task = std::move(task), open = open_]() mutable {

@@ -35,16 +35,6 @@ bool WaitingCalls::UnlistLocked(Entry& entry) {
 std::shared_ptr<WaitingCalls::Entry> WaitingCalls::Add(std::string connection, const std::string& method,
                                                        std::function<void(const Status&)> end) {
   auto entry = std::make_shared<Entry>(std::move(connection), std::move(end));
-  if (within_ > Clock::duration::zero()) {
-    entry->due_ = Context::WithTimeout(Context::Background(), within_);
-    std::weak_ptr<WaitingCalls> calls = weak_from_this();
-    std::weak_ptr<Entry> weak = entry;
-    entry->due_callback_ = entry->due_->AfterDone([calls, weak, method] {
-      auto self = calls.lock();
-      auto expired = weak.lock();
-      if (self != nullptr && expired != nullptr) self->Expire(expired, method);
-    });
-  }
   std::shared_ptr<Entry> oldest;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -65,6 +55,20 @@ std::shared_ptr<WaitingCalls::Entry> WaitingCalls::Add(std::string connection, c
       UnlistLocked(*oldest);
     }
   }
+  // Armed once the call is listed: a context that cannot have the deadline timer's thread ends at
+  // once, and its expiry must find the call to end it.
+  if (within_ > Clock::duration::zero()) {
+    entry->due_ = Context::WithTimeout(Context::Background(), within_);
+    std::weak_ptr<WaitingCalls> calls = weak_from_this();
+    std::weak_ptr<Entry> weak = entry;
+    std::weak_ptr<Context> due = entry->due_;
+    entry->due_callback_ = entry->due_->AfterDone([calls, weak, due, method] {
+      auto self = calls.lock();
+      auto expired = weak.lock();
+      auto ended = due.lock();
+      if (self != nullptr && expired != nullptr && ended != nullptr) self->Expire(expired, method, ended->Err());
+    });
+  }
   if (oldest == nullptr) return entry;
   if (uint64_t left_out = 0; pace_.Pass(Clock::now(), &left_out)) {
     log::Warnf("{}", log::LinePace::Said(fmt::format("{}: {} calls wait for their request, the most the server "
@@ -76,11 +80,12 @@ std::shared_ptr<WaitingCalls::Entry> WaitingCalls::Add(std::string connection, c
   return entry;
 }
 
-void WaitingCalls::Expire(const std::shared_ptr<Entry>& entry, const std::string& method) {
+void WaitingCalls::Expire(const std::shared_ptr<Entry>& entry, const std::string& method, const Status& why) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!UnlistLocked(*entry)) return;
   }
+  if (why.code() == Code::kResourceExhausted) return entry->End(why);  // no thread could time the wait
   const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(within_).count();
   if (uint64_t left_out = 0; expired_pace_.Pass(Clock::now(), &left_out)) {
     log::Warnf("{}", log::LinePace::Said(fmt::format("{}: a call's request did not come within {} ms of its headers: "

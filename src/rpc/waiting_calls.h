@@ -57,7 +57,7 @@ class WaitingCalls : public std::enable_shared_from_this<WaitingCalls> {
     // Where it is listed, while it is; guarded by the WaitingCalls' mutex.
     std::optional<std::list<std::shared_ptr<Entry>>::iterator> where_;
     // Ends when the request is due, calling back to end the call (none without a bound in time);
-    // set before the entry is shared, and let go by Remove.
+    // set by Add once the entry is listed, read and let go by Remove.
     std::shared_ptr<Context> due_;
     uint64_t due_callback_ = 0;
   };
@@ -79,8 +79,9 @@ class WaitingCalls : public std::enable_shared_from_this<WaitingCalls> {
  private:
   // Takes `entry` off the lists if it is still on them; whether it was.
   bool UnlistLocked(Entry& entry);
-  // Ends `entry`, whose request did not come in time.
-  void Expire(const std::shared_ptr<Entry>& entry, const std::string& method);
+  // Ends `entry`, whose wait for its request ended for `why`: it did not come in time, or nothing
+  // could time it.
+  void Expire(const std::shared_ptr<Entry>& entry, const std::string& method, const Status& why);
 
   const size_t bound_;
   const Clock::duration within_;
