@@ -276,6 +276,32 @@ TEST_F(TunnelPacingTest, AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
   EXPECT_EQ(CountOf(output, "TunnelServer error: "), 1) << output;
 }
 
+// The memory cgroup (v1) that SYSSERVD_FLOOD_CGROUP names, if it names one: a measurement runs the
+// daemon in it and reads its peak from it.
+class FloodCgroup {
+ public:
+  FloodCgroup() : directory_(std::getenv("SYSSERVD_FLOOD_CGROUP")) {}
+  const char* directory() const { return directory_; }
+  // Moves `pid` into it, with what it holds already.
+  void Join(pid_t pid) const {
+    if (directory_ == nullptr) return;
+    std::ofstream(std::string(directory_) + "/memory.move_charge_at_immigrate") << "3\n";
+    std::ofstream(std::string(directory_) + "/cgroup.procs") << pid << "\n";
+  }
+  // Its peak from now on.
+  void ClearPeak() const {
+    if (directory_ != nullptr) std::ofstream(std::string(directory_) + "/memory.max_usage_in_bytes") << "0\n";
+  }
+  long long Peak() const {
+    long long peak = 0;
+    if (directory_ != nullptr) std::ifstream(std::string(directory_) + "/memory.max_usage_in_bytes") >> peak;
+    return peak;
+  }
+
+ private:
+  const char* const directory_;
+};
+
 // The daemon under floods of its data-sync port, as the measurements of the port start it: for
 // SYSSERVD_FLOOD_SECONDS each (30 by default), in the memory cgroup SYSSERVD_FLOOD_CGROUP names if it
 // names one, its tunnel open and its port served once.
@@ -284,13 +310,8 @@ class DataSyncPortTest : public DaemonTest {
   void StartFlooded() {
     const char* seconds_text = std::getenv("SYSSERVD_FLOOD_SECONDS");
     seconds_ = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 30);
-    cgroup_ = std::getenv("SYSSERVD_FLOOD_CGROUP");
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    if (cgroup_ != nullptr) {
-      // What the daemon holds already is charged to the cgroup too.
-      std::ofstream(std::string(cgroup_) + "/memory.move_charge_at_immigrate") << "3\n";
-      std::ofstream(std::string(cgroup_) + "/cgroup.procs") << daemon_->pid() << "\n";
-    }
+    cgroup_.Join(daemon_->pid());
     tunnel_ = AcceptTunnel();
     ASSERT_NE(tunnel_, nullptr);
     ASSERT_TRUE(CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok());
@@ -298,17 +319,13 @@ class DataSyncPortTest : public DaemonTest {
   }
   // The cgroup's peak from now on.
   void ClearPeaks() {
-    if (cgroup_ != nullptr) std::ofstream(std::string(cgroup_) + "/memory.max_usage_in_bytes") << "0\n";
+    cgroup_.ClearPeak();
     std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
   }
-  long long CgroupPeak() const {
-    long long peak = 0;
-    if (cgroup_ != nullptr) std::ifstream(std::string(cgroup_) + "/memory.max_usage_in_bytes") >> peak;
-    return peak;
-  }
+  long long CgroupPeak() const { return cgroup_.Peak(); }
 
   std::chrono::seconds seconds_{30};
-  const char* cgroup_ = nullptr;
+  const FloodCgroup cgroup_;
   std::shared_ptr<fakes::GatewayTunnel> tunnel_;
   int port_ = 0;
 };
@@ -330,7 +347,7 @@ class DataSyncPortTest : public DaemonTest {
 TEST_F(DataSyncPortTest, FloodsOfCallsOnTheDataSyncPort) {
   ASSERT_NO_FATAL_FAILURE(StartFlooded());
   const auto seconds = seconds_;
-  const char* cgroup = cgroup_;
+  const char* cgroup = cgroup_.directory();
   auto& tunnel = tunnel_;
   const int port = port_;
   const std::string& sync = config_.sync_addr;
@@ -598,13 +615,9 @@ TEST_F(DaemonTest, AGatewaySendingLargeArmRequestsToAnArmServerThatNeverReads) {
   fakes::LocalPeer arm_peer{&arm};
   config_.arm_url = arm_peer.address();
   StartDaemon();
-  const char* cgroup = std::getenv("SYSSERVD_FLOOD_CGROUP");
-  if (cgroup != nullptr) {
-    // What the daemon holds already is charged to the cgroup too.
-    std::ofstream(std::string(cgroup) + "/memory.move_charge_at_immigrate") << "3\n";
-    std::ofstream(std::string(cgroup) + "/cgroup.procs") << daemon_->pid() << "\n";
-    std::ofstream(std::string(cgroup) + "/memory.max_usage_in_bytes") << "0\n";
-  }
+  const FloodCgroup cgroup;
+  cgroup.Join(daemon_->pid());
+  cgroup.ClearPeak();
   auto tunnel = AcceptTunnel();
   ASSERT_NE(tunnel, nullptr);
   std::cout << "before: " << Memory(*daemon_) << "\n";
@@ -624,12 +637,11 @@ TEST_F(DaemonTest, AGatewaySendingLargeArmRequestsToAnArmServerThatNeverReads) {
   }
   std::optional<fakes::ServerToClient> end = tunnel->NextData(id, 10s);
   const bool alive = !daemon_->WaitExit(0ms).has_value();
-  long long cgroup_peak = 0;
-  if (cgroup != nullptr) std::ifstream(std::string(cgroup) + "/memory.max_usage_in_bytes") >> cgroup_peak;
+  const long long cgroup_peak = cgroup.Peak();
   std::cout << kRequests << " requests of " << bytes.size() << " bytes, one every 0.1 s: daemon alive: "
             << (alive ? "yes" : "NO") << ", " << Memory(*daemon_) << ", VmRSS at most " << peak_kb / 1024
             << " MiB as read after each request";
-  if (cgroup != nullptr) std::cout << ", the cgroup's peak " << (cgroup_peak >> 20) << " MiB";
+  if (cgroup.directory() != nullptr) std::cout << ", the cgroup's peak " << (cgroup_peak >> 20) << " MiB";
   std::cout << "; the call ended: "
             << (end && end->has_close_stream()
                     ? std::to_string(end->close_stream().status().code()) + " " + end->close_stream().status().message()
@@ -723,7 +735,7 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
   api_.SetReply(board_info);
   ASSERT_NO_FATAL_FAILURE(StartFlooded());
   const auto seconds = seconds_;
-  const char* cgroup = cgroup_;
+  const char* cgroup = cgroup_.directory();
   const int port = port_;
   const std::string& sync = config_.sync_addr;
   using Calls = testing_support::RawHttp2Client::Calls;
