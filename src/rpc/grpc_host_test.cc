@@ -708,6 +708,24 @@ TEST(GrpcHostCallTasksTest, ACallWhoseRequestDoesNotComeInTimeIsEnded) {
   EXPECT_EQ(Echo(channel, "served again"), "served again");
 }
 
+// A host whose budget can never give a call its task (a task limit the daemon's own threads fill)
+// refuses a unary call at once, as the budget says, rather than wait for its request first: that
+// wait would hold the call for nothing, and need the deadline timer's thread the limit may refuse.
+TEST(GrpcHostCallTasksTest, AHostWithNoTaskToGiveRefusesACallWithoutWaitingForItsRequest) {
+  HostLimits limits;
+  limits.call_tasks = support::Budget::Make("tasks", 0);
+  limits.request_within = 1h;
+  GrpcServerHost host(limits);
+  rpctest::RegisterEchoServer(host, std::make_shared<fakes::EchoService>());
+  ASSERT_TRUE(host.Start("127.0.0.1:0").ok());
+  grpc::GenericStub stub(OwnConnection(host.port()));
+  testing_support::CallWithoutRequest call(stub, "/rpctest.Echo/Unary");
+  std::optional<grpc::Status> status = call.Ended(10s);
+  ASSERT_TRUE(status.has_value()) << "the call waits for a request it could never be served for";
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status->error_message(), "rpctest.Echo/Unary: no tasks left (0 of 0 held)");
+}
+
 // A wait for a request that no thread can time (the deadline timer's start refused, in a process of
 // its own where the timer has not started yet) ends its call at once, saying why, rather than
 // leaving it to wait without a bound.

@@ -81,7 +81,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
     });
     state_->route = std::move(route);
     state_->tasks = tasks;
-    if (state_->route.unary != nullptr) {
+    if (state_->route.unary != nullptr &&
+        (tasks == nullptr || tasks->capacity() >= support::kServedCall.tasks)) {
       // A unary call's request is read here first, as gRPC's own synchronous server does: until it
       // has come the call holds no thread and no task, however long its client keeps it open.
       state_->awaiting_request = true;
@@ -92,6 +93,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       }
       StartRead(&state_->read_buffer);
     } else {
+      // A unary call that the host can never give a task is refused at once: waiting for its
+      // request would hold it for nothing.
       StartHandler();
     }
   }
