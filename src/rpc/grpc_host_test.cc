@@ -371,7 +371,8 @@ class StderrTap {
 
 // gRPC's own listener stops for good once an accept fails for want of a descriptor. The host's
 // listener takes connections again as soon as descriptors are free: the one that waited through
-// the shortage and any made after it.
+// the shortage and any made after it, whether its accept found no descriptor or took the last and
+// left none for its relay.
 TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -380,43 +381,46 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
   GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test leaves none of";
 #endif
 #endif
-  int waiting = -1;
-  {
-    StderrTap log;
-    testing_support::FullDescriptorTable table;
-    ASSERT_TRUE(table.full());
-    // A connection arrives while the table is full: its client takes the last descriptor.
-    table.FreeOne();
-    waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(waiting, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(host_->port()));
-    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // The server has met the full table once it says so.
-    auto until = Clock::now() + 10s;
-    while (log.Lowered().find("too many open files") == std::string::npos && Clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
+  for (int free : {1, 2}) {
+    SCOPED_TRACE(free == 1 ? "no descriptor for the accept" : "the last descriptor taken by the accept");
+    int waiting = -1;
+    {
+      StderrTap log;
+      testing_support::FullDescriptorTable table;
+      ASSERT_TRUE(table.full());
+      // A connection arrives while the table is full: its client takes one of those freed.
+      for (int i = 0; i < free; ++i) table.FreeOne();
+      waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(waiting, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(host_->port()));
+      ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      // The server has met the full table once it says so.
+      auto until = Clock::now() + 10s;
+      while (log.Lowered().find("too many open files") == std::string::npos && Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      table.Free();
+      ASSERT_NE(log.Lowered().find("too many open files"), std::string::npos) << "no accept failed";
     }
-    table.Free();
-    ASSERT_NE(log.Lowered().find("too many open files"), std::string::npos) << "no accept failed";
+    // The waiting connection is taken (the server opens it with its HTTP/2 settings), and new calls
+    // are served.
+    timeval patience{10, 0};
+    setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte;
+    EXPECT_EQ(read(waiting, &byte, 1), 1) << "the waiting connection was not taken";
+    close(waiting);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    rpctest::EchoRequest request;
+    request.set_text("after");
+    rpctest::EchoReply reply;
+    grpc::Status status = stub_->Unary(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(reply.text(), "after");
   }
-  // The waiting connection is taken (the server opens it with its HTTP/2 settings), and new calls
-  // are served.
-  timeval patience{10, 0};
-  setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  char byte;
-  EXPECT_EQ(read(waiting, &byte, 1), 1) << "the waiting connection was not taken";
-  close(waiting);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  rpctest::EchoRequest request;
-  request.set_text("after");
-  rpctest::EchoReply reply;
-  grpc::Status status = stub_->Unary(&context, request, &reply);
-  ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
-  EXPECT_EQ(reply.text(), "after");
 }
 
 // True once nothing of `budget` is held (false if that takes ten seconds): a handler's thread gives

@@ -93,8 +93,8 @@ class HostedCall : public grpc::ServerGenericBidiReactor {
       }
       StartRead(&state_->read_buffer);
     } else {
-      // A unary call that the host can never give a task is refused at once: waiting for its
-      // request would hold it for nothing.
+      // A streaming call's handler reads its requests itself. A unary call that the host can never
+      // give a task is refused here at once: waiting for its request would hold it for nothing.
       StartHandler();
     }
   }

@@ -174,11 +174,17 @@ void Listener::Run() {
   std::vector<pollfd> watched;
   for (const support::UniqueFd& socket : sockets_) watched.push_back({socket.get(), POLLIN, 0});
   watched.push_back({wake_.get(), POLLIN, 0});
-  int failing = 0;  // the errno of the last round's failed accept; 0 once one has taken again
+  // The errno of the last round's failed accept or shortage; 0 once a round has taken all that came.
+  // A shortage is said once, however many connections meet it.
+  int failing = 0;
   while (true) {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next_close = connections_->Tend(now);
-    if (waiting_.valid()) Offer(std::move(waiting_), waiting_peer_, waiting_socket_, /*waited=*/true);
+    if (waiting_.valid()) {
+      if (int err = Offer(std::move(waiting_), waiting_peer_, waiting_socket_, /*waited=*/true); err != 0) {
+        failing = err;
+      }
+    }
     // While a connection waits for room nothing else is accepted, and after a failed accept the
     // connection it left queued keeps the sockets readable: then the pause is a wait for the
     // wake-up descriptor alone.
@@ -221,29 +227,37 @@ int Listener::TakeWaiting(int socket) {
     }
     int on = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Offer(support::UniqueFd(connection), peer, socket, /*waited=*/false);
+    if (int err = Offer(support::UniqueFd(connection), peer, socket, /*waited=*/false); err != 0) return err;
     taken++;
   }
   return 0;
 }
 
-void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited) {
-  if (ClientGone(connection.get())) return;
+int Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited) {
+  if (ClientGone(connection.get())) return 0;
+  // A connection taken with the last descriptors, or the memory short, waits for them as a failed
+  // accept would have left it queued.
+  auto short_of = [&](int err) {
+    waiting_ = std::move(connection);
+    waiting_peer_ = peer;
+    waiting_socket_ = socket;
+    return err;
+  };
   // gRPC is given one end of a socket pair, the relay keeps the other. The relay's end is bound to
   // an address of the system's choosing, which gRPC gives as the peer of each call on it: that is
   // how a call is told to its connection.
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return short_of(errno);
   support::UniqueFd relayed(pair[0]);
   support::UniqueFd handed(pair[1]);
   sockaddr_un name{};
   name.sun_family = AF_UNIX;
   socklen_t named = sizeof name;
   if (bind(relayed.get(), reinterpret_cast<sockaddr*>(&name), sizeof name.sun_family) != 0 ||
-      getsockname(relayed.get(), reinterpret_cast<sockaddr*>(&name), &named) != 0 ||
-      named <= offsetof(sockaddr_un, sun_path) + 1) {
-    return;
+      getsockname(relayed.get(), reinterpret_cast<sockaddr*>(&name), &named) != 0) {
+    return short_of(errno);
   }
+  if (named <= offsetof(sockaddr_un, sun_path) + 1) return 0;  // no name given: closed
   auto gate = std::make_shared<CallGate>(
       "unix-abstract:" + std::string(name.sun_path + 1, named - offsetof(sockaddr_un, sun_path) - 1),
       PeerAddress::Of(peer), relay_->wake());
@@ -267,6 +281,7 @@ void Listener::Offer(support::UniqueFd connection, const sockaddr_storage& peer,
       SayFull();
       break;  // closed as `connection` goes
   }
+  return 0;
 }
 
 bool ClientGone(int connection) {

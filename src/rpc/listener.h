@@ -64,8 +64,9 @@ class Listener {
   int TakeWaiting(int socket);
   // Offers a connection accepted on `socket` from `peer` to the table: relays it to gRPC if the
   // table counts it and its peer is still there, keeps it as the one waiting while the table makes room
-  // for it, or closes it. `waited`: it is the one that was waiting.
-  void Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited);
+  // for it, or closes it. `waited`: it is the one that was waiting. 0, or the errno of a shortage
+  // (descriptors, memory) that keeps it waiting until the listener tries again.
+  int Offer(support::UniqueFd connection, const sockaddr_storage& peer, int socket, bool waited);
   void SayFull();
 
   const std::string address_;
@@ -76,7 +77,8 @@ class Listener {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<Relay> relay_;
   std::optional<std::thread> thread_;
-  // The connection accepted while the table makes room for it; nothing else is accepted meanwhile.
+  // The connection accepted while the table makes room for it, or while descriptors are short for
+  // its relay; nothing else is accepted meanwhile.
   support::UniqueFd waiting_;
   sockaddr_storage waiting_peer_{};
   int waiting_socket_ = -1;
