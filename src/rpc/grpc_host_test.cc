@@ -383,35 +383,44 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
 #endif
   for (int free : {1, 2}) {
     SCOPED_TRACE(free == 1 ? "no descriptor for the accept" : "the last descriptor taken by the accept");
-    int waiting = -1;
-    {
-      StderrTap log;
-      testing_support::FullDescriptorTable table;
-      ASSERT_TRUE(table.full());
-      // A connection arrives while the table is full: its client takes one of those freed.
-      for (int i = 0; i < free; ++i) table.FreeOne();
-      waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(waiting, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(host_->port()));
-      ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      // The server has met the full table once it says so.
-      auto until = Clock::now() + 10s;
-      while (log.Lowered().find("too many open files") == std::string::npos && Clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
+    // Descriptors that gRPC frees meanwhile (of earlier tests' connections) may spare a connection
+    // the shortage: it is served at once then, and another is tried.
+    bool met = false;
+    for (int tries = 0; tries < 20 && !met; ++tries) {
+      int waiting = -1;
+      {
+        StderrTap log;
+        testing_support::FullDescriptorTable table;
+        ASSERT_TRUE(table.full());
+        // A connection arrives while the table is full: its client takes one of those freed.
+        for (int i = 0; i < free; ++i) table.FreeOne();
+        waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(waiting, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(host_->port()));
+        ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // The server has met the full table once it says so; a connection it served or closed
+        // without meeting it is readable.
+        auto said = [&] { return log.Lowered().find("too many open files") != std::string::npos; };
+        pollfd answered{waiting, POLLIN, 0};
+        for (auto until = Clock::now() + 10s; !said() && poll(&answered, 1, 0) == 0 && Clock::now() < until;) {
+          std::this_thread::sleep_for(10ms);
+        }
+        met = said();
+        table.Free();
       }
-      table.Free();
-      ASSERT_NE(log.Lowered().find("too many open files"), std::string::npos) << "no accept failed";
+      // The waiting connection is taken (the server opens it with its HTTP/2 settings).
+      timeval patience{10, 0};
+      setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char byte;
+      EXPECT_EQ(read(waiting, &byte, 1), 1)
+          << (met ? "the waiting connection was not taken" : "the connection was closed without a word");
+      close(waiting);
     }
-    // The waiting connection is taken (the server opens it with its HTTP/2 settings), and new calls
-    // are served.
-    timeval patience{10, 0};
-    setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    char byte;
-    EXPECT_EQ(read(waiting, &byte, 1), 1) << "the waiting connection was not taken";
-    close(waiting);
+    ASSERT_TRUE(met) << "no accept met the shortage";
+    // New calls are served.
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 10s);
     rpctest::EchoRequest request;
