@@ -405,7 +405,7 @@ TEST_F(GrpcHostTest, AcceptsAgainOnceDescriptorsAreFree) {
         // without meeting it is readable.
         auto said = [&] { return log.Lowered().find("too many open files") != std::string::npos; };
         pollfd answered{waiting, POLLIN, 0};
-        for (auto until = Clock::now() + 10s; !said() && poll(&answered, 1, 0) == 0 && Clock::now() < until;) {
+        for (auto until = Clock::now() + 2s; !said() && poll(&answered, 1, 0) == 0 && Clock::now() < until;) {
           std::this_thread::sleep_for(10ms);
         }
         met = said();
