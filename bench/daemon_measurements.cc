@@ -281,7 +281,6 @@ TEST_F(TunnelPacingTest, AGatewayThatEndsEveryTunnelAtOnceForFortySeconds) {
 class FloodCgroup {
  public:
   FloodCgroup() : directory_(std::getenv("SYSSERVD_FLOOD_CGROUP")) {}
-  const char* directory() const { return directory_; }
   // Moves `pid` into it, with what it holds already.
   void Join(pid_t pid) const {
     if (directory_ == nullptr) return;
@@ -292,10 +291,12 @@ class FloodCgroup {
   void ClearPeak() const {
     if (directory_ != nullptr) std::ofstream(std::string(directory_) + "/memory.max_usage_in_bytes") << "0\n";
   }
-  long long Peak() const {
+  // Its peak as a measurement prints it, " (the cgroup's peak <n> MiB)"; nothing without a cgroup.
+  std::string PeakSaid() const {
+    if (directory_ == nullptr) return "";
     long long peak = 0;
-    if (directory_ != nullptr) std::ifstream(std::string(directory_) + "/memory.max_usage_in_bytes") >> peak;
-    return peak;
+    std::ifstream(std::string(directory_) + "/memory.max_usage_in_bytes") >> peak;
+    return " (the cgroup's peak " + std::to_string(peak >> 20) + " MiB)";
   }
 
  private:
@@ -322,7 +323,6 @@ class DataSyncPortTest : public DaemonTest {
     cgroup_.ClearPeak();
     std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5\n";
   }
-  long long CgroupPeak() const { return cgroup_.Peak(); }
 
   std::chrono::seconds seconds_{30};
   const FloodCgroup cgroup_;
@@ -347,7 +347,6 @@ class DataSyncPortTest : public DaemonTest {
 TEST_F(DataSyncPortTest, FloodsOfCallsOnTheDataSyncPort) {
   ASSERT_NO_FATAL_FAILURE(StartFlooded());
   const auto seconds = seconds_;
-  const char* cgroup = cgroup_.directory();
   auto& tunnel = tunnel_;
   const int port = port_;
   const std::string& sync = config_.sync_addr;
@@ -463,13 +462,13 @@ TEST_F(DataSyncPortTest, FloodsOfCallsOnTheDataSyncPort) {
     stop = true;
     for (std::thread& flooder : flooders) flooder.join();
     const long peak_mib = std::max(peak_kb, daemon_->StatusField("VmHWM")) / 1024;
-    const long long cgroup_peak = CgroupPeak();
+    const std::string cgroup_peak = cgroup_.PeakSaid();
     std::this_thread::sleep_for(2s);
     const bool alive = daemon_->StatusField("VmRSS") > 0;
     const bool served_after = CallDataSyncOnANewConnection(config_.sync_addr, /*wait_for_ready=*/true).ok();
     std::cout << index + 1 << ". " << flood.name << " for " << seconds.count() << " s: " << connections
               << " connections made; daemon alive: " << (alive ? "yes" : "NO") << ", peak RSS " << peak_mib << " MiB";
-    if (cgroup != nullptr) std::cout << " (the cgroup's peak " << (cgroup_peak >> 20) << " MiB)";
+    std::cout << cgroup_peak;
     std::cout << "; RSS each minute (MiB):";
     for (long kb : rss_each_minute) std::cout << " " << kb / 1024;
     std::cout << "; GetHardwareInfo on its own connection failed " << calls_failed << " of " << calls << ", pings failed "
@@ -637,11 +636,10 @@ TEST_F(DaemonTest, AGatewaySendingLargeArmRequestsToAnArmServerThatNeverReads) {
   }
   std::optional<fakes::ServerToClient> end = tunnel->NextData(id, 10s);
   const bool alive = !daemon_->WaitExit(0ms).has_value();
-  const long long cgroup_peak = cgroup.Peak();
+  const std::string cgroup_peak = cgroup.PeakSaid();
   std::cout << kRequests << " requests of " << bytes.size() << " bytes, one every 0.1 s: daemon alive: "
             << (alive ? "yes" : "NO") << ", " << Memory(*daemon_) << ", VmRSS at most " << peak_kb / 1024
-            << " MiB as read after each request";
-  if (cgroup.directory() != nullptr) std::cout << ", the cgroup's peak " << (cgroup_peak >> 20) << " MiB";
+            << " MiB as read after each request" << cgroup_peak;
   std::cout << "; the call ended: "
             << (end && end->has_close_stream()
                     ? std::to_string(end->close_stream().status().code()) + " " + end->close_stream().status().message()
@@ -735,7 +733,6 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
   api_.SetReply(board_info);
   ASSERT_NO_FATAL_FAILURE(StartFlooded());
   const auto seconds = seconds_;
-  const char* cgroup = cgroup_.directory();
   const int port = port_;
   const std::string& sync = config_.sync_addr;
   using Calls = testing_support::RawHttp2Client::Calls;
@@ -812,6 +809,10 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
     robot_data_sync::SyncData reply;
     return robot_data_sync::DataSyncService::NewStub(channel)->GetHardwareInfo(&context, google::protobuf::Empty(), &reply);
   };
+  // The client that opens a connection for each call makes one every 200 ms: at most this many in a
+  // flood's time, all but a few of which must be served (143 of 150 in the default 30 s), however
+  // long SYSSERVD_FLOOD_SECONDS makes a flood.
+  const int64_t per_call_cadence = seconds / 200ms;
   auto per_call_client = [&](std::chrono::seconds lasting, Tally& tally) {
     for (auto until = std::chrono::steady_clock::now() + lasting; std::chrono::steady_clock::now() < until;) {
       const auto next = std::chrono::steady_clock::now() + 200ms;
@@ -905,7 +906,7 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
          });
          per_call_client(seconds, per_call);
          steady.join();
-         EXPECT_GE(per_call.calls - per_call.failed, 143);
+         EXPECT_GE(per_call.calls - per_call.failed, per_call_cadence - 7);
          EXPECT_LE(one_channel.failed, 1);
          return "one channel every 2 s: " + std::to_string(one_channel.failed) + " of " + std::to_string(one_channel.calls) +
                 " failed; a client opening a connection per call: " + per_call.Served();
@@ -918,7 +919,7 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
          stop = true;
          for (std::thread& each : attackers) each.join();
          attackers.clear();
-         EXPECT_GE(per_call.calls - per_call.failed, 143);
+         EXPECT_GE(per_call.calls - per_call.failed, per_call_cadence - 7);
          return "the process made " + std::to_string(connections_made.exchange(0)) +
                 " connections; a client opening a connection per call: " + per_call.Served();
        }},
@@ -956,7 +957,7 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
          });
          Tally per_call;
          per_call_client(seconds, per_call);
-         EXPECT_GE(per_call.calls - per_call.failed, 120);
+         EXPECT_GE(per_call.calls - per_call.failed, per_call_cadence * 4 / 5);
          EXPECT_LE(per_call.failed, 3);
          return "a client opening a connection per call: " + per_call.Served();
        }},
@@ -978,7 +979,7 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
          attack(1, holding(33, 0ms));
          Tally per_call;
          per_call_client(seconds, per_call);
-         EXPECT_GE(per_call.calls - per_call.failed, 143);
+         EXPECT_GE(per_call.calls - per_call.failed, per_call_cadence - 7);
          return "the process made " + std::to_string(connections_made.exchange(0)) +
                 " connections; a client opening a connection per call: " + per_call.Served();
        }},
@@ -1018,11 +1019,11 @@ TEST_F(DataSyncPortTest, FairnessOfTheDataSyncPort) {
     const double cpu = ProcessCpuSeconds(daemon_->pid()) - cpu_before;
     probing = false;
     prober.join();
-    const long long cgroup_peak = CgroupPeak();
+    const std::string cgroup_peak = cgroup_.PeakSaid();
     std::cout << index + 1 << ". " << scenario.name << ": " << figures << "; the ordinary client's GetHardwareInfo: "
               << probe.Served() << "; the daemon's CPU " << cpu << " s, its attackers' " << attackers_cpu.load()
               << " s; peak RSS " << daemon_->StatusField("VmHWM") / 1024 << " MiB";
-    if (cgroup != nullptr) std::cout << " (the cgroup's peak " << (cgroup_peak >> 20) << " MiB)";
+    std::cout << cgroup_peak;
     std::cout << std::endl;
     EXPECT_LE(probe.failed, 3) << scenario.name;
     EXPECT_LE(daemon_->StatusField("VmHWM"), kMostHeldKiB) << scenario.name;
